@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package needed to build, run and test Tessalune Desktop.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake pkg-config clang-format git
+  # toolkit and webview
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  # async runtime, HTTP, JSON, logging
+  libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  # keyring, tray menu, crypto, compression
+  libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers for integration and end-to-end tests
+  xvfb xauth dbus dbus-x11 dbus-daemon gnome-keyring libsecret-tools
+  python3 python3-selenium webkit2gtk-driver systemd
+  # fonts so that pages render under Xvfb
+  fonts-dejavu-core
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

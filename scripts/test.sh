@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the project twice (a warnings-as-errors build and an AddressSanitizer + UBSan build)
+# and runs every test in both. Usage: scripts/test.sh [ctest arguments...]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+build=${BUILD_DIR:-$root/build}
+build_asan=${BUILD_ASAN_DIR:-$root/build-asan}
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+echo "== build (warnings as errors)"
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON
+cmake --build "$build" -j "$jobs"
+
+echo "== build (address and undefined-behaviour sanitizers)"
+cmake -S "$root" -B "$build_asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
+  -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF
+cmake --build "$build_asan" -j "$jobs"
+
+echo "== tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+echo "== tests (sanitizers)"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "support/json.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessalune::bridge {
+
+// A desktop notification as the program raises it.
+struct Notification {
+    std::string title;
+    std::string body;
+    std::string icon;
+    std::string group;
+};
+
+// The narrow view of the desktop that command bodies and the sync service get. The shell
+// implements it on GTK, WebKit and D-Bus; tests implement it in memory. Every method may be
+// called from any thread; the implementation carries UI work to the UI thread.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+
+    // Emits a named event with a payload to every listener of the page. Best effort.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+
+    // Runs fn on the UI thread (at once when called there).
+    virtual void run_on_main(std::move_only_function<void()> fn) = 0;
+
+    // Asks, on the UI thread, whether the main window has the input focus; nullopt when there
+    // is no main window. Must be called on the UI thread.
+    virtual std::optional<bool> main_window_focused() = 0;
+
+    // Best-effort window actions on the main window; they do nothing when it does not exist.
+    // Must be called on the UI thread.
+    virtual void show_main_window() = 0;
+    virtual void hide_main_window() = 0;
+    virtual void focus_main_window() = 0;
+
+    // Raises a desktop notification without waiting for it; failures are ignored.
+    virtual void notify(const Notification& notification) = 0;
+};
+
+} // namespace tessalune::bridge

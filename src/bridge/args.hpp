@@ -1,0 +1,45 @@
+#pragma once
+
+#include "bridge/call.hpp"
+#include "bridge/command_table.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tessalune::bridge {
+
+// The decoded arguments of one call, read by key. An optional argument that was absent or
+// null reads as nullopt; the command body applies its own default.
+class Args {
+public:
+    using Value = std::variant<std::monostate, bool, std::uint64_t, std::string>;
+
+    Args() = default;
+    Args(const CommandSpec* spec, std::vector<Value> values) : m_spec(spec), m_values(std::move(values)) {}
+
+    const std::string& text(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::uint64_t number(std::string_view key) const;
+    std::optional<bool> optional_boolean(std::string_view key) const;
+    std::optional<std::uint64_t> optional_number(std::string_view key) const;
+
+    // Moves a text argument out, for bodies that keep it.
+    std::string take_text(std::string_view key);
+
+private:
+    std::size_t index_of(std::string_view key) const;
+    const Value& at(std::string_view key) const;
+    const CommandSpec* m_spec = nullptr;
+    std::vector<Value> m_values;
+};
+
+// Decodes the payload by the command's argument list, in order. On failure the error is the
+// complete rejection text: "invalid args `{key}` for command `{name}`: {detail}".
+std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payload& payload);
+
+} // namespace tessalune::bridge

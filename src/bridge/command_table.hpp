@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tessalune::bridge {
+
+enum class CommandKind { Sync, Async };
+
+enum class ArgType { Text, Boolean, U16, U32, U64 };
+
+enum class Presence { Required, Optional };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgType type;
+    Presence presence;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    CommandKind kind;
+    std::span<const ArgSpec> args; // in decoding order
+};
+
+// The 29 page commands, in table order.
+std::span<const CommandSpec> command_table();
+
+// Exact, case-sensitive lookup; nullptr when the name is not a command.
+const CommandSpec* find_command(std::string_view name);
+
+std::string_view arg_type_name(ArgType type);
+
+} // namespace tessalune::bridge

@@ -1,0 +1,69 @@
+#include "bridge/encode.hpp"
+
+#include <array>
+#include <cstring>
+
+namespace tessalune::bridge {
+
+std::string encode_string(std::string_view text) {
+    return Json(text).dump();
+}
+
+namespace {
+
+// The decimal digits of every byte value followed by a comma, with its length.
+struct ByteTexts {
+    std::array<std::array<char, 4>, 256> text{};
+    std::array<std::uint8_t, 256> size{};
+
+    constexpr ByteTexts() {
+        for (unsigned value = 0; value < 256; ++value) {
+            auto& out = text[value];
+            std::uint8_t n = 0;
+            if (value >= 100) {
+                out[n++] = static_cast<char>('0' + value / 100);
+            }
+            if (value >= 10) {
+                out[n++] = static_cast<char>('0' + value / 10 % 10);
+            }
+            out[n++] = static_cast<char>('0' + value % 10);
+            out[n++] = ',';
+            size[value] = n;
+        }
+    }
+};
+
+constexpr ByteTexts kByteTexts;
+
+} // namespace
+
+std::string encode_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) {
+        return "[]";
+    }
+    // Size the output exactly so the loop never reallocates.
+    std::size_t length = 1; // "["
+    for (auto byte : bytes) {
+        length += kByteTexts.size[byte];
+    }
+    std::string out(length, '\0');
+    char* cursor = out.data();
+    *cursor++ = '[';
+    for (auto byte : bytes) {
+        // Copying four bytes is cheaper than a variable-length copy; the spare bytes are
+        // overwritten by the next value or, at the end, by the closing bracket.
+        const auto& text = kByteTexts.text[byte];
+        const auto n = kByteTexts.size[byte];
+        if (cursor + 4 <= out.data() + out.size()) {
+            std::memcpy(cursor, text.data(), 4);
+        } else {
+            std::memcpy(cursor, text.data(), n);
+        }
+        cursor += n;
+    }
+    // The last value's comma becomes the closing bracket.
+    out.back() = ']';
+    return out;
+}
+
+} // namespace tessalune::bridge

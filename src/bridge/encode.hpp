@@ -1,0 +1,47 @@
+#pragma once
+
+#include "support/json.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tessalune::bridge {
+
+// JSON text of a command's success value.
+struct JsonText {
+    std::string text;
+};
+
+// What every command body returns: its encoded success value, or its error text.
+using Reply = std::expected<JsonText, std::string>;
+
+// A JSON string with standard escaping.
+std::string encode_string(std::string_view text);
+
+// A byte sequence as a JSON array of numbers 0 to 255. Written by hand: files read by
+// read_dropped_file can be large, and this is several times faster than building a JSON array.
+std::string encode_bytes(std::span<const std::uint8_t> bytes);
+
+inline Reply reply_null() {
+    return JsonText{"null"};
+}
+inline Reply reply_bool(bool value) {
+    return JsonText{value ? "true" : "false"};
+}
+inline Reply reply_json(const Json& value) {
+    return JsonText{value.dump()};
+}
+inline Reply reply_text(std::string_view text) {
+    return JsonText{encode_string(text)};
+}
+inline Reply reply_bytes(std::span<const std::uint8_t> bytes) {
+    return JsonText{encode_bytes(bytes)};
+}
+inline Reply reply_error(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+} // namespace tessalune::bridge

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace tessalune::commands {
+
+// Reads the whole file at path, verbatim (relative paths against the working directory). The
+// error is the system's description with its error number, e.g.
+// "No such file or directory (os error 2)".
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path);
+
+} // namespace tessalune::commands

@@ -1,0 +1,39 @@
+#include "commands/commands.hpp"
+
+#include <fmt/format.h>
+
+namespace tessalune::commands {
+
+std::string unavailable_text(std::string_view name) {
+    return fmt::format("{} is not available in this build", name);
+}
+
+void bind_unavailable_commands(bridge::CommandRegistry& registry) {
+    for (auto name : registry.unbound()) {
+        const auto& spec = *bridge::find_command(name);
+        auto text = unavailable_text(name);
+        if (spec.kind == bridge::CommandKind::Sync) {
+            registry.bind_sync(name, [text](bridge::Args&, const bridge::CallContext&) {
+                return bridge::reply_error(text);
+            });
+        } else {
+            registry.bind_async(name, [text](bridge::Args, bridge::CallContext) -> asio::awaitable<bridge::Reply> {
+                co_return bridge::reply_error(text);
+            });
+        }
+    }
+}
+
+std::shared_ptr<const bridge::CommandRegistry> make_registry() {
+    auto registry = std::make_shared<bridge::CommandRegistry>();
+    bind_endpoint_commands(*registry);
+    bind_secure_enclave_commands(*registry);
+    bind_integrity_commands(*registry);
+    bind_whip_commands(*registry);
+    bind_file_commands(*registry);
+    bind_tray_commands(*registry);
+    bind_unavailable_commands(*registry);
+    return registry;
+}
+
+} // namespace tessalune::commands

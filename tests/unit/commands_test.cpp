@@ -1,0 +1,214 @@
+#include "commands/tray.hpp"
+#include "commands/whip.hpp"
+#include "config/build_config.hpp"
+#include "support/bridge_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace tessalune {
+namespace {
+
+using testing::BridgeHarness;
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) {
+            m_old = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (m_old) {
+            ::setenv(m_name, m_old->c_str(), 1);
+        } else {
+            ::unsetenv(m_name);
+        }
+    }
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+struct FixedCase {
+    std::string command;
+    std::string payload;
+    bool ok;
+    std::string answer; // JSON text of the value, or the rejection text
+};
+
+class FixedAnswers : public ::testing::TestWithParam<FixedCase> {};
+
+TEST_P(FixedAnswers, AnswerAsDefined) {
+    BridgeHarness bridge;
+    const auto& c = GetParam();
+    if (c.ok) {
+        EXPECT_EQ(bridge.ok(c.command, Json::parse(c.payload)), c.answer);
+    } else {
+        EXPECT_EQ(bridge.error(c.command, Json::parse(c.payload)), c.answer);
+    }
+}
+
+const std::string kNoHardware = "Hardware-backed key storage not available on this platform";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FixedAnswers,
+    ::testing::Values(
+        FixedCase{"se_is_available", "{}", true, "false"},
+        FixedCase{"se_wrap_seed", R"({"userId":"u","seedB64":"not base64!"})", false, kNoHardware},
+        FixedCase{"se_wrap_seed", R"({"userId":"u","seedB64":""})", false, kNoHardware},
+        FixedCase{"se_unwrap_seed",
+                  R"({"userId":"u","ephemeralPubB64":"a","wrappedSeedB64":"b","nonceB64":"c"})", false,
+                  kNoHardware},
+        FixedCase{"se_get_attestation_chain", R"({"userId":"anyone"})", true, R"("[]")"},
+        FixedCase{"se_get_security_level", R"({"userId":""})", true, "-1"},
+        FixedCase{"check_device_integrity", "{}", true,
+                  R"({"platform":"linux","is_compromised":false,"root_indicators":0,"bootloader_unlocked":false,"issues":[]})"},
+        FixedCase{"set_secure_screen", R"({"enabled":true})", true, "null"},
+        FixedCase{"get_secure_screen", "{}", true, "false"},
+        FixedCase{"whip_start", R"({"port":7890})", false, "WHIP feature not enabled. Build with --features whip"},
+        FixedCase{"whip_stop", "{}", true, "null"},
+        FixedCase{"whip_is_running", "{}", true, "false"},
+        FixedCase{"get_available_servers", R"({"ignored":true})", true,
+                  R"([{"id":"production","label":"tessalune.app","api_url":"https://tessalune.app","ws_url":"wss://tessalune.app/ws"}])"},
+        FixedCase{"is_dev_build", "{}", true, config::kDevBuild ? "true" : "false"}));
+
+TEST(SecureScreen, KeepsNoState) {
+    BridgeHarness bridge;
+    EXPECT_EQ(bridge.ok("set_secure_screen", Json{{"enabled", true}}), "null");
+    EXPECT_EQ(bridge.ok("get_secure_screen"), "false");
+}
+
+TEST(Endpoints, CommandsFallBackToTheDevelopmentServerAndReadTheEnvironmentEachTime) {
+    BridgeHarness bridge;
+    {
+        ScopedEnv backend("TESSALUNE_BACKEND_URL", nullptr);
+        ScopedEnv ws("TESSALUNE_WS_URL", nullptr);
+        EXPECT_EQ(bridge.ok("get_backend_url"), R"("http://localhost:8080")");
+        EXPECT_EQ(bridge.ok("get_ws_url"), R"("ws://localhost:8080/ws")");
+    }
+    {
+        // Only one variable set: the other stays at its fallback; values pass unchanged.
+        ScopedEnv backend("TESSALUNE_BACKEND_URL", "https://example.test/ ");
+        ScopedEnv ws("TESSALUNE_WS_URL", nullptr);
+        EXPECT_EQ(bridge.ok("get_backend_url"), R"("https://example.test/ ")");
+        EXPECT_EQ(bridge.ok("get_ws_url"), R"("ws://localhost:8080/ws")");
+    }
+    {
+        ScopedEnv backend("TESSALUNE_BACKEND_URL", "");
+        ScopedEnv ws("TESSALUNE_WS_URL", "wss://x.test/ws\xff");
+        EXPECT_EQ(bridge.ok("get_backend_url"), R"("")");
+        EXPECT_EQ(bridge.ok("get_ws_url"), R"("ws://localhost:8080/ws")");
+    }
+}
+
+TEST(Endpoints, PageResolutionFallsBackToProduction) {
+    ScopedEnv backend("TESSALUNE_BACKEND_URL", nullptr);
+    ScopedEnv ws("TESSALUNE_WS_URL", "\xc3\x28");
+    EXPECT_EQ(config::page_backend_url(), "https://tessalune.app");
+    EXPECT_EQ(config::page_ws_url(), "wss://tessalune.app/ws");
+}
+
+TEST(Utf8, ValidationFollowsUnicodeScalarValues) {
+    for (std::string_view good : {"", "abc", "\u00e9", "\u2014\u2192", "\U0001F600"}) {
+        EXPECT_TRUE(config::is_valid_utf8(good)) << good;
+    }
+    for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+        EXPECT_FALSE(config::is_valid_utf8(bad));
+    }
+}
+
+class ReadDroppedFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() / ("tessalune-read-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+    std::string write(const std::string& name, const std::string& content) {
+        auto path = m_dir / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    std::filesystem::path m_dir;
+    BridgeHarness m_bridge;
+};
+
+TEST_F(ReadDroppedFile, ReturnsTheBytes) {
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", write("empty", "")}}), "[]");
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", write("abc", "abc")}}), "[97,98,99]");
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", write("bin", std::string("\0\xff\x80", 3))}}),
+              "[0,255,128]");
+    // Larger than the read buffer's first growth step, and not a multiple of it.
+    std::string big(200'001, 'x');
+    auto answer = m_bridge.ok("read_dropped_file", Json{{"path", write("big", big)}});
+    EXPECT_EQ(Json::parse(answer).size(), big.size());
+}
+
+TEST_F(ReadDroppedFile, RelativePathsResolveAgainstTheWorkingDirectory) {
+    write("rel", "hi");
+    auto old = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+    auto answer = m_bridge.ok("read_dropped_file", Json{{"path", "rel"}});
+    std::filesystem::current_path(old);
+    EXPECT_EQ(answer, "[104,105]");
+}
+
+TEST_F(ReadDroppedFile, FailuresCarryThePathAsSentAndTheSystemDescription) {
+    const auto missing = (m_dir / "does not exist").string();
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", missing}}),
+              "Failed to read " + missing + ": No such file or directory (os error 2)");
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", m_dir.string()}}),
+              "Failed to read " + m_dir.string() + ": Is a directory (os error 21)");
+    const std::string with_nul = write("abc", "abc") + std::string("\0x", 2);
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", with_nul}}),
+              "Failed to read " + with_nul + ": file name contained an unexpected NUL byte");
+}
+
+TEST(MinimizeToTray, TheCommandStoresTheProcessWideFlag) {
+    BridgeHarness bridge;
+    EXPECT_TRUE(commands::MINIMIZE_TO_TRAY.load());
+    EXPECT_EQ(bridge.ok("set_minimize_to_tray", Json{{"enabled", false}}), "null");
+    EXPECT_FALSE(commands::MINIMIZE_TO_TRAY.load());
+    EXPECT_EQ(bridge.ok("set_minimize_to_tray", Json{{"enabled", true}}), "null");
+    EXPECT_TRUE(commands::MINIMIZE_TO_TRAY.load());
+    EXPECT_NE(bridge.error("set_minimize_to_tray", Json{{"enabled", "no"}}).find("invalid args `enabled`"),
+              std::string::npos);
+    EXPECT_TRUE(commands::MINIMIZE_TO_TRAY.load());
+}
+
+TEST(Whip, APoisonedSlotRefusesStartAndStopAndReadsAsNotRunning) {
+    BridgeHarness bridge;
+    auto& slot = commands::StreamIngestionSlot::instance();
+    slot.poison_for_testing();
+    EXPECT_EQ(bridge.error("whip_start"), "poisoned lock: another task failed inside");
+    EXPECT_EQ(bridge.error("whip_stop"), "poisoned lock: another task failed inside");
+    EXPECT_EQ(bridge.ok("whip_is_running"), "false");
+    // Argument errors come before the slot is touched.
+    EXPECT_NE(bridge.error("whip_start", Json{{"port", -1}}).find("invalid args `port`"), std::string::npos);
+    slot.reset_for_testing();
+    EXPECT_EQ(bridge.ok("whip_stop"), "null");
+    EXPECT_EQ(bridge.ok("whip_stop"), "null");
+}
+
+TEST(UnavailableRows, RejectAfterDecodingTheirArguments) {
+    BridgeHarness bridge;
+    EXPECT_EQ(bridge.error("pick_file"), "pick_file is not available in this build");
+    EXPECT_NE(bridge.error("set_tray_unread", Json::object()).find("missing required key count"), std::string::npos);
+}
+
+} // namespace
+} // namespace tessalune
