@@ -32,7 +32,9 @@ asio::awaitable<void> run_async_call(const CommandSpec& spec, AsyncBody body, Ca
         co_return;
     }
     try {
-        auto reply = co_await body(std::move(*args), CallContext{call.app, runtime});
+        // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
+        CallContext context{call.app, runtime};
+        auto reply = co_await body(std::move(*args), std::move(context));
         answer(call.responder, std::move(reply));
     } catch (const std::exception& error) {
         // A cancelled or failed task must still answer; the responder would otherwise answer

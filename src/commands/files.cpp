@@ -77,7 +77,9 @@ void bind_file_commands(bridge::CommandRegistry& registry) {
     registry.bind_async(
         "read_dropped_file", [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
             auto path = args.take_text("path");
-            auto result = co_await context.runtime->run_blocking([path] { return read_whole_file(path); });
+            // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
+            auto job = [path] { return read_whole_file(path); };
+            auto result = co_await context.runtime->run_blocking(std::move(job));
             if (!result) {
                 co_return bridge::reply_error(fmt::format("Failed to read {}: {}", path, result.error()));
             }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -10,6 +9,10 @@ namespace tessalune::runtime {
 // A mutual-exclusion lock for tasks: a task that waits for it is suspended and no thread
 // blocks. Waiters are served in arrival order. A waiting task that is cancelled leaves the
 // queue and its lock() ends with asio::error::operation_aborted.
+//
+// A guard refers to its mutex, so the mutex must outlive its guards. Destroying the mutex ends
+// the waits still queued with operation_aborted, which resumes those tasks on their
+// executors: a mutex that tasks wait for must not outlive the runtime they run on.
 class AsyncMutex {
 public:
     class Guard {

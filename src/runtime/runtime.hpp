@@ -1,15 +1,22 @@
 #pragma once
 
+#include "runtime/cancellation.hpp"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace tessalune::runtime {
 
@@ -19,6 +26,14 @@ inline constexpr std::string_view kBackgroundTaskFailed = "background task faile
 // Handle of a spawned task. Cancelling asks the task to stop; the request takes effect at the
 // task's next suspension point (its pending or next co_await of an asynchronous operation),
 // and cancel() never waits for the task to end. Copies refer to the same task.
+//
+// The request is delivered on the task's strand, so a task that is running when cancel() is
+// called receives it once it suspends: the operation it suspended on ends with
+// asio::error::operation_aborted if that operation supports cancellation, and from then on
+// every co_await of an awaitable throws (unless the task turned off
+// this_coro::throw_if_cancelled), PeriodicTimer::tick, AsyncMutex::lock and
+// Runtime::run_blocking included. An operation that cannot be cancelled (a plain post, say)
+// runs to its end first.
 class TaskHandle {
 public:
     struct State;
@@ -26,7 +41,10 @@ public:
     TaskHandle() = default;
     explicit TaskHandle(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
+    // Safe from any thread. Does nothing once the task has finished.
     void cancel() const;
+    // True once the task's coroutine has ended: returned, thrown, stopped by cancellation, or
+    // destroyed unfinished with its runtime.
     bool is_finished() const;
     bool valid() const { return m_state != nullptr; }
 
@@ -42,7 +60,9 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The process-wide runtime, created on first use.
+    // The process-wide runtime, created on first use. It is never destroyed: at exit its pools
+    // are stopped so that no new work starts while statics are torn down, but their threads
+    // are not joined, so a blocking job still running cannot hold up the exit.
     static Runtime& global();
 
     asio::any_io_executor executor() { return m_workers.get_executor(); }
@@ -53,33 +73,52 @@ public:
     TaskHandle spawn(asio::awaitable<void> task);
 
     // Runs fn on the blocking pool and resumes the calling task on its own executor with the
-    // result, or with kBackgroundTaskFailed when fn throws.
+    // result, or with kBackgroundTaskFailed when fn throws. fn itself cannot be interrupted:
+    // a task cancelled while it waits receives asio::error::operation_aborted once fn is done.
+    // fn may return void.
     template <class F>
     asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F fn);
 
-    // Stops both pools and joins their threads. Pending tasks are abandoned.
+    // Stops both pools and joins their threads. Pending tasks are abandoned. Idempotent; it
+    // must not be called from one of the runtime's own threads.
     void shutdown();
 
 private:
     asio::thread_pool m_workers;
     asio::thread_pool m_blocking;
+    std::once_flag m_shutdown_once;
 };
 
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> Runtime::run_blocking(F fn) {
     using Result = std::invoke_result_t<F>;
-    try {
-        co_return co_await asio::co_spawn(
-            m_blocking,
-            [fn = std::move(fn)]() mutable -> asio::awaitable<std::expected<Result, std::string>> {
-                co_return fn();
-            },
-            asio::use_awaitable);
-    } catch (const asio::system_error&) {
-        throw; // cancellation of the awaiting task travels on.
-    } catch (...) {
-        co_return std::unexpected(std::string(kBackgroundTaskFailed));
-    }
+    using Outcome = std::expected<Result, std::string>;
+    // The job reports its own failure, so that an asio::system_error thrown by fn is not
+    // mistaken for the cancellation of the awaiting task. The outcome travels in an optional
+    // because co_spawn needs a default-constructible value type and Result need not be one.
+    using Carrier = std::optional<Outcome>;
+    auto job = [fn = std::move(fn)]() mutable -> asio::awaitable<Carrier> {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                fn();
+                co_return Carrier(Outcome());
+            } else {
+                // in_place: Result may itself be an expected, which must not be unwrapped.
+                co_return Carrier(std::in_place, std::in_place, fn());
+            }
+        } catch (...) {
+            co_return Carrier(std::unexpected(std::string(kBackgroundTaskFailed)));
+        }
+    };
+    // The job is not bound to the caller's cancellation slot: fn cannot be interrupted anyway,
+    // and a stop request delivered on the caller's strand would otherwise touch the job's
+    // cancellation state from another thread while the job runs. The caller checks for a
+    // stop request itself once the result is back.
+    Carrier outcome =
+        co_await asio::co_spawn(m_blocking, std::move(job),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_await detail::throw_if_cancelled();
+    co_return std::move(*outcome);
 }
 
 } // namespace tessalune::runtime

@@ -96,7 +96,9 @@ std::filesystem::path home_directory() {
         found->pw_dir != nullptr) {
         return found->pw_dir;
     }
-    return std::filesystem::temp_directory_path();
+    std::error_code no_temp;
+    auto temp = std::filesystem::temp_directory_path(no_temp);
+    return no_temp ? std::filesystem::path("/tmp") : temp;
 }
 
 std::filesystem::path data_home() {
@@ -111,9 +113,7 @@ std::filesystem::path data_home() {
 }
 
 spdlog::sink_ptr open_file_sink(const std::filesystem::path& file, std::size_t max_size) {
-    // A failure here surfaces as the sink constructor failing to open the file.
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    // The sink creates the missing directories itself and throws when it cannot open the file.
     try {
         return std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_size, kRotatedFiles);
     } catch (const std::exception&) {

@@ -33,8 +33,9 @@ TEST(CommandRegistry, EveryRowHasABodyAndBindingChecksTheKind) {
 
 TEST(Dispatch, UnknownNamesAreRejectedWithTheNameAsSent) {
     BridgeHarness bridge;
-    for (std::string name : {"Pick_file", "pick_file ", " get_ws_url", "GET_WS_URL", "", "plugin:dialog|open",
-                             std::string("get_ws_url\0", 11)}) {
+    const std::vector<std::string> names{"Pick_file",          "pick_file ", " get_ws_url", "GET_WS_URL", "",
+                                         "plugin:dialog|open", std::string("get_ws_url\0", 11)};
+    for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(bridge.error(name), "Command " + name + " not found");
     }

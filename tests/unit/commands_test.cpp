@@ -1,6 +1,7 @@
 #include "commands/tray.hpp"
 #include "commands/whip.hpp"
 #include "config/build_config.hpp"
+#include "config/endpoints.hpp"
 #include "support/bridge_harness.hpp"
 
 #include <gtest/gtest.h>

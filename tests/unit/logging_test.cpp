@@ -1,6 +1,7 @@
 #include "support/logging.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -293,6 +294,8 @@ TEST(LoggingDeathTest, WritesToStdoutBeforeInit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // Whatever the test runner buffered so far goes to the real stdout, not into the match.
+            std::fflush(stdout);
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
             warn(Target::PlatformHardening, "early {}");
             std::exit(0);

@@ -42,7 +42,7 @@ public:
         return future.get();
     }
 
-    std::string ok(std::string name, Json payload = Json::object()) {
+    std::string ok(std::string name, bridge::Payload payload = Json::object()) {
         auto answer = call(std::move(name), std::move(payload));
         if (!answer.ok) {
             throw std::runtime_error("call rejected: " + answer.json);

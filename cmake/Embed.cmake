@@ -1,0 +1,37 @@
+# Build-time embedding of resources/ (see tools/embed/embed.cpp and src/shell/assets.hpp).
+#
+# Included once from the top-level CMakeLists.txt. It builds the host tool tessalune_embed and
+# defines tessalune_embed_resources(<target>), which src/CMakeLists.txt calls for the core library:
+# it generates shell/embedded_assets.{hpp,cpp} and adds them, with src/shell/assets.cpp, to the
+# target. Every resources/*.js is embedded by its file stem, and the glob is re-checked at build
+# time, so adding a script there needs no change here.
+
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+
+add_executable(tessalune_embed ${CMAKE_CURRENT_LIST_DIR}/../tools/embed/embed.cpp)
+target_link_libraries(tessalune_embed PRIVATE tessalune_options PkgConfig::BROTLIENC OpenSSL::Crypto)
+
+set(TESSALUNE_RESOURCES_DIR ${CMAKE_CURRENT_LIST_DIR}/../resources)
+cmake_path(NORMAL_PATH TESSALUNE_RESOURCES_DIR)
+
+function(tessalune_embed_resources target)
+  file(GLOB scripts CONFIGURE_DEPENDS ${TESSALUNE_RESOURCES_DIR}/*.js)
+  set(page ${TESSALUNE_RESOURCES_DIR}/isolation/index.html)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/shell)
+  add_custom_command(
+    OUTPUT ${out}/embedded_assets.hpp ${out}/embedded_assets.cpp
+    COMMAND tessalune_embed
+      --header ${out}/embedded_assets.hpp
+      --source ${out}/embedded_assets.cpp
+      --isolation-page ${page}
+      --define "__TESSALUNE_ISOLATION_SCHEME__=isolation-${TESSALUNE_ISOLATION_UUID}"
+      ${scripts}
+    DEPENDS tessalune_embed ${page} ${scripts}
+    COMMENT "Embedding resources/"
+    VERBATIM)
+  target_sources(${target} PRIVATE
+    ${out}/embedded_assets.hpp ${out}/embedded_assets.cpp ${PROJECT_SOURCE_DIR}/src/shell/assets.cpp)
+  target_link_libraries(${target} PRIVATE PkgConfig::BROTLIDEC)
+endfunction()

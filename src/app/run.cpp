@@ -1,0 +1,97 @@
+#include "app/app.hpp"
+
+#include "commands/commands.hpp"
+#include "commands/tray.hpp"
+#include "config/app_config.hpp"
+#include "services/platform_services.hpp"
+#include "support/logging.hpp"
+
+#include <pthread.h>
+
+#include <optional>
+
+namespace tessalune::app {
+
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+shell::Context build_context() {
+    struct Job {
+        std::optional<std::expected<shell::Context, std::string>> result;
+    } job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kContextStackSize);
+    pthread_t thread{};
+    const int started = pthread_create(
+        &thread, &attributes,
+        [](void* data) -> void* {
+            auto& job = *static_cast<Job*>(data);
+            auto key = bridge::random_isolation_key();
+            if (!key) {
+                job.result = std::unexpected(key.error());
+                return nullptr;
+            }
+            shell::Context context;
+            context.config = &config::app_config();
+            context.isolation_key = *key;
+            job.result = std::move(context);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) {
+        shell::fatal_stop("unable to create thread with 8MiB stack");
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        shell::fatal_stop("failed to build the application context: " +
+                          (job.result ? job.result->error() : std::string("no result")));
+    }
+    return std::move(**job.result);
+}
+
+void register_service(shell::Builder& builder, services::PlatformService service) {
+    if (service.identifier == "log") {
+        logging::LogOptions options;
+        options.file = logging::default_log_file();
+        logging::init(options);
+    }
+    builder.plugin(std::move(service));
+}
+
+} // namespace
+
+void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEventKind::CloseRequested) {
+        return;
+    }
+    if (commands::MINIMIZE_TO_TRAY.load()) {
+        event.prevent_close = true;
+        window.hide();
+        return;
+    }
+    app.emit("tessalune:cleanup", nullptr);
+}
+
+int run(int argc, char** argv) {
+    shell::Builder builder;
+    for (auto& service : services::platform_services()) {
+        register_service(builder, std::move(service));
+    }
+    builder.setup(setup).on_window_event(on_window_event).invoke_handler(commands::make_registry());
+    auto context = build_context();
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        shell::fatal_stop("error while running Tessalune: " + app.error());
+    }
+    // The shell reads no argument of its own; launch arguments such as "--minimized" are
+    // not options of the toolkit either, so none is handed on.
+    (void)argc;
+    (void)argv;
+    return (*app)->run(0, nullptr);
+}
+
+} // namespace tessalune::app

@@ -1,0 +1,170 @@
+#include "bridge/isolation_message.hpp"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace tessalune::bridge {
+
+namespace {
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+std::optional<std::vector<std::uint8_t>> byte_array(const Json& value) {
+    if (!value.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(value.size());
+    for (const auto& element : value) {
+        if (!element.is_number_unsigned() && !(element.is_number_integer() && element.get<std::int64_t>() >= 0)) {
+            return std::nullopt;
+        }
+        const auto number = element.get<std::uint64_t>();
+        if (number > 255) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(number));
+    }
+    return bytes;
+}
+
+std::optional<std::int64_t> identifier(const Json& value) {
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > (1ull << 53)) {
+            return std::nullopt;
+        }
+        return value.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<IsolationMessage> parse_isolation_message(const Json& value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto cmd = value.find("cmd");
+    const auto callback = value.find("callback");
+    const auto error = value.find("error");
+    const auto payload = value.find("payload");
+    if (cmd == value.end() || !cmd->is_string() || callback == value.end() || error == value.end() ||
+        payload == value.end() || !payload->is_object()) {
+        return std::nullopt;
+    }
+    IsolationMessage message;
+    message.cmd = cmd->get<std::string>();
+    auto callback_id = identifier(*callback);
+    auto error_id = identifier(*error);
+    if (!callback_id || !error_id) {
+        return std::nullopt;
+    }
+    message.callback = *callback_id;
+    message.error = *error_id;
+    // Exactly the three keys of a sealed payload.
+    if (payload->size() != 3) {
+        return std::nullopt;
+    }
+    const auto nonce = payload->find("nonce");
+    const auto sealed = payload->find("payload");
+    const auto content_type = payload->find("contentType");
+    if (nonce == payload->end() || sealed == payload->end() || content_type == payload->end() ||
+        !content_type->is_string()) {
+        return std::nullopt;
+    }
+    auto iv = byte_array(*nonce);
+    auto bytes = byte_array(*sealed);
+    if (!iv || iv->size() != kIsolationIvSize || !bytes || bytes->size() < kIsolationTagSize) {
+        return std::nullopt;
+    }
+    message.iv = std::move(*iv);
+    message.sealed = std::move(*bytes);
+    message.content_type = content_type->get<std::string>();
+    return message;
+}
+
+std::string isolation_additional_data(const IsolationMessage& message) {
+    return Json::array({message.cmd, message.callback, message.error}).dump();
+}
+
+std::optional<Payload> open_isolation_payload(const IsolationMessage& message, const IsolationKey& key) {
+    CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) {
+        return std::nullopt;
+    }
+    const auto aad = isolation_additional_data(message);
+    const auto ciphertext_size = message.sealed.size() - kIsolationTagSize;
+    std::vector<std::uint8_t> plaintext(ciphertext_size + 16);
+    int length = 0;
+    int final_length = 0;
+    std::array<std::uint8_t, kIsolationTagSize> tag{};
+    std::memcpy(tag.data(), message.sealed.data() + ciphertext_size, kIsolationTagSize);
+    const bool ok =
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(message.iv.size()), nullptr) ==
+            1 &&
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), message.iv.data()) == 1 &&
+        EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(context.get(), plaintext.data(), &length, message.sealed.data(),
+                          static_cast<int>(ciphertext_size)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kIsolationTagSize, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(context.get(), plaintext.data() + length, &final_length) == 1;
+    if (!ok) {
+        return std::nullopt;
+    }
+    plaintext.resize(static_cast<std::size_t>(length + final_length));
+    if (message.content_type == "application/octet-stream") {
+        return Payload{RawBytes{std::move(plaintext)}};
+    }
+    if (message.content_type != "application/json") {
+        return std::nullopt;
+    }
+    auto parsed = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
+    if (parsed.is_discarded()) {
+        return std::nullopt;
+    }
+    return Payload{std::move(parsed)};
+}
+
+std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plaintext, const IsolationKey& key,
+                                           std::span<const std::uint8_t> iv, std::string_view additional_data) {
+    CipherContext context(EVP_CIPHER_CTX_new());
+    std::vector<std::uint8_t> out(plaintext.size() + kIsolationTagSize);
+    int length = 0;
+    int final_length = 0;
+    EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
+    EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), iv.data());
+    EVP_EncryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(additional_data.data()),
+                      static_cast<int>(additional_data.size()));
+    EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size()));
+    EVP_EncryptFinal_ex(context.get(), out.data() + length, &final_length);
+    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kIsolationTagSize, out.data() + plaintext.size());
+    return out;
+}
+
+std::expected<IsolationKey, std::string> random_isolation_key() {
+    IsolationKey key{};
+    std::size_t filled = 0;
+    while (filled < key.size()) {
+        const auto n = ::getrandom(key.data() + filled, key.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(std::string("failed to draw random bytes: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return key;
+}
+
+} // namespace tessalune::bridge

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "bridge/call.hpp"
+#include "support/json.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tessalune::bridge {
+
+inline constexpr std::size_t kIsolationKeySize = 32;
+inline constexpr std::size_t kIsolationIvSize = 12;
+inline constexpr std::size_t kIsolationTagSize = 16;
+
+using IsolationKey = std::array<std::uint8_t, kIsolationKeySize>;
+
+// A command as the isolation frame sends it on: the name and the call's identifiers travel
+// in clear, the arguments encrypted with AES-256-GCM under the per-start key.
+struct IsolationMessage {
+    std::string cmd;
+    std::int64_t callback = 0;
+    std::int64_t error = 0;
+    std::vector<std::uint8_t> iv;
+    std::vector<std::uint8_t> sealed; // ciphertext followed by the 16-byte tag
+    std::string content_type;
+};
+
+// Reads an isolation message; nullopt for anything of another shape.
+std::optional<IsolationMessage> parse_isolation_message(const Json& value);
+
+// The data authenticated together with the ciphertext, so the clear fields cannot be moved to
+// another call's ciphertext: the UTF-8 of JSON.stringify([cmd, callback, error]).
+std::string isolation_additional_data(const IsolationMessage& message);
+
+// Decrypts and authenticates the arguments. Anything that does not authenticate, or whose
+// plaintext does not parse as its content type says, is refused (nullopt).
+std::optional<Payload> open_isolation_payload(const IsolationMessage& message, const IsolationKey& key);
+
+// Encrypts like the isolation frame does; used by tests and benchmarks to play the frame.
+std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plaintext, const IsolationKey& key,
+                                           std::span<const std::uint8_t> iv, std::string_view additional_data);
+
+// Fills the key with fresh random bytes from the operating system's generator.
+std::expected<IsolationKey, std::string> random_isolation_key();
+
+} // namespace tessalune::bridge

@@ -1,0 +1,361 @@
+#include "bridge/path_scope.hpp"
+
+#include "config/build_config.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+#include <utility>
+
+namespace tessalune::bridge {
+
+namespace {
+
+std::vector<std::string_view> split_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        if (end > start) {
+            parts.push_back(path.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string escape_glob(std::string_view literal) {
+    std::string out;
+    out.reserve(literal.size());
+    for (const char c : literal) {
+        if (c == '*' || c == '?' || c == '\\') {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The user dirs that user-dirs.dirs names, keyed by its variable names. Nullopt for an entry
+// the file does not set (or sets to something unusable); an empty string for one it disables by
+// pointing it at the home directory, which would otherwise open all of home to "$DOWNLOAD/**".
+struct UserDirs {
+    std::optional<std::string> download;
+    std::optional<std::string> picture;
+    std::optional<std::string> video;
+    std::optional<std::string> document;
+};
+
+UserDirs parse_user_dirs(std::string_view text, const std::string& home) {
+    UserDirs dirs;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = trim(text.substr(start, end - start));
+        start = end + 1;
+        const std::size_t eq = line.find('=');
+        if (line.empty() || line.front() == '#' || eq == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = trim(line.substr(0, eq));
+        std::string_view quoted = trim(line.substr(eq + 1));
+        if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') {
+            continue;
+        }
+        quoted = quoted.substr(1, quoted.size() - 2);
+        // The file is shell syntax: inside double quotes a backslash escapes the next character.
+        std::string value;
+        for (std::size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted[i] == '\\' && i + 1 < quoted.size()) {
+                ++i;
+            }
+            value.push_back(quoted[i]);
+        }
+        constexpr std::string_view kHome = "$HOME";
+        if (value.starts_with(kHome) && (value.size() == kHome.size() || value[kHome.size()] == '/')) {
+            if (home.empty()) {
+                continue;
+            }
+            value = home + value.substr(kHome.size());
+        }
+        auto normal = normalize_absolute_path(value);
+        if (!normal) {
+            continue;
+        }
+        if (*normal == home) {
+            normal->clear();
+        }
+        if (key == "XDG_DOWNLOAD_DIR") {
+            dirs.download = std::move(normal);
+        } else if (key == "XDG_PICTURES_DIR") {
+            dirs.picture = std::move(normal);
+        } else if (key == "XDG_VIDEOS_DIR") {
+            dirs.video = std::move(normal);
+        } else if (key == "XDG_DOCUMENTS_DIR") {
+            dirs.document = std::move(normal);
+        }
+    }
+    return dirs;
+}
+
+std::optional<std::string> process_variable(const char* name) {
+    if (const char* value = std::getenv(name)) {
+        return std::string(value);
+    }
+    if (std::string_view(name) == "HOME") {
+        // Without $HOME the password database still knows the home directory.
+        std::array<char, 4096> buffer{};
+        passwd entry{};
+        passwd* found = nullptr;
+        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+            found->pw_dir != nullptr) {
+            return std::string(found->pw_dir);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::move(text).str();
+}
+
+} // namespace
+
+BaseDirectories BaseDirectories::from_environment() {
+    return from_environment(Source{process_variable, read_whole_file});
+}
+
+BaseDirectories BaseDirectories::from_environment(const Source& source) {
+    const auto absolute = [&](const char* name) -> std::string {
+        const auto value = source.variable(name);
+        // XDG directories given as relative paths are invalid and ignored.
+        return value ? normalize_absolute_path(*value).value_or("") : "";
+    };
+    const std::string home = absolute("HOME");
+    const auto under_home = [&](std::string_view rest) {
+        return home.empty() ? "" : home + "/" + std::string(rest);
+    };
+
+    std::string data_home = absolute("XDG_DATA_HOME");
+    if (data_home.empty()) {
+        data_home = under_home(".local/share");
+    }
+    std::string config_home = absolute("XDG_CONFIG_HOME");
+    if (config_home.empty()) {
+        config_home = under_home(".config");
+    }
+
+    UserDirs user;
+    if (!config_home.empty()) {
+        if (const auto text = source.read_file(config_home + "/user-dirs.dirs")) {
+            user = parse_user_dirs(*text, home);
+        }
+    }
+
+    const std::string identifier(config::kIdentifier);
+    BaseDirectories dirs;
+    dirs.app_data = data_home.empty() ? "" : data_home + "/" + identifier;
+    dirs.app_config = config_home.empty() ? "" : config_home + "/" + identifier;
+    dirs.download = user.download.value_or(under_home("Downloads"));
+    dirs.picture = user.picture.value_or(under_home("Pictures"));
+    dirs.video = user.video.value_or(under_home("Videos"));
+    dirs.document = user.document.value_or(under_home("Documents"));
+    return dirs;
+}
+
+std::optional<std::string_view> BaseDirectories::lookup(std::string_view variable) const {
+    const std::array<std::pair<std::string_view, const std::string*>, 6> table{{
+        {"APPDATA", &app_data},
+        {"APPCONFIG", &app_config},
+        {"DOWNLOAD", &download},
+        {"PICTURE", &picture},
+        {"VIDEO", &video},
+        {"DOCUMENT", &document},
+    }};
+    for (const auto& [name, dir] : table) {
+        if (name == variable) {
+            return *dir;
+        }
+    }
+    return std::nullopt;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    constexpr auto kNone = std::string_view::npos;
+    std::size_t p = 0;
+    std::size_t t = 0;
+    // Position after the last "*" seen and the text position it currently stands in for; on a
+    // mismatch that "*" swallows one more character and matching resumes after it.
+    std::size_t star_p = kNone;
+    std::size_t star_t = 0;
+    while (t < text.size()) {
+        if (p < pattern.size()) {
+            char c = pattern[p];
+            if (c == '*') {
+                star_p = ++p;
+                star_t = t;
+                continue;
+            }
+            if (c == '?') {
+                ++p;
+                ++t;
+                continue;
+            }
+            std::size_t width = 1;
+            if (c == '\\' && p + 1 < pattern.size()) {
+                c = pattern[p + 1];
+                width = 2;
+            }
+            if (c == text[t]) {
+                p += width;
+                ++t;
+                continue;
+            }
+        }
+        if (star_p == kNone) {
+            return false;
+        }
+        p = star_p;
+        t = ++star_t;
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+std::expected<std::string, std::string> resolve_path_pattern(std::string_view pattern,
+                                                             const BaseDirectories& dirs) {
+    std::string resolved;
+    if (pattern.starts_with('$')) {
+        const std::size_t end = std::min(pattern.find('/'), pattern.size());
+        const std::string_view name = pattern.substr(1, end - 1);
+        const auto dir = dirs.lookup(name);
+        if (!dir) {
+            return std::unexpected("unknown path variable $" + std::string(name));
+        }
+        const auto normal = normalize_absolute_path(*dir);
+        // A base directory of "/" would turn "$X/**" into the whole file system.
+        if (!normal || *normal == "/") {
+            return std::unexpected("no usable directory for $" + std::string(name));
+        }
+        resolved = escape_glob(*normal);
+        resolved.append(pattern.substr(end));
+    } else {
+        resolved = pattern;
+    }
+    if (!resolved.starts_with('/')) {
+        return std::unexpected("path pattern is not absolute: " + resolved);
+    }
+    // Requested paths are matched in normal form, so a pattern with dot components could only
+    // match by accident of how it was written.
+    for (const auto part : split_components(resolved)) {
+        if (part == "." || part == "..") {
+            return std::unexpected("path pattern has dot components: " + resolved);
+        }
+    }
+    return resolved;
+}
+
+void add_scope_patterns(PathScope& scope, std::span<const std::string_view> allow,
+                        std::span<const std::string_view> deny, const BaseDirectories& dirs) {
+    for (const auto pattern : allow) {
+        if (auto resolved = resolve_path_pattern(pattern, dirs)) {
+            scope.allow.push_back(std::move(*resolved));
+        }
+    }
+    for (const auto pattern : deny) {
+        auto resolved = resolve_path_pattern(pattern, dirs);
+        scope.deny.push_back(resolved ? std::move(*resolved) : std::string("/**"));
+    }
+}
+
+std::optional<std::string> normalize_absolute_path(std::string_view path) {
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> kept;
+    for (const auto part : split_components(path)) {
+        if (part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (kept.empty()) {
+                return std::nullopt;
+            }
+            kept.pop_back();
+            continue;
+        }
+        kept.push_back(part);
+    }
+    if (kept.empty()) {
+        return std::string("/");
+    }
+    std::string out;
+    for (const auto part : kept) {
+        out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
+bool path_matches(std::string_view pattern, std::string_view normalized_path) {
+    if (!pattern.starts_with('/') || !normalized_path.starts_with('/')) {
+        return false;
+    }
+    const auto pat = split_components(pattern);
+    const auto path = split_components(normalized_path);
+    const std::size_t width = path.size() + 1;
+    // matched[i * width + j]: pattern components from i match path components from j.
+    std::vector<char> matched((pat.size() + 1) * width, 0);
+    matched[pat.size() * width + path.size()] = 1;
+    for (std::size_t i = pat.size(); i-- > 0;) {
+        for (std::size_t j = path.size() + 1; j-- > 0;) {
+            bool ok = false;
+            if (pat[i] == "**") {
+                ok = matched[(i + 1) * width + j] || (j < path.size() && matched[i * width + j + 1]);
+            } else {
+                ok = j < path.size() && matched[(i + 1) * width + j + 1] && glob_match(pat[i], path[j]);
+            }
+            matched[i * width + j] = ok ? 1 : 0;
+        }
+    }
+    return matched[0] != 0;
+}
+
+std::string forbidden_path_text(std::string_view path) {
+    return "forbidden path: " + std::string(path);
+}
+
+std::expected<std::string, std::string> admit_path(const PathScope& scope, std::string_view path) {
+    const auto normal = normalize_absolute_path(path);
+    if (!normal) {
+        return std::unexpected(forbidden_path_text(path));
+    }
+    const auto matches = [&](const std::string& pattern) { return path_matches(pattern, *normal); };
+    if (std::ranges::any_of(scope.deny, matches) || !std::ranges::any_of(scope.allow, matches)) {
+        return std::unexpected(forbidden_path_text(path));
+    }
+    return *normal;
+}
+
+} // namespace tessalune::bridge

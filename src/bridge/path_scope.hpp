@@ -1,0 +1,80 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalune::bridge {
+
+// The directories that the variables of scope patterns stand for. The shell fills them from the
+// environment once; tests pass their own. An empty or relative entry resolves to nothing, so a
+// pattern built on it grants nothing.
+struct BaseDirectories {
+    std::string app_data;   // $APPDATA
+    std::string app_config; // $APPCONFIG
+    std::string download;   // $DOWNLOAD
+    std::string picture;    // $PICTURE
+    std::string video;      // $VIDEO
+    std::string document;   // $DOCUMENT
+
+    // Where from_environment reads its input; the default reads the process environment and
+    // the file system.
+    struct Source {
+        std::function<std::optional<std::string>(const char* name)> variable;
+        std::function<std::optional<std::string>(const std::string& path)> read_file;
+    };
+
+    // The application's data and config dirs under XDG_DATA_HOME / XDG_CONFIG_HOME (falling
+    // back to ~/.local/share and ~/.config), and the user dirs from XDG_*_DIR variables, then
+    // user-dirs.dirs, then ~/Downloads, ~/Pictures, ~/Videos and ~/Documents. A user dir that
+    // user-dirs.dirs sets to the home directory itself is disabled and stays empty.
+    static BaseDirectories from_environment();
+    static BaseDirectories from_environment(const Source& source);
+
+    // The directory a variable name (without the "$") stands for; nullopt for unknown names.
+    std::optional<std::string_view> lookup(std::string_view variable) const;
+};
+
+// Allow and deny lists of absolute path patterns, variables already resolved. Within one
+// component "*" matches any run of characters and "?" one character ("\" escapes either); a
+// component "**" matches any number of components, none included, so "X/**" admits X itself.
+struct PathScope {
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+};
+
+// Glob match of a whole text against a pattern with "*", "?" and "\" escapes. Used for single
+// path components and for window labels, so "*" crosses no boundary other than the text's end.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// Replaces a leading "$VARIABLE" by its directory, escaped so that glob characters in it match
+// only themselves. Fails for an unknown or unset variable, for a directory that is "/" or not
+// absolute, and for a result that is relative or holds "." or ".." components.
+std::expected<std::string, std::string> resolve_path_pattern(std::string_view pattern,
+                                                             const BaseDirectories& dirs);
+
+// Adds the resolved patterns of one scope. An allow pattern that cannot be resolved is left
+// out; a deny pattern that cannot be resolved becomes "/**", since dropping it would widen
+// access.
+void add_scope_patterns(PathScope& scope, std::span<const std::string_view> allow,
+                        std::span<const std::string_view> deny, const BaseDirectories& dirs);
+
+// Lexical normal form of an absolute path: "//" and "." collapse, ".." removes the component
+// before it. Nullopt for a relative or empty path, for one that climbs above the root, and for
+// one with a NUL byte. Symbolic links are not looked at.
+std::optional<std::string> normalize_absolute_path(std::string_view path);
+
+// Whether a path in normal form matches a resolved pattern.
+bool path_matches(std::string_view pattern, std::string_view normalized_path);
+
+std::string forbidden_path_text(std::string_view path);
+
+// The normal form of the path when it matches an allow pattern and no deny pattern; otherwise
+// forbidden_path_text of the path as given. Callers open the returned path, not the one given.
+std::expected<std::string, std::string> admit_path(const PathScope& scope, std::string_view path);
+
+} // namespace tessalune::bridge

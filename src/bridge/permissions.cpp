@@ -1,0 +1,393 @@
+#include "bridge/permissions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+
+namespace tessalune::bridge {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kMainWindow{"main"};
+
+// Every grant of the built-in set: the main window, local content, and at most one scope.
+constexpr CommandGrant main_window(std::string_view service, std::string_view command,
+                                   std::optional<ScopeId> scope = std::nullopt) {
+    return CommandGrant{service, command, kMainWindow, {}, LocalContext{}, scope};
+}
+
+constexpr std::array kGrants{
+    main_window("app", "bundle_type"),
+    main_window("app", "identifier"),
+    main_window("app", "name"),
+    main_window("app", "register_listener"),
+    main_window("app", "remove_listener"),
+    main_window("app", "shell_version"),
+    main_window("app", "version"),
+    main_window("autostart", "disable"),
+    main_window("autostart", "enable"),
+    main_window("autostart", "is_enabled"),
+    main_window("clipboard-manager", "read_text"),
+    main_window("clipboard-manager", "write_text"),
+    main_window("deep-link", "get_current"),
+    main_window("dialog", "ask"),
+    main_window("dialog", "confirm"),
+    main_window("dialog", "message"),
+    main_window("dialog", "open"),
+    main_window("dialog", "save"),
+    main_window("event", "emit"),
+    main_window("event", "emit_to"),
+    main_window("event", "listen"),
+    main_window("event", "unlisten"),
+    main_window("fs", "exists"),
+    main_window("fs", "mkdir"),
+    main_window("fs", "read_file", 1),
+    main_window("fs", "read_text_file"),
+    main_window("fs", "write_text_file", 2),
+    main_window("global-shortcut", "is_registered"),
+    main_window("global-shortcut", "register"),
+    main_window("global-shortcut", "unregister"),
+    main_window("image", "from_bytes"),
+    main_window("image", "from_path"),
+    main_window("image", "new"),
+    main_window("image", "rgba"),
+    main_window("image", "size"),
+    main_window("log", "log"),
+    main_window("menu", "append"),
+    main_window("menu", "create_default"),
+    main_window("menu", "get"),
+    main_window("menu", "insert"),
+    main_window("menu", "is_checked"),
+    main_window("menu", "is_enabled"),
+    main_window("menu", "items"),
+    main_window("menu", "new"),
+    main_window("menu", "popup"),
+    main_window("menu", "prepend"),
+    main_window("menu", "remove"),
+    main_window("menu", "remove_at"),
+    main_window("menu", "set_accelerator"),
+    main_window("menu", "set_as_app_menu"),
+    main_window("menu", "set_as_help_menu_for_nsapp"),
+    main_window("menu", "set_as_window_menu"),
+    main_window("menu", "set_as_windows_menu_for_nsapp"),
+    main_window("menu", "set_checked"),
+    main_window("menu", "set_enabled"),
+    main_window("menu", "set_icon"),
+    main_window("menu", "set_text"),
+    main_window("menu", "text"),
+    main_window("notification", "batch"),
+    main_window("notification", "cancel"),
+    main_window("notification", "check_permissions"),
+    main_window("notification", "create_channel"),
+    main_window("notification", "delete_channel"),
+    main_window("notification", "get_active"),
+    main_window("notification", "get_pending"),
+    main_window("notification", "is_permission_granted"),
+    main_window("notification", "list_channels"),
+    main_window("notification", "notify"),
+    main_window("notification", "permission_state"),
+    main_window("notification", "register_action_types"),
+    main_window("notification", "register_listener"),
+    main_window("notification", "remove_active"),
+    main_window("notification", "request_permission"),
+    main_window("notification", "show"),
+    main_window("path", "basename"),
+    main_window("path", "dirname"),
+    main_window("path", "extname"),
+    main_window("path", "is_absolute"),
+    main_window("path", "join"),
+    main_window("path", "normalize"),
+    main_window("path", "resolve"),
+    main_window("path", "resolve_directory"),
+    main_window("process", "exit"),
+    main_window("process", "restart"),
+    main_window("resources", "close"),
+    main_window("shell", "open"),
+    main_window("tray", "get_by_id"),
+    main_window("tray", "new"),
+    main_window("tray", "remove_by_id"),
+    main_window("tray", "set_icon"),
+    main_window("tray", "set_icon_as_template"),
+    main_window("tray", "set_menu"),
+    main_window("tray", "set_show_menu_on_left_click"),
+    main_window("tray", "set_temp_dir_path"),
+    main_window("tray", "set_title"),
+    main_window("tray", "set_tooltip"),
+    main_window("tray", "set_visible"),
+    main_window("updater", "check"),
+    main_window("updater", "download"),
+    main_window("updater", "download_and_install"),
+    main_window("updater", "install"),
+    main_window("webview", "get_all_webviews"),
+    main_window("webview", "internal_toggle_devtools"),
+    main_window("webview", "webview_position"),
+    main_window("webview", "webview_size"),
+    main_window("window-state", "filename"),
+    main_window("window-state", "restore_state"),
+    main_window("window-state", "save_window_state"),
+    main_window("window", "available_monitors"),
+    main_window("window", "center"),
+    main_window("window", "close"),
+    main_window("window", "current_monitor"),
+    main_window("window", "cursor_position"),
+    main_window("window", "get_all_windows"),
+    main_window("window", "hide"),
+    main_window("window", "inner_position"),
+    main_window("window", "inner_size"),
+    main_window("window", "internal_toggle_maximize"),
+    main_window("window", "is_always_on_top"),
+    main_window("window", "is_closable"),
+    main_window("window", "is_decorated"),
+    main_window("window", "is_enabled"),
+    main_window("window", "is_focused"),
+    main_window("window", "is_fullscreen"),
+    main_window("window", "is_maximizable"),
+    main_window("window", "is_maximized"),
+    main_window("window", "is_minimizable"),
+    main_window("window", "is_minimized"),
+    main_window("window", "is_resizable"),
+    main_window("window", "is_visible"),
+    main_window("window", "maximize"),
+    main_window("window", "minimize"),
+    main_window("window", "monitor_from_point"),
+    main_window("window", "outer_position"),
+    main_window("window", "outer_size"),
+    main_window("window", "primary_monitor"),
+    main_window("window", "scale_factor"),
+    main_window("window", "set_badge_count"),
+    main_window("window", "set_focus"),
+    main_window("window", "set_fullscreen"),
+    main_window("window", "set_size"),
+    main_window("window", "set_title"),
+    main_window("window", "show"),
+    main_window("window", "theme"),
+    main_window("window", "title"),
+};
+
+constexpr std::array<std::string_view, 6> kReadableDirs{
+    "$APPDATA/**", "$APPCONFIG/**", "$DOWNLOAD/**", "$PICTURE/**", "$VIDEO/**", "$DOCUMENT/**",
+};
+constexpr std::array<std::string_view, 2> kWritableDirs{"$APPDATA/**", "$APPCONFIG/**"};
+
+constexpr std::array kScopes{
+    ScopeSpec{1, kReadableDirs, {}},
+    ScopeSpec{2, kWritableDirs, {}},
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+struct ParsedUrl {
+    std::string scheme; // lower case
+    std::string host;   // lower case; IPv6 literals keep their brackets
+    std::optional<std::uint32_t> port;
+    std::string_view path;
+};
+
+bool is_dot_segment(std::string_view segment) {
+    // "%2e" is a dot to URL parsers, so "/%2e%2e/" climbs like "/../".
+    std::string decoded;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' &&
+            (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
+            decoded.push_back('.');
+            i += 2;
+        } else {
+            decoded.push_back(segment[i]);
+        }
+    }
+    return decoded == "." || decoded == "..";
+}
+
+// A strict reading of an absolute hierarchical URL. Anything that URL parsers could read in more
+// than one way (user info, backslashes, percent-encoded hosts, spaces and control characters,
+// non-ASCII bytes, dot segments) is refused rather than interpreted, so the origin compared here
+// is the origin the web view loaded.
+std::optional<ParsedUrl> parse_url(std::string_view url) {
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7f || c == '\\') {
+            return std::nullopt;
+        }
+    }
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+        return std::nullopt;
+    }
+    const std::string_view scheme = url.substr(0, colon);
+    if (!std::ranges::all_of(scheme, [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) {
+        return std::nullopt;
+    }
+    rest.remove_prefix(2);
+    const std::size_t authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, authority_end);
+    if (authority.find_first_of("@%") != std::string_view::npos) {
+        return std::nullopt;
+    }
+
+    ParsedUrl parsed;
+    parsed.scheme = lower(scheme);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        host = authority.substr(0, close + 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') {
+                return std::nullopt;
+            }
+            port = after.substr(1);
+        }
+    } else if (const std::size_t port_colon = authority.find(':'); port_colon != std::string_view::npos) {
+        host = authority.substr(0, port_colon);
+        port = authority.substr(port_colon + 1);
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    parsed.host = lower(host);
+    // An empty port ("host:") means the default port, as in browsers.
+    if (!port.empty()) {
+        std::uint32_t number = 0;
+        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (error != std::errc{} || end != port.data() + port.size() || number > 65535) {
+            return std::nullopt;
+        }
+        parsed.port = number;
+    } else if (parsed.scheme == "http" || parsed.scheme == "ws") {
+        parsed.port = 80;
+    } else if (parsed.scheme == "https" || parsed.scheme == "wss") {
+        parsed.port = 443;
+    }
+
+    const std::string_view after_authority = rest.substr(authority_end);
+    parsed.path =
+        after_authority.substr(0, std::min(after_authority.find_first_of("?#"), after_authority.size()));
+    if (parsed.path.empty()) {
+        parsed.path = "/";
+    }
+    std::size_t start = 1;
+    while (start <= parsed.path.size()) {
+        const std::size_t end = std::min(parsed.path.find('/', start), parsed.path.size());
+        if (is_dot_segment(parsed.path.substr(start, end - start))) {
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    return parsed;
+}
+
+bool path_is_under(std::string_view path, std::string_view base) {
+    if (base.ends_with('/')) {
+        return path.starts_with(base);
+    }
+    return path == base || (path.starts_with(base) && path[base.size()] == '/');
+}
+
+bool names_grant(const CommandGrant& grant, std::string_view command) {
+    command.remove_prefix(kPluginPrefix.size());
+    if (!command.starts_with(grant.service) || command.size() <= grant.service.size() ||
+        command[grant.service.size()] != '|') {
+        return false;
+    }
+    return command.substr(grant.service.size() + 1) == grant.command;
+}
+
+bool any_label_matches(std::span<const std::string_view> patterns, std::string_view label) {
+    return std::ranges::any_of(patterns,
+                               [&](std::string_view pattern) { return glob_match(pattern, label); });
+}
+
+bool context_admits(const GrantContext& context, std::string_view page_url, bool local) {
+    if (std::holds_alternative<LocalContext>(context)) {
+        return local;
+    }
+    return any_label_matches(std::get<RemoteContext>(context).urls, page_url);
+}
+
+} // namespace
+
+std::span<const CommandGrant> command_grants() {
+    return kGrants;
+}
+
+std::span<const ScopeSpec> path_scopes() {
+    return kScopes;
+}
+
+const ScopeSpec* find_scope(ScopeId id) {
+    const auto found = std::ranges::find(kScopes, id, &ScopeSpec::id);
+    return found == kScopes.end() ? nullptr : &*found;
+}
+
+bool is_local_content(std::string_view url, const LocalOrigins& origins) {
+    const auto page = parse_url(url);
+    if (!page) {
+        return false;
+    }
+    if (!origins.isolation_scheme.empty() && page->scheme == lower(origins.isolation_scheme)) {
+        return true;
+    }
+    const auto front = parse_url(origins.front_end);
+    return front && page->scheme == front->scheme && page->host == front->host && page->port == front->port &&
+           path_is_under(page->path, front->path);
+}
+
+std::string not_allowed_text(std::string_view command) {
+    return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+std::expected<PermissionGrant, std::string> check_permission(std::string_view command,
+                                                             const CallOrigin& origin,
+                                                             const LocalOrigins& origins,
+                                                             const BaseDirectories& dirs) {
+    if (!command.starts_with(kPluginPrefix)) {
+        return PermissionGrant{};
+    }
+    const bool local = is_local_content(origin.page_url, origins);
+    PermissionGrant granted{.checked = true, .scope = {}};
+    bool matched = false;
+    std::vector<ScopeId> added;
+    for (const auto& grant : kGrants) {
+        if (!names_grant(grant, command)) {
+            continue;
+        }
+        if (!any_label_matches(grant.windows, origin.window_label) &&
+            !any_label_matches(grant.webviews, origin.webview_label)) {
+            continue;
+        }
+        if (!context_admits(grant.context, origin.page_url, local)) {
+            continue;
+        }
+        matched = true;
+        if (!grant.scope || std::ranges::find(added, *grant.scope) != added.end()) {
+            continue;
+        }
+        added.push_back(*grant.scope);
+        // A grant naming a scope that does not exist adds no paths, so its fs calls fail.
+        if (const auto* scope = find_scope(*grant.scope)) {
+            add_scope_patterns(granted.scope, scope->allow, scope->deny, dirs);
+        }
+    }
+    if (!matched) {
+        return std::unexpected(not_allowed_text(command));
+    }
+    return granted;
+}
+
+} // namespace tessalune::bridge

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalune::config {
+
+// One window of the built-in configuration.
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string url; // the front-end location
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool centered = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool visible = true;
+    bool focused = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool drag_drop_handled_by_shell = false; // drops reach the page as web drag-and-drop events
+    bool fullscreen = false;
+    bool maximized = false;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;
+    bool incognito = false;
+    bool zoom_hotkeys = false;
+    bool javascript = true;
+};
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey; // base64; empty: no downloaded update can be verified
+};
+
+// The configuration compiled into the program. Nothing of it is read from disk.
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    std::string isolation_scheme;
+    std::string isolation_key_uuid;
+    UpdaterConfig updater;
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> bundle_icons;
+};
+
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// The front-end location: the local development server in a development build, the
+// production front-end origin otherwise.
+std::string frontend_url();
+
+// The origin (scheme://host[:port]) of a URL, lower-cased scheme and host; empty when the URL
+// has no authority.
+std::string origin_of(std::string_view url);
+
+const AppConfig& app_config();
+
+} // namespace tessalune::config

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "bridge/app_handle.hpp"
+#include "bridge/dispatcher.hpp"
+#include "bridge/isolation_message.hpp"
+#include "bridge/ui_executor.hpp"
+#include "config/app_config.hpp"
+#include "runtime/runtime.hpp"
+#include "services/platform_services.hpp"
+#include "shell/desktop_handle.hpp"
+#include "shell/window.hpp"
+
+#include <gtk/gtk.h>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessalune::shell {
+
+class Application;
+
+// What the application is built from: the configuration and the values drawn at start.
+struct Context {
+    const config::AppConfig* config = nullptr;
+    bridge::IsolationKey isolation_key{};
+};
+
+enum class WindowEventKind { CloseRequested };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    // A close-request handler sets this to keep the window open.
+    bool prevent_close = false;
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
+using WindowEventHook = std::function<void(Application&, Window&, WindowEvent&)>;
+
+// Assembles an application: platform services in registration order, the hooks and the
+// command handler.
+class Builder {
+public:
+    Builder& plugin(services::PlatformService service);
+    Builder& setup(SetupHook hook);
+    Builder& on_window_event(WindowEventHook hook);
+    Builder& invoke_handler(std::shared_ptr<const bridge::CommandRegistry> registry);
+
+    std::expected<std::unique_ptr<Application>, std::string> build(Context context);
+
+private:
+    std::vector<services::PlatformService> m_services;
+    SetupHook m_setup;
+    WindowEventHook m_window_event;
+    std::shared_ptr<const bridge::CommandRegistry> m_registry;
+};
+
+// The webview application shell: a GtkApplication with the configured windows, the page
+// channel and the command dispatcher. Lives on the UI thread; run_on_main is the one door to it
+// from other threads.
+class Application : public bridge::UiExecutor {
+public:
+    ~Application() override;
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    // Runs the main loop until the application ends; returns the exit status.
+    int run(int argc, char** argv);
+
+    // Runs fn on the UI thread: at once when called there, otherwise queued in order.
+    static void run_on_main(std::move_only_function<void()> fn);
+    void execute(std::move_only_function<void()> fn) override { run_on_main(std::move(fn)); }
+
+    // The window with this label, looked up each time; nullptr when there is none.
+    Window* window(std::string_view label);
+
+    // Emits an event to the pages of every window. Best effort, any thread.
+    void emit(std::string_view event, const Json& payload);
+
+    // Ends the main loop with this status after closing the windows.
+    void exit(int status);
+
+    const Context& context() const { return m_context; }
+    const std::vector<services::PlatformService>& services() const { return m_services; }
+    std::shared_ptr<bridge::AppHandle> handle() const { return m_handle; }
+    runtime::Runtime& runtime() { return runtime::Runtime::global(); }
+
+    // A call that came through a window's page channel, after decryption and the origin check.
+    void handle_page_call(Window& window, std::string page_url, bridge::Call call);
+
+    GtkApplication* gtk_application() const { return m_gtk_app; }
+
+    // Called by a window when the user asks to close it; true keeps it open.
+    bool on_close_requested(Window& window);
+    // Called by a window whose GTK window is gone; the object is released later.
+    void forget_window(std::string_view label);
+
+private:
+    friend class Builder;
+    Application(Context context, std::vector<services::PlatformService> services, SetupHook setup,
+                WindowEventHook window_event, std::shared_ptr<const bridge::CommandRegistry> registry);
+
+    static void on_activate(GtkApplication* app, gpointer self);
+    void create_windows();
+    void close_window(Window& window);
+
+    Context m_context;
+    std::vector<services::PlatformService> m_services;
+    SetupHook m_setup;
+    WindowEventHook m_window_event;
+    std::unique_ptr<bridge::Dispatcher> m_dispatcher;
+    std::shared_ptr<bridge::AppHandle> m_handle;
+    GtkApplication* m_gtk_app = nullptr;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
+    std::vector<std::unique_ptr<Window>> m_retired;
+    WebKitWebContext* m_web_context = nullptr;
+    std::shared_ptr<DesktopHandle::Token> m_token;
+    bool m_started = false;
+    int m_exit_status = 0;
+};
+
+// Writes the message to standard error and aborts: start-up invariants that cannot hold.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+} // namespace tessalune::shell

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "bridge/app_handle.hpp"
+
+#include <memory>
+
+namespace tessalune::shell {
+
+class Application;
+
+// The application as command bodies and the sync service see it. It refers to the
+// application through a shared token that the application clears when it goes away, so a
+// late call after shutdown finds nothing and does nothing. Window work is carried to the UI
+// thread.
+class DesktopHandle : public bridge::AppHandle {
+public:
+    struct Token {
+        Application* app = nullptr; // read and cleared on the UI thread only
+    };
+
+    explicit DesktopHandle(std::shared_ptr<Token> token) : m_token(std::move(token)) {}
+
+    void emit(std::string_view event, const Json& payload) override;
+    void run_on_main(std::move_only_function<void()> fn) override;
+    std::optional<bool> main_window_focused() override;
+    void show_main_window() override;
+    void hide_main_window() override;
+    void focus_main_window() override;
+    void notify(const bridge::Notification& notification) override;
+
+private:
+    std::shared_ptr<Token> m_token;
+};
+
+} // namespace tessalune::shell

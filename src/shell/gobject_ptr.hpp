@@ -1,0 +1,80 @@
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+#include <utility>
+
+namespace tessalune::shell {
+
+// Owning pointers for GLib handles. A GObjectPtr holds one strong reference; adopt() takes
+// over a reference the caller already owns (a "transfer full" return value), retain() adds one.
+// Floating GTK widgets are never held here: windows own their children.
+template <class T>
+struct GObjectUnref {
+    void operator()(T* object) const {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+template <class T>
+GObjectPtr<T> adopt(T* object) {
+    return GObjectPtr<T>(object);
+}
+
+template <class T>
+GObjectPtr<T> retain(T* object) {
+    if (object != nullptr) {
+        g_object_ref(object);
+    }
+    return GObjectPtr<T>(object);
+}
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+    void operator()(void* memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<char, GFree>;
+
+// A signal connection that disconnects when it goes out of scope, before its user data dies.
+class SignalConnection {
+public:
+    SignalConnection() = default;
+    SignalConnection(gpointer instance, gulong id) : m_instance(instance), m_id(id) {}
+    SignalConnection(SignalConnection&& other) noexcept
+        : m_instance(std::exchange(other.m_instance, nullptr)), m_id(std::exchange(other.m_id, 0)) {}
+    SignalConnection& operator=(SignalConnection&& other) noexcept {
+        if (this != &other) {
+            disconnect();
+            m_instance = std::exchange(other.m_instance, nullptr);
+            m_id = std::exchange(other.m_id, 0);
+        }
+        return *this;
+    }
+    SignalConnection(const SignalConnection&) = delete;
+    SignalConnection& operator=(const SignalConnection&) = delete;
+    ~SignalConnection() { disconnect(); }
+
+    void disconnect() {
+        if (m_instance != nullptr && m_id != 0 && g_signal_handler_is_connected(m_instance, m_id)) {
+            g_signal_handler_disconnect(m_instance, m_id);
+        }
+        m_instance = nullptr;
+        m_id = 0;
+    }
+
+private:
+    gpointer m_instance = nullptr;
+    gulong m_id = 0;
+};
+
+} // namespace tessalune::shell

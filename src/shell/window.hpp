@@ -1,0 +1,90 @@
+#pragma once
+
+#include "config/app_config.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "support/json.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace tessalune::shell {
+
+class Application;
+
+// The name of the private script world where the bridge script and the native message
+// handler live. Page scripts run in the default world and cannot reach it.
+inline constexpr const char* kBridgeWorld = "tessalune-bridge";
+inline constexpr const char* kMessageHandler = "tessalune";
+
+// One configured window: a GtkWindow holding a WebKitWebView. UI thread only.
+class Window {
+public:
+    Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const { return m_config.label; }
+    GtkWindow* gtk_window() const { return m_window; }
+    WebKitWebView* web_view() const { return m_web_view; }
+
+    // Starts the first navigation, to the configured front-end location.
+    void load();
+
+    // Best-effort window actions.
+    void show();
+    void hide();
+    void focus();
+    void unminimize();
+    void close();
+    bool is_focused() const;
+    bool is_visible() const;
+
+    // Installs a script that runs at document start in the top frame's page world of every
+    // document loaded from now on.
+    void add_document_start_script(std::string_view source);
+
+    // Evaluates a script in the current document's page world; the result is discarded.
+    void evaluate_script(std::string_view source);
+
+    // Emits an event to the page's listeners; held back until a document has committed.
+    void emit(std::string_view event, const Json& payload);
+
+    // The URI of the document the web view currently shows.
+    std::string current_uri() const;
+
+private:
+    static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static void on_destroy(GtkWidget* widget, gpointer self);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self);
+    static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self);
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+
+    void install_channel();
+    void flush_events();
+    bool is_local(std::string_view uri) const;
+    void open_externally(const std::string& uri);
+
+    Application& m_app;
+    config::WindowConfig m_config;
+    GtkWindow* m_window = nullptr;       // owned by GTK once shown; destroyed by close()
+    WebKitWebView* m_web_view = nullptr; // owned by m_window
+    GObjectPtr<WebKitUserContentManager> m_content;
+    std::vector<SignalConnection> m_signals;
+    bool m_committed = false;
+    std::deque<std::string> m_pending_events;
+    // IVs seen since the last committed load: a captured message cannot be replayed.
+    std::set<std::vector<std::uint8_t>> m_seen_ivs;
+};
+
+} // namespace tessalune::shell

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tessalune::shell {
+
+// The default window icon: 32 x 32 straight RGBA pixels made at build time from
+// icons/32x32.png. Windows and the tray icon use it.
+extern const int kWindowIconWidth;
+extern const int kWindowIconHeight;
+extern const std::uint8_t kWindowIconRgba[];
+extern const std::size_t kWindowIconSize;
+
+// A pixbuf over the built-in pixels (no copy); the caller owns the reference.
+GdkPixbuf* new_window_icon_pixbuf();
+
+} // namespace tessalune::shell

@@ -1,0 +1,42 @@
+// Helpers for scenarios: report results to the test server and call commands with a bound
+// on how long a call may stay pending.
+"use strict";
+
+function report(name, value) {
+    return fetch("/result", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ name, value: value === undefined ? null : value }),
+    });
+}
+
+// Settles with {ok, value}, or {pending: true} when the call has not settled within ms.
+function settle(promise, ms = 3000) {
+    return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve({ pending: true }), ms);
+        promise.then(
+            (value) => { clearTimeout(timer); resolve({ ok: true, value }); },
+            (value) => { clearTimeout(timer); resolve({ ok: false, value }); },
+        );
+    });
+}
+
+function call(cmd, args, ms) {
+    return settle(window.__TESSALUNE__.invoke(cmd, args), ms);
+}
+
+// Runs the scenario body once the page API is there, reporting any failure of the body itself.
+function scenario(body) {
+    const run = async () => {
+        try {
+            await body();
+        } catch (error) {
+            await report("scenario-error", String(error && error.stack || error));
+        }
+    };
+    if (document.readyState === "loading") {
+        document.addEventListener("DOMContentLoaded", run, { once: true });
+    } else {
+        run();
+    }
+}

@@ -1,0 +1,206 @@
+"""The end-to-end harness: a test front end on 127.0.0.1:3000, a test backend on
+127.0.0.1:8080 and the real application, started and stopped by each test.
+
+The front end's root page loads /lib.js and then /scenario.js, which the test chooses. A
+scenario drives the page API and reports what it sees by POSTing {"name", "value"} to
+/result; the test waits for a named result with a deadline."""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+FRONTEND = HERE / "frontend"
+APP = os.environ.get("TESSALUNE_APP", "")
+XWIN = os.environ.get("TESSALUNE_XWIN", "")
+
+
+class Results:
+    def __init__(self):
+        self._values = {}
+        self._condition = threading.Condition()
+
+    def put(self, name, value):
+        with self._condition:
+            self._values.setdefault(name, []).append(value)
+            self._condition.notify_all()
+
+    def wait(self, name, timeout=30.0, index=0):
+        deadline = time.monotonic() + timeout
+        with self._condition:
+            while len(self._values.get(name, [])) <= index:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError(f"no result {name!r} within {timeout} s; have {sorted(self._values)}")
+                self._condition.wait(remaining)
+            return self._values[name][index]
+
+    def count(self, name):
+        with self._condition:
+            return len(self._values.get(name, []))
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def _frontend_handler(state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def _send(self, status, body, content_type="text/plain"):
+            data = body.encode() if isinstance(body, str) else body
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            state["requests"].append(path)
+            if path == "/":
+                path = "/index.html"
+            if path == "/scenario.js":
+                file = FRONTEND / "scenarios" / f"{state['scenario']}.js"
+            else:
+                file = (FRONTEND / path.lstrip("/")).resolve()
+                if FRONTEND not in file.parents:
+                    return self._send(404, "not found")
+            if not file.is_file():
+                return self._send(404, "not found")
+            kind = "text/html; charset=utf-8" if file.suffix == ".html" else "text/javascript; charset=utf-8"
+            self._send(200, file.read_bytes(), kind)
+
+        def do_POST(self):
+            length = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(length)
+            if self.path == "/result":
+                message = json.loads(body)
+                state["results"].put(message["name"], message.get("value"))
+                return self._send(204, b"")
+            self._send(404, "not found")
+
+    return Handler
+
+
+def _backend_handler(state):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            state["backend_requests"].append(self.path)
+            status, body = state["backend_routes"].get(self.path, (404, "{}"))
+            data = body.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    return Handler
+
+
+class AppTestCase(unittest.TestCase):
+    """Starts the servers and the application for each test with the scenario it names."""
+
+    scenario = None
+    extra_env = {}
+
+    def setUp(self):
+        if not APP:
+            self.skipTest("TESSALUNE_APP is not set")
+        self.results = Results()
+        self.state = {
+            "scenario": self.scenario,
+            "results": self.results,
+            "requests": [],
+            "backend_requests": [],
+            "backend_routes": {"/health": (200, '{"status":"ok"}')},
+        }
+        self.frontend = _Server(("127.0.0.1", 3000), _frontend_handler(self.state))
+        self.backend = _Server(("127.0.0.1", 8080), _backend_handler(self.state))
+        for server in (self.frontend, self.backend):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.home = tempfile.mkdtemp(prefix="tessalune-e2e-")
+        self.app = None
+
+    def tearDown(self):
+        self.stop_app()
+        for server in (self.frontend, self.backend):
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start_app(self, scenario=None, env=None):
+        if scenario is not None:
+            self.state["scenario"] = scenario
+        environment = dict(os.environ)
+        for key in ("TESSALUNE_BACKEND_URL", "TESSALUNE_WS_URL"):
+            environment.pop(key, None)
+        environment.update(
+            HOME=self.home,
+            XDG_DATA_HOME=os.path.join(self.home, "data"),
+            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+            XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+            TESSALUNE_CONSOLE_TO_STDOUT="1",
+        )
+        environment.update(self.extra_env)
+        environment.update(env or {})
+        self.stdout_path = os.path.join(self.home, "stdout.log")
+        self.stderr_path = os.path.join(self.home, "stderr.log")
+        self.app = subprocess.Popen(
+            [APP],
+            env=environment,
+            stdout=open(self.stdout_path, "wb"),
+            stderr=open(self.stderr_path, "wb"),
+            stdin=subprocess.DEVNULL,
+        )
+        return self.app
+
+    def stop_app(self):
+        if self.app is not None and self.app.poll() is None:
+            self.app.terminate()
+            try:
+                self.app.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+                self.app.wait()
+        self.app = None
+
+    def output(self):
+        with open(self.stdout_path, "rb") as out, open(self.stderr_path, "rb") as err:
+            return out.read().decode(errors="replace"), err.read().decode(errors="replace")
+
+    def result(self, name, timeout=30.0, index=0):
+        try:
+            return self.results.wait(name, timeout, index)
+        except AssertionError:
+            out, err = self.output() if self.app is not None else ("", "")
+            raise AssertionError(
+                f"no result {name!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-4000:]}"
+            ) from None
+
+    def xwin(self, action, title="Tessalune"):
+        done = subprocess.run([XWIN, action, title], capture_output=True, text=True, timeout=10)
+        return done.returncode, done.stdout.strip()
+
+    def wait_for(self, predicate, timeout=20.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = predicate()
+            if value:
+                return value
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what}")

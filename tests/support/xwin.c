@@ -1,0 +1,99 @@
+/* Test helper: finds a top-level X window by its title and reports or acts on it, the way a
+ * window manager or the user would. Usage:
+ *   xwin info TITLE     prints "mapped|unmapped X Y WIDTH HEIGHT" (root coordinates)
+ *   xwin close TITLE    sends WM_DELETE_WINDOW, as a title-bar close button does
+ * Exit status 3 when no window has that title. */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int title_matches(Display* display, Window window, const char* title) {
+    Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = NULL;
+    int match = 0;
+    if (XGetWindowProperty(display, window, net_wm_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != NULL) {
+        match = strcmp((const char*)data, title) == 0;
+        XFree(data);
+        if (match) {
+            return 1;
+        }
+    }
+    char* name = NULL;
+    if (XFetchName(display, window, &name) && name != NULL) {
+        match = strcmp(name, title) == 0;
+        XFree(name);
+    }
+    return match;
+}
+
+static Window find(Display* display, Window parent, const char* title) {
+    Window root, up, *children = NULL;
+    unsigned int count = 0;
+    if (!XQueryTree(display, parent, &root, &up, &children, &count)) {
+        return 0;
+    }
+    Window found = 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+        if (title_matches(display, children[i], title)) {
+            found = children[i];
+        } else {
+            found = find(display, children[i], title);
+        }
+    }
+    if (children != NULL) {
+        XFree(children);
+    }
+    return found;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: xwin info|close TITLE\n");
+        return 2;
+    }
+    Display* display = XOpenDisplay(NULL);
+    if (display == NULL) {
+        fprintf(stderr, "xwin: cannot open display\n");
+        return 2;
+    }
+    Window window = find(display, DefaultRootWindow(display), argv[2]);
+    if (window == 0) {
+        XCloseDisplay(display);
+        return 3;
+    }
+    if (strcmp(argv[1], "info") == 0) {
+        XWindowAttributes attributes;
+        XGetWindowAttributes(display, window, &attributes);
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+        printf("%s %d %d %d %d\n", attributes.map_state == IsViewable ? "mapped" : "unmapped", x, y,
+               attributes.width, attributes.height);
+    } else if (strcmp(argv[1], "close") == 0) {
+        XEvent event;
+        memset(&event, 0, sizeof event);
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    } else {
+        fprintf(stderr, "xwin: unknown action %s\n", argv[1]);
+        XCloseDisplay(display);
+        return 2;
+    }
+    XCloseDisplay(display);
+    return 0;
+}
