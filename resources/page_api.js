@@ -174,7 +174,10 @@
             return;
         }
         frame = apply(createElement, doc, ["iframe"]);
-        apply(setAttribute, frame, ["sandbox", "allow-scripts"]);
+        // The frame keeps its own origin (the private scheme, which the shell registers as
+        // secure) so that WebCrypto is available to it; it stays cross-origin to this page, so
+        // neither side can reach into the other.
+        apply(setAttribute, frame, ["sandbox", "allow-scripts allow-same-origin"]);
         apply(setAttribute, frame, ["data-tessalune-isolation", ""]);
         apply(setAttribute, frame, ["src", ISOLATION_SCHEME + "://localhost/index.html"]);
         apply(setCssProperty, apply(getStyle, frame, []), ["display", "none", "important"]);

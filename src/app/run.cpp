@@ -28,16 +28,16 @@ shell::Context build_context() {
     const int started = pthread_create(
         &thread, &attributes,
         [](void* data) -> void* {
-            auto& job = *static_cast<Job*>(data);
+            auto& work = *static_cast<Job*>(data);
             auto key = bridge::random_isolation_key();
             if (!key) {
-                job.result = std::unexpected(key.error());
+                work.result = std::unexpected(key.error());
                 return nullptr;
             }
             shell::Context context;
             context.config = &config::app_config();
             context.isolation_key = *key;
-            job.result = std::move(context);
+            work.result = std::move(context);
             return nullptr;
         },
         &job);

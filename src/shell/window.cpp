@@ -332,10 +332,10 @@ gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value, W
     const auto callback = message->callback;
     const auto error = message->error;
     bridge::Responder responder([pending, callback, error](bridge::Answer answer) {
-        auto text = fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback, error,
-                                answer.ok ? "true" : "false", answer.json);
-        Application::run_on_main([pending, text = std::move(text)] {
-            auto* reply_value = jsc_value_new_string(pending->context, text.c_str());
+        auto reply_text = fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback, error,
+                                      answer.ok ? "true" : "false", answer.json);
+        Application::run_on_main([pending, reply_text = std::move(reply_text)] {
+            auto* reply_value = jsc_value_new_string(pending->context, reply_text.c_str());
             webkit_script_message_reply_return_value(pending->reply, reply_value);
             g_object_unref(reply_value);
         });

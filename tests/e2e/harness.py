@@ -160,13 +160,8 @@ class AppTestCase(unittest.TestCase):
         environment.update(env or {})
         self.stdout_path = os.path.join(self.home, "stdout.log")
         self.stderr_path = os.path.join(self.home, "stderr.log")
-        self.app = subprocess.Popen(
-            [APP],
-            env=environment,
-            stdout=open(self.stdout_path, "wb"),
-            stderr=open(self.stderr_path, "wb"),
-            stdin=subprocess.DEVNULL,
-        )
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.app = subprocess.Popen([APP], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
         return self.app
 
     def stop_app(self):

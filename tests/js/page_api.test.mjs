@@ -46,7 +46,7 @@ test("the isolation frame is inserted at DOMContentLoaded, at once when loaded, 
     const frame = loading.frame;
     assert.notEqual(frame, null);
     assert.deepEqual(Object.fromEntries(frame.attributes), {
-        sandbox: "allow-scripts",
+        sandbox: "allow-scripts allow-same-origin",
         "data-tessalune-isolation": "",
         src: ISOLATION_SCHEME + "://localhost/index.html",
     });

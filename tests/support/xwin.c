@@ -2,6 +2,7 @@
  * window manager or the user would. Usage:
  *   xwin info TITLE     prints "mapped|unmapped X Y WIDTH HEIGHT" (root coordinates)
  *   xwin close TITLE    sends WM_DELETE_WINDOW, as a title-bar close button does
+ *   xwin hints TITLE    prints "MIN_WIDTH MIN_HEIGHT" from the window's size hints
  * Exit status 3 when no window has that title. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -78,6 +79,12 @@ int main(int argc, char** argv) {
         XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
         printf("%s %d %d %d %d\n", attributes.map_state == IsViewable ? "mapped" : "unmapped", x, y,
                attributes.width, attributes.height);
+    } else if (strcmp(argv[1], "hints") == 0) {
+        XSizeHints hints;
+        long supplied = 0;
+        memset(&hints, 0, sizeof hints);
+        XGetWMNormalHints(display, window, &hints, &supplied);
+        printf("%d %d\n", (hints.flags & PMinSize) ? hints.min_width : 0, (hints.flags & PMinSize) ? hints.min_height : 0);
     } else if (strcmp(argv[1], "close") == 0) {
         XEvent event;
         memset(&event, 0, sizeof event);
