@@ -4,7 +4,6 @@
 #include "commands/commands.hpp"
 
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <random>
@@ -21,8 +20,9 @@ void BM_SyncCommandRoundTrip(benchmark::State& state) {
     const Json payload = {{"userId", "user-1234"}};
     std::string last;
     for (auto _ : state) {
-        bridge::Call call{"se_get_security_level", payload,
-                          bridge::Responder([&last](bridge::Answer answer) { last = std::move(answer.json); }), nullptr};
+        bridge::Call call{
+            "se_get_security_level", payload,
+            bridge::Responder([&last](bridge::Answer answer) { last = std::move(answer.json); }), nullptr};
         bridge::run_sync_call(*spec, *body, std::move(call), nullptr);
         benchmark::DoNotOptimize(last);
     }

@@ -11,6 +11,9 @@ build_asan=${BUILD_ASAN_DIR:-$root/build-asan}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
+echo "== format"
+git -C "$root" ls-files '*.cpp' '*.hpp' '*.c' '*.h' | (cd "$root" && xargs clang-format --dry-run --Werror)
+
 echo "== build (warnings as errors)"
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON
 cmake --build "$build" -j "$jobs"

@@ -1,14 +1,12 @@
 #include "app/app.hpp"
-
 #include "commands/commands.hpp"
 #include "commands/tray.hpp"
 #include "config/app_config.hpp"
 #include "services/platform_services.hpp"
 #include "support/logging.hpp"
 
-#include <pthread.h>
-
 #include <optional>
+#include <pthread.h>
 
 namespace tessalune::app {
 

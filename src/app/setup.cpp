@@ -1,5 +1,4 @@
 #include "app/app.hpp"
-
 #include "config/app_config.hpp"
 #include "support/logging.hpp"
 

@@ -85,13 +85,16 @@ std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payl
     std::vector<Args::Value> values;
     values.reserve(spec.args.size());
     const auto fail = [&](const ArgSpec& arg, std::string_view detail) {
-        return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, detail));
+        return std::unexpected(
+            fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, detail));
     };
     for (const auto& arg : spec.args) {
         const auto* json = std::get_if<Json>(&payload);
         if (json == nullptr) {
-            return fail(arg, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                         spec.name, arg.key));
+            return fail(
+                arg,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                            spec.name, arg.key));
         }
         const Json* value = nullptr;
         if (json->is_object()) {

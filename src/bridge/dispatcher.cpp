@@ -88,7 +88,8 @@ std::string not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, UiExecutor& ui, runtime::Runtime& runtime)
+Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, UiExecutor& ui,
+                       runtime::Runtime& runtime)
     : m_registry(std::move(registry)), m_ui(ui), m_runtime(runtime) {}
 
 void run_sync_call(const CommandSpec& spec, const SyncBody& body, Call call, runtime::Runtime* runtime) {
@@ -117,9 +118,10 @@ void Dispatcher::dispatch(Call call) {
             return;
         }
         // The registry outlives the call through the shared pointer the closure holds.
-        m_ui.execute([registry = m_registry, spec, body, call = std::move(call), runtime = &m_runtime]() mutable {
-            run_sync_call(*spec, *body, std::move(call), runtime);
-        });
+        m_ui.execute(
+            [registry = m_registry, spec, body, call = std::move(call), runtime = &m_runtime]() mutable {
+                run_sync_call(*spec, *body, std::move(call), runtime);
+            });
         return;
     }
     const auto* body = m_registry->async_body(*spec);

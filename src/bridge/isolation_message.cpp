@@ -1,11 +1,10 @@
 #include "bridge/isolation_message.hpp"
 
-#include <openssl/evp.h>
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <openssl/evp.h>
+#include <sys/random.h>
 
 namespace tessalune::bridge {
 
@@ -23,7 +22,8 @@ std::optional<std::vector<std::uint8_t>> byte_array(const Json& value) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(value.size());
     for (const auto& element : value) {
-        if (!element.is_number_unsigned() && !(element.is_number_integer() && element.get<std::int64_t>() >= 0)) {
+        if (!element.is_number_unsigned() &&
+            !(element.is_number_integer() && element.get<std::int64_t>() >= 0)) {
             return std::nullopt;
         }
         const auto number = element.get<std::uint64_t>();
@@ -108,8 +108,8 @@ std::optional<Payload> open_isolation_payload(const IsolationMessage& message, c
     std::memcpy(tag.data(), message.sealed.data() + ciphertext_size, kIsolationTagSize);
     const bool ok =
         EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(message.iv.size()), nullptr) ==
-            1 &&
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(message.iv.size()),
+                            nullptr) == 1 &&
         EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), message.iv.data()) == 1 &&
         EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) == 1 &&
@@ -135,7 +135,8 @@ std::optional<Payload> open_isolation_payload(const IsolationMessage& message, c
 }
 
 std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plaintext, const IsolationKey& key,
-                                           std::span<const std::uint8_t> iv, std::string_view additional_data) {
+                                           std::span<const std::uint8_t> iv,
+                                           std::string_view additional_data) {
     CipherContext context(EVP_CIPHER_CTX_new());
     std::vector<std::uint8_t> out(plaintext.size() + kIsolationTagSize);
     int length = 0;
@@ -143,11 +144,14 @@ std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plainte
     EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
     EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
     EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), iv.data());
-    EVP_EncryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(additional_data.data()),
+    EVP_EncryptUpdate(context.get(), nullptr, &length,
+                      reinterpret_cast<const unsigned char*>(additional_data.data()),
                       static_cast<int>(additional_data.size()));
-    EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size()));
+    EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(),
+                      static_cast<int>(plaintext.size()));
     EVP_EncryptFinal_ex(context.get(), out.data() + length, &final_length);
-    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kIsolationTagSize, out.data() + plaintext.size());
+    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kIsolationTagSize,
+                        out.data() + plaintext.size());
     return out;
 }
 

@@ -43,7 +43,8 @@ std::optional<Payload> open_isolation_payload(const IsolationMessage& message, c
 
 // Encrypts like the isolation frame does; used by tests and benchmarks to play the frame.
 std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plaintext, const IsolationKey& key,
-                                           std::span<const std::uint8_t> iv, std::string_view additional_data);
+                                           std::span<const std::uint8_t> iv,
+                                           std::string_view additional_data);
 
 // Fills the key with fresh random bytes from the operating system's generator.
 std::expected<IsolationKey, std::string> random_isolation_key();

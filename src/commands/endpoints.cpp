@@ -1,6 +1,7 @@
+#include "config/endpoints.hpp"
+
 #include "commands/commands.hpp"
 #include "config/build_config.hpp"
-#include "config/endpoints.hpp"
 
 namespace tessalune::commands {
 
@@ -20,11 +21,13 @@ Json server_list() {
 void bind_endpoint_commands(bridge::CommandRegistry& registry) {
     using bridge::Args;
     using bridge::CallContext;
-    registry.bind_sync("get_backend_url",
-                       [](Args&, const CallContext&) { return bridge::reply_text(config::command_backend_url()); });
-    registry.bind_sync("get_ws_url",
-                       [](Args&, const CallContext&) { return bridge::reply_text(config::command_ws_url()); });
-    registry.bind_sync("is_dev_build", [](Args&, const CallContext&) { return bridge::reply_bool(config::kDevBuild); });
+    registry.bind_sync("get_backend_url", [](Args&, const CallContext&) {
+        return bridge::reply_text(config::command_backend_url());
+    });
+    registry.bind_sync(
+        "get_ws_url", [](Args&, const CallContext&) { return bridge::reply_text(config::command_ws_url()); });
+    registry.bind_sync("is_dev_build",
+                       [](Args&, const CallContext&) { return bridge::reply_bool(config::kDevBuild); });
     registry.bind_sync("get_available_servers",
                        [](Args&, const CallContext&) { return bridge::reply_json(server_list()); });
 }

@@ -75,7 +75,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
 
 void bind_file_commands(bridge::CommandRegistry& registry) {
     registry.bind_async(
-        "read_dropped_file", [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+        "read_dropped_file",
+        [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
             auto path = args.take_text("path");
             // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
             auto job = [path] { return read_whole_file(path); };

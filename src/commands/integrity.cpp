@@ -17,7 +17,8 @@ void bind_integrity_commands(bridge::CommandRegistry& registry) {
         return bridge::reply_json(report);
     });
     registry.bind_sync("set_secure_screen", [](Args&, const CallContext&) { return bridge::reply_null(); });
-    registry.bind_sync("get_secure_screen", [](Args&, const CallContext&) { return bridge::reply_bool(false); });
+    registry.bind_sync("get_secure_screen",
+                       [](Args&, const CallContext&) { return bridge::reply_bool(false); });
 }
 
 } // namespace tessalune::commands

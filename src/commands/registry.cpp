@@ -17,9 +17,10 @@ void bind_unavailable_commands(bridge::CommandRegistry& registry) {
                 return bridge::reply_error(text);
             });
         } else {
-            registry.bind_async(name, [text](bridge::Args, bridge::CallContext) -> asio::awaitable<bridge::Reply> {
-                co_return bridge::reply_error(text);
-            });
+            registry.bind_async(name,
+                                [text](bridge::Args, bridge::CallContext) -> asio::awaitable<bridge::Reply> {
+                                    co_return bridge::reply_error(text);
+                                });
         }
     }
 }

@@ -13,7 +13,8 @@ constexpr std::string_view kNoHardwareKeyStore = "Hardware-backed key storage no
 void bind_secure_enclave_commands(bridge::CommandRegistry& registry) {
     using bridge::Args;
     using bridge::CallContext;
-    registry.bind_sync("se_is_available", [](Args&, const CallContext&) { return bridge::reply_bool(false); });
+    registry.bind_sync("se_is_available",
+                       [](Args&, const CallContext&) { return bridge::reply_bool(false); });
     registry.bind_sync("se_wrap_seed", [](Args&, const CallContext&) {
         return bridge::reply_error(std::string(kNoHardwareKeyStore));
     });
@@ -21,7 +22,8 @@ void bind_secure_enclave_commands(bridge::CommandRegistry& registry) {
         return bridge::reply_error(std::string(kNoHardwareKeyStore));
     });
     // The chain is one text holding a JSON array, so the page receives the string "[]".
-    registry.bind_sync("se_get_attestation_chain", [](Args&, const CallContext&) { return bridge::reply_text("[]"); });
+    registry.bind_sync("se_get_attestation_chain",
+                       [](Args&, const CallContext&) { return bridge::reply_text("[]"); });
     registry.bind_sync("se_get_security_level",
                        [](Args&, const CallContext&) { return bridge::reply_json(Json(-1)); });
 }

@@ -5,10 +5,9 @@
 #include "shell/assets.hpp"
 #include "shell/desktop_handle.hpp"
 
-#include <libsoup/soup.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <libsoup/soup.h>
 
 namespace tessalune::shell {
 
@@ -48,7 +47,8 @@ void serve_isolation_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(html.size())));
     webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
     auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", config::isolation_page_policy(nonce).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                config::isolation_page_policy(nonce).c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -107,13 +107,15 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context 
 }
 
 Application::Application(Context context, std::vector<services::PlatformService> services, SetupHook setup,
-                         WindowEventHook window_event, std::shared_ptr<const bridge::CommandRegistry> registry)
+                         WindowEventHook window_event,
+                         std::shared_ptr<const bridge::CommandRegistry> registry)
     : m_context(std::move(context)), m_services(std::move(services)), m_setup(std::move(setup)),
       m_window_event(std::move(window_event)) {
     m_token = std::make_shared<DesktopHandle::Token>();
     m_token->app = this;
     m_handle = std::make_shared<DesktopHandle>(m_token);
-    m_dispatcher = std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
+    m_dispatcher =
+        std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
     m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(m_gtk_app, "activate", G_CALLBACK(on_activate), this);
 }
@@ -182,9 +184,10 @@ void Application::on_activate(GtkApplication*, gpointer self) {
 void Application::create_windows() {
     m_web_context = webkit_web_context_new();
     const auto& scheme = m_context.config->isolation_scheme;
-    webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), serve_isolation_scheme, this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_web_context),
-                                                          scheme.c_str());
+    webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), serve_isolation_scheme, this,
+                                           nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(m_web_context), scheme.c_str());
     for (const auto& config : m_context.config->windows) {
         m_windows.emplace(config.label, std::make_unique<Window>(*this, config, m_web_context));
     }

@@ -10,10 +10,9 @@
 #include "shell/desktop_handle.hpp"
 #include "shell/window.hpp"
 
-#include <gtk/gtk.h>
-
 #include <expected>
 #include <functional>
+#include <gtk/gtk.h>
 #include <map>
 #include <memory>
 #include <string>

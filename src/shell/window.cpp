@@ -8,7 +8,6 @@
 #include "shell/window_icon.hpp"
 
 #include <fmt/format.h>
-
 #include <jsc/jsc.h>
 
 namespace tessalune::shell {
@@ -123,9 +122,8 @@ void Window::install_channel() {
 }
 
 void Window::add_document_start_script(std::string_view source) {
-    auto* script =
-        webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    auto* script = webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content.get(), script);
     webkit_user_script_unref(script);
 }
@@ -179,8 +177,8 @@ std::string Window::current_uri() const {
 }
 
 void Window::evaluate_script(std::string_view source) {
-    webkit_web_view_evaluate_javascript(m_web_view, source.data(), static_cast<gssize>(source.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(m_web_view, source.data(), static_cast<gssize>(source.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Window::emit(std::string_view event, const Json& payload) {
@@ -205,7 +203,8 @@ void Window::flush_events() {
 }
 
 bool Window::is_local(std::string_view uri) const {
-    return bridge::is_local_content(uri, bridge::LocalOrigins{m_app.context().config->isolation_scheme, m_config.url});
+    return bridge::is_local_content(
+        uri, bridge::LocalOrigins{m_app.context().config->isolation_scheme, m_config.url});
 }
 
 void Window::open_externally(const std::string& uri) {
@@ -244,22 +243,22 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     }
 }
 
-gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer self) {
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) {
     auto& window = *static_cast<Window*>(self);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
         // New windows and target=_blank links never open inside the shell.
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
         window.open_externally(uri);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         // Schemes without a document of their own are handed to the desktop or dropped here;
         // documents are judged when their response arrives, where the main frame is known.
@@ -281,7 +280,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
             return FALSE;
         }
-        std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+        std::string uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
         if (window.is_local(uri)) {
             return FALSE;
         }
@@ -299,8 +299,8 @@ GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
     return nullptr;
 }
 
-gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                   gpointer self) {
+gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer self) {
     auto& window = *static_cast<Window*>(self);
     // Refusals leave the reply unanswered: the bridge then receives undefined and the page's
     // call stays pending, telling a hostile page nothing.
@@ -340,9 +340,9 @@ gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value, W
             g_object_unref(reply_value);
         });
     });
-    window.m_app.handle_page_call(
-        window, uri,
-        bridge::Call{std::move(message->cmd), std::move(*payload), std::move(responder), window.m_app.handle()});
+    window.m_app.handle_page_call(window, uri,
+                                  bridge::Call{std::move(message->cmd), std::move(*payload),
+                                               std::move(responder), window.m_app.handle()});
     return TRUE;
 }
 

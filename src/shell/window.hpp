@@ -4,15 +4,14 @@
 #include "shell/gobject_ptr.hpp"
 #include "support/json.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <deque>
 #include <functional>
+#include <gtk/gtk.h>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include <webkit2/webkit2.h>
 
 namespace tessalune::shell {
 

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace tessalune::shell {
 

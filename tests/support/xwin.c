@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
         long supplied = 0;
         memset(&hints, 0, sizeof hints);
         XGetWMNormalHints(display, window, &hints, &supplied);
-        printf("%d %d\n", (hints.flags & PMinSize) ? hints.min_width : 0, (hints.flags & PMinSize) ? hints.min_height : 0);
+        printf("%d %d\n", (hints.flags & PMinSize) ? hints.min_width : 0,
+               (hints.flags & PMinSize) ? hints.min_height : 0);
     } else if (strcmp(argv[1], "close") == 0) {
         XEvent event;
         memset(&event, 0, sizeof event);

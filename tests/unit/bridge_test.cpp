@@ -3,7 +3,6 @@
 #include "support/bridge_harness.hpp"
 
 #include <gtest/gtest.h>
-
 #include <set>
 
 namespace tessalune {
@@ -33,8 +32,13 @@ TEST(CommandRegistry, EveryRowHasABodyAndBindingChecksTheKind) {
 
 TEST(Dispatch, UnknownNamesAreRejectedWithTheNameAsSent) {
     BridgeHarness bridge;
-    const std::vector<std::string> names{"Pick_file",          "pick_file ", " get_ws_url", "GET_WS_URL", "",
-                                         "plugin:dialog|open", std::string("get_ws_url\0", 11)};
+    const std::vector<std::string> names{"Pick_file",
+                                         "pick_file ",
+                                         " get_ws_url",
+                                         "GET_WS_URL",
+                                         "",
+                                         "plugin:dialog|open",
+                                         std::string("get_ws_url\0", 11)};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_EQ(bridge.error(name), "Command " + name + " not found");
@@ -70,66 +74,77 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"keyring_get_seed", "{}",
                    "invalid args `userId` for command `keyring_get_seed`: command keyring_get_seed missing "
                    "required key userId"},
-        DecodeCase{"keyring_store_seed", R"({"envelopeJson":"e"})",
-                   "invalid args `userId` for command `keyring_store_seed`: command keyring_store_seed missing "
-                   "required key userId"},
+        DecodeCase{
+            "keyring_store_seed", R"({"envelopeJson":"e"})",
+            "invalid args `userId` for command `keyring_store_seed`: command keyring_store_seed missing "
+            "required key userId"},
         DecodeCase{"keyring_store_seed", R"({"userId":"u"})",
                    "invalid args `envelopeJson` for command `keyring_store_seed`: command keyring_store_seed "
                    "missing required key envelopeJson"},
         // Decoding stops at the first failing key.
-        DecodeCase{"keyring_store_seed", R"({"userId":1,"envelopeJson":2})",
-                   "invalid args `userId` for command `keyring_store_seed`: invalid type: integer `1`, expected a "
-                   "string"},
-        DecodeCase{"keyring_get_seed", R"({"userId":null})",
-                   "invalid args `userId` for command `keyring_get_seed`: invalid type: null, expected a string"},
-        DecodeCase{"whip_start", R"({"port":65536})",
-                   "invalid args `port` for command `whip_start`: invalid value: integer `65536`, expected an "
-                   "unsigned 16-bit integer"},
-        DecodeCase{"whip_start", R"({"port":70000})",
-                   "invalid args `port` for command `whip_start`: invalid value: integer `70000`, expected an "
-                   "unsigned 16-bit integer"},
+        DecodeCase{
+            "keyring_store_seed", R"({"userId":1,"envelopeJson":2})",
+            "invalid args `userId` for command `keyring_store_seed`: invalid type: integer `1`, expected a "
+            "string"},
+        DecodeCase{
+            "keyring_get_seed", R"({"userId":null})",
+            "invalid args `userId` for command `keyring_get_seed`: invalid type: null, expected a string"},
+        DecodeCase{
+            "whip_start", R"({"port":65536})",
+            "invalid args `port` for command `whip_start`: invalid value: integer `65536`, expected an "
+            "unsigned 16-bit integer"},
+        DecodeCase{
+            "whip_start", R"({"port":70000})",
+            "invalid args `port` for command `whip_start`: invalid value: integer `70000`, expected an "
+            "unsigned 16-bit integer"},
         DecodeCase{"whip_start", R"({"port":-1})",
                    "invalid args `port` for command `whip_start`: invalid value: integer `-1`, expected an "
                    "unsigned 16-bit integer"},
-        DecodeCase{"whip_start", R"({"port":2.5})",
-                   "invalid args `port` for command `whip_start`: invalid type: floating point `2.5`, expected an "
-                   "unsigned 16-bit integer"},
+        DecodeCase{
+            "whip_start", R"({"port":2.5})",
+            "invalid args `port` for command `whip_start`: invalid type: floating point `2.5`, expected an "
+            "unsigned 16-bit integer"},
         DecodeCase{"whip_start", R"({"port":"80"})",
                    "invalid args `port` for command `whip_start`: invalid type: string \"80\", expected an "
                    "unsigned 16-bit integer"},
         DecodeCase{"set_tray_unread", R"({"count":4294967296})",
                    "invalid args `count` for command `set_tray_unread`: invalid value: integer `4294967296`, "
                    "expected an unsigned 32-bit integer"},
-        DecodeCase{"bg_service_start",
-                   R"({"backendUrl":"b","sessionCookie":"c","userId":"u","syncIntervalSecs":18446744073709551616})",
-                   "invalid args `syncIntervalSecs` for command `bg_service_start`: invalid type: floating point "
-                   "`1.8446744073709552e+19`, expected an unsigned 64-bit integer"},
+        DecodeCase{
+            "bg_service_start",
+            R"({"backendUrl":"b","sessionCookie":"c","userId":"u","syncIntervalSecs":18446744073709551616})",
+            "invalid args `syncIntervalSecs` for command `bg_service_start`: invalid type: floating point "
+            "`1.8446744073709552e+19`, expected an unsigned 64-bit integer"},
         DecodeCase{"set_secure_screen", R"({"enabled":"true"})",
                    "invalid args `enabled` for command `set_secure_screen`: invalid type: string \"true\", "
                    "expected a boolean"},
-        DecodeCase{"set_secure_screen", R"({"enabled":1})",
-                   "invalid args `enabled` for command `set_secure_screen`: invalid type: integer `1`, expected a "
-                   "boolean"},
+        DecodeCase{
+            "set_secure_screen", R"({"enabled":1})",
+            "invalid args `enabled` for command `set_secure_screen`: invalid type: integer `1`, expected a "
+            "boolean"},
         // A payload that is not an object has no keys.
         DecodeCase{"read_dropped_file", R"(["path"])",
                    "invalid args `path` for command `read_dropped_file`: command read_dropped_file missing "
                    "required key path"},
-        DecodeCase{"se_unwrap_seed", R"({"userId":"u"})",
-                   "invalid args `ephemeralPubB64` for command `se_unwrap_seed`: command se_unwrap_seed missing "
-                   "required key ephemeralPubB64"}));
+        DecodeCase{
+            "se_unwrap_seed", R"({"userId":"u"})",
+            "invalid args `ephemeralPubB64` for command `se_unwrap_seed`: command se_unwrap_seed missing "
+            "required key ephemeralPubB64"}));
 
 TEST(Decoding, RawBytesPayloadIsRefusedForCommandsWithArguments) {
     BridgeHarness bridge;
-    EXPECT_EQ(bridge.error("keyring_get_seed", bridge::RawBytes{{1, 2, 3}}),
-              "invalid args `userId` for command `keyring_get_seed`: command keyring_get_seed expected a value for "
-              "key userId but the IPC call used a bytes payload");
+    EXPECT_EQ(
+        bridge.error("keyring_get_seed", bridge::RawBytes{{1, 2, 3}}),
+        "invalid args `userId` for command `keyring_get_seed`: command keyring_get_seed expected a value for "
+        "key userId but the IPC call used a bytes payload");
     // A command without arguments never looks at its payload.
     EXPECT_EQ(bridge.ok("get_secure_screen", bridge::RawBytes{{1}}), "false");
 }
 
 TEST(Decoding, OptionalKeysTakeTheirDefaultsAndExtraKeysAreIgnored) {
     BridgeHarness bridge;
-    for (auto payload : {"{}", R"({"port":null})", R"({"port":0})", R"({"port":65535})", R"({"foo":1})", "null"}) {
+    for (auto payload :
+         {"{}", R"({"port":null})", R"({"port":0})", R"({"port":65535})", R"({"foo":1})", "null"}) {
         SCOPED_TRACE(payload);
         EXPECT_EQ(bridge.error("whip_start", Json::parse(payload)),
                   "WHIP feature not enabled. Build with --features whip");
@@ -142,8 +157,9 @@ TEST(Encoding, ByteSequencesMatchTheGeneralJsonEncoder) {
     for (int i = 0; i < 256; ++i) {
         all.push_back(static_cast<std::uint8_t>(i));
     }
-    for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{97, 98, 99},
-                              std::vector<std::uint8_t>{0}, std::vector<std::uint8_t>{255, 0, 100, 9, 10}, all}) {
+    for (const auto& bytes :
+         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{97, 98, 99}, std::vector<std::uint8_t>{0},
+          std::vector<std::uint8_t>{255, 0, 100, 9, 10}, all}) {
         EXPECT_EQ(bridge::encode_bytes(bytes), Json(bytes).dump());
     }
     EXPECT_EQ(bridge::encode_bytes(std::vector<std::uint8_t>{97, 98, 99}), "[97,98,99]");
@@ -182,7 +198,8 @@ TEST(Dispatch, ConcurrentAsyncCallsAreEachAnsweredOnce) {
     std::promise<void> all;
     for (int i = 0; i < kCalls; ++i) {
         auto seen = std::make_shared<std::atomic<bool>>(false);
-        dispatcher.dispatch(bridge::Call{"whip_stop", Json::object(), bridge::Responder([&, seen](bridge::Answer) {
+        dispatcher.dispatch(bridge::Call{"whip_stop", Json::object(),
+                                         bridge::Responder([&, seen](bridge::Answer) {
                                              if (seen->exchange(true)) {
                                                  ++duplicate;
                                              }

@@ -4,11 +4,10 @@
 #include "config/endpoints.hpp"
 #include "support/bridge_harness.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace tessalune {
@@ -74,15 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
                   kNoHardware},
         FixedCase{"se_get_attestation_chain", R"({"userId":"anyone"})", true, R"("[]")"},
         FixedCase{"se_get_security_level", R"({"userId":""})", true, "-1"},
-        FixedCase{"check_device_integrity", "{}", true,
-                  R"({"platform":"linux","is_compromised":false,"root_indicators":0,"bootloader_unlocked":false,"issues":[]})"},
+        FixedCase{
+            "check_device_integrity", "{}", true,
+            R"({"platform":"linux","is_compromised":false,"root_indicators":0,"bootloader_unlocked":false,"issues":[]})"},
         FixedCase{"set_secure_screen", R"({"enabled":true})", true, "null"},
         FixedCase{"get_secure_screen", "{}", true, "false"},
-        FixedCase{"whip_start", R"({"port":7890})", false, "WHIP feature not enabled. Build with --features whip"},
-        FixedCase{"whip_stop", "{}", true, "null"},
-        FixedCase{"whip_is_running", "{}", true, "false"},
-        FixedCase{"get_available_servers", R"({"ignored":true})", true,
-                  R"([{"id":"production","label":"tessalune.app","api_url":"https://tessalune.app","ws_url":"wss://tessalune.app/ws"}])"},
+        FixedCase{"whip_start", R"({"port":7890})", false,
+                  "WHIP feature not enabled. Build with --features whip"},
+        FixedCase{"whip_stop", "{}", true, "null"}, FixedCase{"whip_is_running", "{}", true, "false"},
+        FixedCase{
+            "get_available_servers", R"({"ignored":true})", true,
+            R"([{"id":"production","label":"tessalune.app","api_url":"https://tessalune.app","ws_url":"wss://tessalune.app/ws"}])"},
         FixedCase{"is_dev_build", "{}", true, config::kDevBuild ? "true" : "false"}));
 
 TEST(SecureScreen, KeepsNoState) {
@@ -125,7 +126,8 @@ TEST(Utf8, ValidationFollowsUnicodeScalarValues) {
     for (std::string_view good : {"", "abc", "\u00e9", "\u2014\u2192", "\U0001F600"}) {
         EXPECT_TRUE(config::is_valid_utf8(good)) << good;
     }
-    for (std::string_view bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+    for (std::string_view bad :
+         {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
         EXPECT_FALSE(config::is_valid_utf8(bad));
     }
 }
@@ -208,7 +210,8 @@ TEST(Whip, APoisonedSlotRefusesStartAndStopAndReadsAsNotRunning) {
 TEST(UnavailableRows, RejectAfterDecodingTheirArguments) {
     BridgeHarness bridge;
     EXPECT_EQ(bridge.error("pick_file"), "pick_file is not available in this build");
-    EXPECT_NE(bridge.error("set_tray_unread", Json::object()).find("missing required key count"), std::string::npos);
+    EXPECT_NE(bridge.error("set_tray_unread", Json::object()).find("missing required key count"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,10 +1,9 @@
 // Build-time tool: decodes a PNG and writes its pixels as straight RGBA bytes into a C++
 // source file, so the program carries its default window icon without decoding it at start.
 // Usage: icon_rgba INPUT.png OUTPUT.cpp
-#include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <cstdio>
 #include <fstream>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -38,7 +37,8 @@ int main(int argc, char** argv) {
             out << ' ' << static_cast<unsigned>(pixels[y * stride + x]) << ',';
         }
     }
-    out << "\n};\nconst std::size_t kWindowIconSize = sizeof(kWindowIconRgba);\n\n} // namespace tessalune::shell\n";
+    out << "\n};\nconst std::size_t kWindowIconSize = sizeof(kWindowIconRgba);\n\n} // namespace "
+           "tessalune::shell\n";
     g_object_unref(pixbuf);
     return out ? 0 : 1;
 }

@@ -34,8 +34,10 @@ public:
     bridge::Answer call(std::string name, bridge::Payload payload = Json::object()) {
         auto answered = std::make_shared<std::promise<bridge::Answer>>();
         auto future = answered->get_future();
-        bridge::Responder responder([answered](bridge::Answer answer) { answered->set_value(std::move(answer)); });
-        m_dispatcher.dispatch(bridge::Call{std::move(name), std::move(payload), std::move(responder), nullptr});
+        bridge::Responder responder(
+            [answered](bridge::Answer answer) { answered->set_value(std::move(answer)); });
+        m_dispatcher.dispatch(
+            bridge::Call{std::move(name), std::move(payload), std::move(responder), nullptr});
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             throw std::runtime_error("call was not answered in time");
         }
