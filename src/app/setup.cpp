@@ -1,14 +1,77 @@
 #include "app/app.hpp"
 #include "config/app_config.hpp"
+#include "config/endpoints.hpp"
+#include "config/page_scripts.hpp"
+#include "hardening/colour_scheme.hpp"
+#include "hardening/environment.hpp"
+#include "hardening/letterbox.hpp"
+#include "shell/assets.hpp"
 #include "support/logging.hpp"
 
 namespace tessalune::app {
 
+namespace {
+
+// The main window's inner size as GTK keeps it: logical units times the scale factor.
+class GtkLetterboxWindow : public hardening::LetterboxWindow {
+public:
+    explicit GtkLetterboxWindow(shell::Window& window) : m_window(window) {}
+
+    std::optional<hardening::Size> inner_physical_size() override {
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(m_window.gtk_window(), &width, &height);
+        if (width <= 0 || height <= 0) {
+            return std::nullopt;
+        }
+        const auto scale = scale_factor();
+        return hardening::Size{static_cast<unsigned>(width) * scale, static_cast<unsigned>(height) * scale};
+    }
+
+    unsigned scale_factor() override {
+        return static_cast<unsigned>(
+            std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(m_window.gtk_window()))));
+    }
+
+    void set_logical_size(hardening::Size logical) override {
+        // GTK refuses a zero size; the window's minimum size applies below it anyway.
+        gtk_window_resize(m_window.gtk_window(), std::max(1u, logical.width), std::max(1u, logical.height));
+    }
+
+private:
+    shell::Window& m_window;
+};
+
+void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProbe& probe) {
+    hardening::log_sandbox_checks(probe);
+    if (auto theme = hardening::detect_colour_scheme()) {
+        main.add_document_start_script(config::theme_script(*theme));
+    }
+    logging::info(logging::Target::PlatformHardening, "Linux hardening applied");
+}
+
+} // namespace
+
+// The page scripts are installed as document-start scripts before the first navigation (the
+// shell starts it when this hook returns), so every document of the front end, including
+// after a reload, has the globals and protections before its own scripts run.
 std::expected<void, std::string> setup(shell::Application& app) {
     auto* main = app.window(config::kMainWindowLabel);
     if (main == nullptr) {
         shell::fatal_stop("main window not found");
     }
+    main->add_document_start_script(
+        config::endpoint_script(config::page_backend_url(), config::page_ws_url()));
+
+    GtkLetterboxWindow letterbox_window(*main);
+    hardening::letterbox(letterbox_window);
+    main->add_document_start_script(shell::assets::script("anti_fingerprint"));
+
+    const auto probe = hardening::EnvironmentProbe::system();
+    hardening::log_platform_info(probe);
+    apply_linux_hardening(*main, probe);
+
+    // The deep-link listener and the tray join the sequence here as their modules arrive.
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};
 }

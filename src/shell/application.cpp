@@ -177,7 +177,7 @@ void Application::on_activate(GtkApplication*, gpointer self) {
     // The first navigation starts only now, so every document-start script the setup hook
     // installed is in place for the front end's first document.
     for (auto& [label, window] : app.m_windows) {
-        window->load();
+        window->open();
     }
 }
 

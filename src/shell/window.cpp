@@ -91,13 +91,6 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     m_signals.emplace_back(m_web_view, g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this));
 
     install_channel();
-
-    if (m_config.visible) {
-        gtk_widget_show_all(GTK_WIDGET(m_window));
-        if (m_config.focused) {
-            gtk_window_present(m_window);
-        }
-    }
 }
 
 Window::~Window() {
@@ -128,7 +121,14 @@ void Window::add_document_start_script(std::string_view source) {
     webkit_user_script_unref(script);
 }
 
-void Window::load() {
+void Window::open() {
+    // Shown only now, after the setup hook, so the window maps once, centred, at its final size.
+    if (m_config.visible) {
+        gtk_widget_show_all(GTK_WIDGET(m_window));
+        if (m_config.focused) {
+            gtk_window_present(m_window);
+        }
+    }
     webkit_web_view_load_uri(m_web_view, m_config.url.c_str());
 }
 

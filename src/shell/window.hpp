@@ -34,8 +34,9 @@ public:
     GtkWindow* gtk_window() const { return m_window; }
     WebKitWebView* web_view() const { return m_web_view; }
 
-    // Starts the first navigation, to the configured front-end location.
-    void load();
+    // Shows the window (when configured visible) and starts its first navigation, to the
+    // configured front-end location.
+    void open();
 
     // Best-effort window actions.
     void show();

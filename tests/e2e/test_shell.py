@@ -37,13 +37,14 @@ class Gates(AppTestCase):
 class MainWindow(AppTestCase):
     scenario = "close_to_tray"
 
-    def test_window_is_centred_with_its_size_and_minimum(self):
+    def test_window_is_centred_with_its_letterboxed_size_and_minimum(self):
+        # 1280 x 800 as configured, snapped to the letterbox grid before the window first maps.
         self.start_app()
         self.result("ready")
         info = self.wait_for(lambda: (lambda r: r[1] if r[0] == 0 else None)(self.xwin("info")), what="window")
         state, x, y, width, height = info.split()
-        self.assertEqual((state, int(width), int(height)), ("mapped", 1280, 800))
-        self.assertEqual((int(x), int(y)), ((1920 - 1280) // 2, (1080 - 800) // 2))
+        self.assertEqual((state, int(width), int(height)), ("mapped", 1200, 800))
+        self.assertEqual((int(x), int(y)), ((1920 - 1200) // 2, (1080 - 800) // 2))
         self.assertEqual(self.xwin("hints")[1], "800 600")
 
     def test_close_hides_the_window_while_minimize_to_tray_is_on(self):
