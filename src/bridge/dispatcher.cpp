@@ -66,6 +66,10 @@ void CommandRegistry::bind_async(std::string_view name, AsyncBody body) {
     m_bodies[row_of(name, CommandKind::Async)] = std::move(body);
 }
 
+void CommandRegistry::bind_handoff(std::string_view name, HandoffBody body) {
+    m_bodies[row_of(name, CommandKind::Sync)] = std::move(body);
+}
+
 std::vector<std::string_view> CommandRegistry::unbound() const {
     std::vector<std::string_view> names;
     for (std::size_t i = 0; i < m_bodies.size(); ++i) {
@@ -82,6 +86,10 @@ const SyncBody* CommandRegistry::sync_body(const CommandSpec& spec) const {
 
 const AsyncBody* CommandRegistry::async_body(const CommandSpec& spec) const {
     return std::get_if<AsyncBody>(&m_bodies[table_index(spec)]);
+}
+
+const HandoffBody* CommandRegistry::handoff_body(const CommandSpec& spec) const {
+    return std::get_if<HandoffBody>(&m_bodies[table_index(spec)]);
 }
 
 std::string not_found_text(std::string_view name) {
@@ -105,6 +113,23 @@ void run_sync_call(const CommandSpec& spec, const SyncBody& body, Call call, run
     }
 }
 
+void run_handoff_call(const CommandSpec& spec, const HandoffBody& body, Call call,
+                      runtime::Runtime* runtime) {
+    auto args = decode_args(spec, call.payload);
+    if (!args) {
+        call.responder.reject(args.error());
+        return;
+    }
+    // The responder travels with the answer; if the work is lost, dropping it still answers.
+    auto responder = std::make_shared<Responder>(std::move(call.responder));
+    try {
+        body(std::move(*args), CallContext{call.app, runtime},
+             [responder](Reply reply) { answer(*responder, std::move(reply)); });
+    } catch (const std::exception& error) {
+        responder->reject(internal_error_text(spec.name, error.what()));
+    }
+}
+
 void Dispatcher::dispatch(Call call) {
     const auto* spec = find_command(call.name);
     if (spec == nullptr) {
@@ -112,6 +137,13 @@ void Dispatcher::dispatch(Call call) {
         return;
     }
     if (spec->kind == CommandKind::Sync) {
+        if (const auto* handoff = m_registry->handoff_body(*spec)) {
+            m_ui.execute([registry = m_registry, spec, handoff, call = std::move(call),
+                          runtime = &m_runtime]() mutable {
+                run_handoff_call(*spec, *handoff, std::move(call), runtime);
+            });
+            return;
+        }
         const auto* body = m_registry->sync_body(*spec);
         if (body == nullptr) {
             call.responder.reject(not_found_text(call.name));

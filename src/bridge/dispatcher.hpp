@@ -24,6 +24,11 @@ struct CallContext {
 
 using SyncBody = std::function<Reply(Args&, const CallContext&)>;
 using AsyncBody = std::function<asio::awaitable<Reply>(Args, CallContext)>;
+// A synchronous row whose work leaves the UI thread: it is called on the UI thread in arrival
+// order and hands its work on (to a serial executor, say), calling answer exactly once when
+// done, from any thread.
+using ReplyFn = std::move_only_function<void(Reply)>;
+using HandoffBody = std::function<void(Args, CallContext, ReplyFn)>;
 
 // The bodies of the table's commands, bound by name. A sync row takes a sync body and an async
 // row an async body; binding a name that is not in the table, or of the other kind, is a
@@ -34,16 +39,18 @@ public:
 
     void bind_sync(std::string_view name, SyncBody body);
     void bind_async(std::string_view name, AsyncBody body);
+    void bind_handoff(std::string_view name, HandoffBody body);
 
     // Names of table rows that have no body yet.
     std::vector<std::string_view> unbound() const;
 
     const SyncBody* sync_body(const CommandSpec& spec) const;
     const AsyncBody* async_body(const CommandSpec& spec) const;
+    const HandoffBody* handoff_body(const CommandSpec& spec) const;
 
 private:
     std::size_t row_of(std::string_view name, CommandKind kind) const;
-    std::vector<std::variant<std::monostate, SyncBody, AsyncBody>> m_bodies;
+    std::vector<std::variant<std::monostate, SyncBody, AsyncBody, HandoffBody>> m_bodies;
 };
 
 std::string not_found_text(std::string_view name);
@@ -65,5 +72,6 @@ private:
 // Runs one command call to its answer on the current thread (synchronous rows) or as an
 // awaitable (asynchronous rows). Exposed for benchmarks and tests.
 void run_sync_call(const CommandSpec& spec, const SyncBody& body, Call call, runtime::Runtime* runtime);
+void run_handoff_call(const CommandSpec& spec, const HandoffBody& body, Call call, runtime::Runtime* runtime);
 
 } // namespace tessalune::bridge

@@ -215,3 +215,39 @@ TEST(Dispatch, ConcurrentAsyncCallsAreEachAnsweredOnce) {
 
 } // namespace
 } // namespace tessalune
+
+namespace tessalune {
+namespace {
+
+TEST(Dispatch, HandoffBodiesAnswerLaterAndAnswerEvenWhenTheirWorkIsLost) {
+    testing::InlineUiExecutor ui;
+    runtime::Runtime runtime{1, 1};
+    auto registry = std::make_shared<bridge::CommandRegistry>();
+    std::vector<bridge::ReplyFn> parked;
+    registry->bind_handoff("keyring_get_seed",
+                           [&](bridge::Args args, bridge::CallContext, bridge::ReplyFn answer) {
+                               if (args.text("userId") == "lost") {
+                                   return; // the work is dropped together with its answer
+                               }
+                               parked.push_back(std::move(answer));
+                           });
+    bridge::Dispatcher dispatcher(registry, ui, runtime);
+    std::vector<bridge::Answer> answers;
+    const auto call = [&](std::string user) {
+        dispatcher.dispatch(bridge::Call{"keyring_get_seed", Json{{"userId", user}},
+                                         bridge::Responder([&](bridge::Answer a) { answers.push_back(a); }),
+                                         nullptr});
+    };
+    call("kept");
+    EXPECT_TRUE(answers.empty());
+    parked.front()(bridge::reply_text("envelope"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].json, "\"envelope\"");
+    call("lost");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].json, bridge::encode_string(bridge::kDroppedText));
+    EXPECT_EQ(ui.executed(), 2);
+}
+
+} // namespace
+} // namespace tessalune
