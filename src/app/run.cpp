@@ -2,7 +2,8 @@
 #include "commands/commands.hpp"
 #include "commands/tray.hpp"
 #include "config/app_config.hpp"
-#include "services/platform_services.hpp"
+#include "config/platform_services.hpp"
+#include "keyring/secret_service_store.hpp"
 #include "support/logging.hpp"
 
 #include <optional>
@@ -51,7 +52,7 @@ shell::Context build_context() {
     return std::move(**job.result);
 }
 
-void register_service(shell::Builder& builder, services::PlatformService service) {
+void register_service(shell::Builder& builder, config::PlatformService service) {
     if (service.identifier == "log") {
         logging::LogOptions options;
         options.file = logging::default_log_file();
@@ -76,10 +77,14 @@ void on_window_event(shell::Application& app, shell::Window& window, shell::Wind
 
 int run(int argc, char** argv) {
     shell::Builder builder;
-    for (auto& service : services::platform_services()) {
+    for (auto& service : config::platform_services()) {
         register_service(builder, std::move(service));
     }
-    builder.setup(setup).on_window_event(on_window_event).invoke_handler(commands::make_registry());
+    commands::CommandServices command_services;
+    command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
+    builder.setup(setup)
+        .on_window_event(on_window_event)
+        .invoke_handler(commands::make_registry(std::move(command_services)));
     auto context = build_context();
     auto app = builder.build(std::move(context));
     if (!app) {

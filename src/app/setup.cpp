@@ -6,41 +6,12 @@
 #include "hardening/environment.hpp"
 #include "hardening/letterbox.hpp"
 #include "shell/assets.hpp"
+#include "shell/letterbox_window.hpp"
 #include "support/logging.hpp"
 
 namespace tessalune::app {
 
 namespace {
-
-// The main window's inner size as GTK keeps it: logical units times the scale factor.
-class GtkLetterboxWindow : public hardening::LetterboxWindow {
-public:
-    explicit GtkLetterboxWindow(shell::Window& window) : m_window(window) {}
-
-    std::optional<hardening::Size> inner_physical_size() override {
-        int width = 0;
-        int height = 0;
-        gtk_window_get_size(m_window.gtk_window(), &width, &height);
-        if (width <= 0 || height <= 0) {
-            return std::nullopt;
-        }
-        const auto scale = scale_factor();
-        return hardening::Size{static_cast<unsigned>(width) * scale, static_cast<unsigned>(height) * scale};
-    }
-
-    unsigned scale_factor() override {
-        return static_cast<unsigned>(
-            std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(m_window.gtk_window()))));
-    }
-
-    void set_logical_size(hardening::Size logical) override {
-        // GTK refuses a zero size; the window's minimum size applies below it anyway.
-        gtk_window_resize(m_window.gtk_window(), std::max(1u, logical.width), std::max(1u, logical.height));
-    }
-
-private:
-    shell::Window& m_window;
-};
 
 void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProbe& probe) {
     hardening::log_sandbox_checks(probe);
@@ -63,7 +34,7 @@ std::expected<void, std::string> setup(shell::Application& app) {
     main->add_document_start_script(
         config::endpoint_script(config::page_backend_url(), config::page_ws_url()));
 
-    GtkLetterboxWindow letterbox_window(*main);
+    shell::GtkLetterboxWindow letterbox_window(main->gtk_window());
     hardening::letterbox(letterbox_window);
     main->add_document_start_script(shell::assets::script("anti_fingerprint"));
 

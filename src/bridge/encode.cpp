@@ -46,23 +46,29 @@ std::string encode_bytes(std::span<const std::uint8_t> bytes) {
     for (auto byte : bytes) {
         length += kByteTexts.size[byte];
     }
-    std::string out(length, '\0');
-    char* cursor = out.data();
-    *cursor++ = '[';
-    for (auto byte : bytes) {
-        // Copying four bytes is cheaper than a variable-length copy; the spare bytes are
-        // overwritten by the next value or, at the end, by the closing bracket.
-        const auto& text = kByteTexts.text[byte];
-        const auto n = kByteTexts.size[byte];
-        if (cursor + 4 <= out.data() + out.size()) {
-            std::memcpy(cursor, text.data(), 4);
-        } else {
-            std::memcpy(cursor, text.data(), n);
+    std::string out;
+    // No zero-fill first: every byte of the buffer is written below.
+    // The operation works on exactly `length` bytes and returns that count.
+    out.resize_and_overwrite(length, [&](char* buffer, std::size_t) {
+        char* cursor = buffer;
+        char* const end = buffer + length;
+        *cursor++ = '[';
+        for (auto byte : bytes) {
+            // Copying four bytes is cheaper than a variable-length copy; the spare bytes are
+            // overwritten by the next value or, at the end, by the closing bracket.
+            const auto& text = kByteTexts.text[byte];
+            const auto n = kByteTexts.size[byte];
+            if (cursor + 4 <= end) {
+                std::memcpy(cursor, text.data(), 4);
+            } else {
+                std::memcpy(cursor, text.data(), n);
+            }
+            cursor += n;
         }
-        cursor += n;
-    }
-    // The last value's comma becomes the closing bracket.
-    out.back() = ']';
+        // The last value's comma becomes the closing bracket.
+        end[-1] = ']';
+        return length;
+    });
     return out;
 }
 

@@ -2,9 +2,23 @@
 
 #include "bridge/dispatcher.hpp"
 
+#include <functional>
 #include <memory>
 
+namespace tessalune::keyring {
+class KeyringStore;
+}
+
 namespace tessalune::commands {
+
+// Opens the system keyring; called for each keyring command, off the UI thread.
+using KeyringStoreFactory = std::function<std::shared_ptr<keyring::KeyringStore>()>;
+
+// The platform pieces that some commands reach the desktop through. A build or a test that
+// leaves one empty gets its rows answering that they are not available in this build.
+struct CommandServices {
+    KeyringStoreFactory keyring_store;
+};
 
 // Each group binds its table rows.
 void bind_endpoint_commands(bridge::CommandRegistry& registry);
@@ -13,6 +27,10 @@ void bind_integrity_commands(bridge::CommandRegistry& registry);
 void bind_whip_commands(bridge::CommandRegistry& registry);
 void bind_file_commands(bridge::CommandRegistry& registry);
 void bind_tray_commands(bridge::CommandRegistry& registry);
+void bind_health_commands(bridge::CommandRegistry& registry);
+// Binds the bg_service_* rows to the process-wide background service.
+void bind_background_sync_commands(bridge::CommandRegistry& registry);
+void bind_keyring_commands(bridge::CommandRegistry& registry, KeyringStoreFactory open_store);
 
 // Binds every row that has no body in this build to a rejection saying so.
 void bind_unavailable_commands(bridge::CommandRegistry& registry);
@@ -20,6 +38,6 @@ void bind_unavailable_commands(bridge::CommandRegistry& registry);
 std::string unavailable_text(std::string_view name);
 
 // The complete command set of the program.
-std::shared_ptr<const bridge::CommandRegistry> make_registry();
+std::shared_ptr<const bridge::CommandRegistry> make_registry(CommandServices services = {});
 
 } // namespace tessalune::commands

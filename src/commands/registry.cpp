@@ -25,7 +25,7 @@ void bind_unavailable_commands(bridge::CommandRegistry& registry) {
     }
 }
 
-std::shared_ptr<const bridge::CommandRegistry> make_registry() {
+std::shared_ptr<const bridge::CommandRegistry> make_registry(CommandServices services) {
     auto registry = std::make_shared<bridge::CommandRegistry>();
     bind_endpoint_commands(*registry);
     bind_secure_enclave_commands(*registry);
@@ -33,6 +33,11 @@ std::shared_ptr<const bridge::CommandRegistry> make_registry() {
     bind_whip_commands(*registry);
     bind_file_commands(*registry);
     bind_tray_commands(*registry);
+    bind_health_commands(*registry);
+    bind_background_sync_commands(*registry);
+    if (services.keyring_store) {
+        bind_keyring_commands(*registry, std::move(services.keyring_store));
+    }
     bind_unavailable_commands(*registry);
     return registry;
 }

@@ -71,7 +71,7 @@ void fatal_stop(std::string_view message) {
     std::abort();
 }
 
-Builder& Builder::plugin(services::PlatformService service) {
+Builder& Builder::plugin(config::PlatformService service) {
     m_services.push_back(std::move(service));
     return *this;
 }
@@ -106,7 +106,7 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context 
                                                         std::move(m_registry)));
 }
 
-Application::Application(Context context, std::vector<services::PlatformService> services, SetupHook setup,
+Application::Application(Context context, std::vector<config::PlatformService> services, SetupHook setup,
                          WindowEventHook window_event,
                          std::shared_ptr<const bridge::CommandRegistry> registry)
     : m_context(std::move(context)), m_services(std::move(services)), m_setup(std::move(setup)),

@@ -6,7 +6,7 @@
 #include "bridge/ui_executor.hpp"
 #include "config/app_config.hpp"
 #include "runtime/runtime.hpp"
-#include "services/platform_services.hpp"
+#include "config/platform_services.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/window.hpp"
 
@@ -43,7 +43,7 @@ using WindowEventHook = std::function<void(Application&, Window&, WindowEvent&)>
 // command handler.
 class Builder {
 public:
-    Builder& plugin(services::PlatformService service);
+    Builder& plugin(config::PlatformService service);
     Builder& setup(SetupHook hook);
     Builder& on_window_event(WindowEventHook hook);
     Builder& invoke_handler(std::shared_ptr<const bridge::CommandRegistry> registry);
@@ -51,7 +51,7 @@ public:
     std::expected<std::unique_ptr<Application>, std::string> build(Context context);
 
 private:
-    std::vector<services::PlatformService> m_services;
+    std::vector<config::PlatformService> m_services;
     SetupHook m_setup;
     WindowEventHook m_window_event;
     std::shared_ptr<const bridge::CommandRegistry> m_registry;
@@ -83,7 +83,7 @@ public:
     void exit(int status);
 
     const Context& context() const { return m_context; }
-    const std::vector<services::PlatformService>& services() const { return m_services; }
+    const std::vector<config::PlatformService>& services() const { return m_services; }
     std::shared_ptr<bridge::AppHandle> handle() const { return m_handle; }
     runtime::Runtime& runtime() { return runtime::Runtime::global(); }
 
@@ -99,7 +99,7 @@ public:
 
 private:
     friend class Builder;
-    Application(Context context, std::vector<services::PlatformService> services, SetupHook setup,
+    Application(Context context, std::vector<config::PlatformService> services, SetupHook setup,
                 WindowEventHook window_event, std::shared_ptr<const bridge::CommandRegistry> registry);
 
     static void on_activate(GtkApplication* app, gpointer self);
@@ -107,7 +107,7 @@ private:
     void close_window(Window& window);
 
     Context m_context;
-    std::vector<services::PlatformService> m_services;
+    std::vector<config::PlatformService> m_services;
     SetupHook m_setup;
     WindowEventHook m_window_event;
     std::unique_ptr<bridge::Dispatcher> m_dispatcher;

@@ -13,6 +13,18 @@ Window* main_window(const std::shared_ptr<DesktopHandle::Token>& token) {
 
 } // namespace
 
+DesktopHandle::DesktopHandle(std::shared_ptr<Token> token) : m_token(std::move(token)) {
+    // A click on one of our notifications brings the main window back, hidden to the tray or
+    // not. The notifier calls this on the UI thread.
+    m_notifier = std::make_shared<services::DesktopNotifier>([token = m_token] {
+        if (auto* window = main_window(token)) {
+            window->show();
+            window->unminimize();
+            window->focus();
+        }
+    });
+}
+
 void DesktopHandle::emit(std::string_view event, const Json& payload) {
     Application::run_on_main([token = m_token, event = std::string(event), payload] {
         if (token->app != nullptr) {
@@ -50,9 +62,10 @@ void DesktopHandle::focus_main_window() {
     }
 }
 
-void DesktopHandle::notify(const bridge::Notification&) {
-    // Desktop notifications are raised by the notification service, which this build does
-    // not carry yet; raising one is best effort by contract, so nothing is reported.
+void DesktopHandle::notify(const bridge::Notification& notification) {
+    // The notifier lives on the UI thread; the caller does not wait for the hand-over, and the
+    // notifier does not wait for the desktop's notification service.
+    Application::run_on_main([notifier = m_notifier, notification] { notifier->notify(notification); });
 }
 
 } // namespace tessalune::shell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/app_handle.hpp"
+#include "services/notification/desktop_notifier.hpp"
 
 #include <memory>
 
@@ -18,7 +19,7 @@ public:
         Application* app = nullptr; // read and cleared on the UI thread only
     };
 
-    explicit DesktopHandle(std::shared_ptr<Token> token) : m_token(std::move(token)) {}
+    explicit DesktopHandle(std::shared_ptr<Token> token);
 
     void emit(std::string_view event, const Json& payload) override;
     void run_on_main(std::move_only_function<void()> fn) override;
@@ -30,6 +31,8 @@ public:
 
 private:
     std::shared_ptr<Token> m_token;
+    // Used on the UI thread only; shared so that the hand-over to that thread keeps it alive.
+    std::shared_ptr<services::DesktopNotifier> m_notifier;
 };
 
 } // namespace tessalune::shell

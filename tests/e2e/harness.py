@@ -101,6 +101,7 @@ def _backend_handler(state):
 
         def do_GET(self):
             state["backend_requests"].append(self.path)
+            state.setdefault("backend_headers", []).append((self.path, dict(self.headers)))
             status, body = state["backend_routes"].get(self.path, (404, "{}"))
             data = body.encode()
             self.send_response(status)

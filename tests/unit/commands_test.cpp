@@ -84,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
         FixedCase{
             "get_available_servers", R"({"ignored":true})", true,
             R"([{"id":"production","label":"tessalune.app","api_url":"https://tessalune.app","ws_url":"wss://tessalune.app/ws"}])"},
-        FixedCase{"is_dev_build", "{}", true, config::kDevBuild ? "true" : "false"}));
+        FixedCase{"is_dev_build", "{}", true, config::kDevBuild ? "true" : "false"}),
+    [](const ::testing::TestParamInfo<FixedCase>& param) {
+        return std::to_string(param.index) + "_" + param.param.command;
+    });
 
 TEST(SecureScreen, KeepsNoState) {
     BridgeHarness bridge;

@@ -28,7 +28,9 @@ private:
 // A dispatcher over the program's real command set with its own runtime.
 class BridgeHarness {
 public:
-    BridgeHarness() : m_dispatcher(commands::make_registry(), m_ui, m_runtime) {}
+    BridgeHarness() : BridgeHarness(commands::make_registry()) {}
+    explicit BridgeHarness(std::shared_ptr<const bridge::CommandRegistry> registry)
+        : m_dispatcher(std::move(registry), m_ui, m_runtime) {}
 
     // Sends one call and waits (with a deadline) for its answer.
     bridge::Answer call(std::string name, bridge::Payload payload = Json::object()) {

@@ -1,11 +1,11 @@
-#include "services/platform_services.hpp"
+#include "config/platform_services.hpp"
 
 #include "config/app_config.hpp"
 
-namespace tessalune::services {
+namespace tessalune::config {
 
 std::vector<PlatformService> platform_services() {
-    const auto& config = config::app_config();
+    const auto& config = app_config();
     Json window_state = Json::object();
     // Size, position, maximized, visible, decorations and fullscreen: all six aspects.
     window_state["state_flags"] = 63;
@@ -40,4 +40,4 @@ std::vector<PlatformService> platform_services() {
     };
 }
 
-} // namespace tessalune::services
+} // namespace tessalune::config

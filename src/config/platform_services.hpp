@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tessalune::services {
+namespace tessalune::config {
 
 // A platform service as the shell registers it: the identifier under which it registers
 // itself (and under which its page permissions are granted) and the settings the program
@@ -18,4 +18,4 @@ struct PlatformService {
 // The thirteen platform services with their settings, in registration order.
 std::vector<PlatformService> platform_services();
 
-} // namespace tessalune::services
+} // namespace tessalune::config

@@ -1,0 +1,358 @@
+#include "net/http_client.hpp"
+
+#include "runtime/foreign_completion.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+namespace tessalune::net {
+
+namespace {
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
+
+struct MultiCleanup {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
+
+using Completion = runtime::ForeignCompletion<HttpResult>;
+
+// An idle driver waits without a timeout. While transfers are in flight curl's poll already
+// wakes for curl's own timers (the request timeout among them); this bound only guards
+// against a timer curl failed to report.
+constexpr int kPollLimitMs = 1000;
+
+constexpr std::string_view kClientClosed = "the request was abandoned: its HTTP client was closed";
+
+void initialise_curl() {
+    // curl's global set-up must happen once, before any handle is made.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Control characters cannot appear in a header line: CR and LF would start a new header, NUL
+// would cut the line short. Tab is refused too, to keep the rule simple.
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+bool is_token(std::string_view name) {
+    constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={} ";
+    return !name.empty() && !has_control_character(name) &&
+           std::ranges::none_of(name, [&](char c) { return kSpecials.find(c) != std::string_view::npos; });
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+// One GET in flight. The driver thread owns it while curl works on it; the awaiting task
+// keeps a reference only to ask for its cancellation.
+struct Transfer {
+    EasyPtr easy;
+    SlistPtr headers;
+    std::string url;
+    std::string body;
+    std::size_t max_body = 0;
+    bool body_too_large = false;
+    std::array<char, CURL_ERROR_SIZE> error{};
+    std::shared_ptr<Completion> completion;
+
+    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* transfer = static_cast<Transfer*>(self);
+        const std::size_t bytes = size * count;
+        if (transfer->body.size() + bytes > transfer->max_body) {
+            transfer->body_too_large = true;
+            return 0; // makes curl end the transfer with a write error
+        }
+        transfer->body.append(data, bytes);
+        return bytes;
+    }
+
+    HttpResult result(CURLcode code) {
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            return HttpResponse{status, std::move(body)};
+        }
+        if (body_too_large) {
+            return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
+        }
+        if (error[0] != '\0') {
+            return std::unexpected(trimmed(std::string(error.data())));
+        }
+        return std::unexpected(std::string(curl_easy_strerror(code)));
+    }
+};
+
+// The curl multi handle of one client and the loop that drives it on the client's own thread.
+// Other threads only queue work under the mutex and wake the loop; every curl call on the
+// multi handle, apart from curl_multi_wakeup, happens on the driver thread.
+//
+// Why a thread of its own and not the runtime's reactor: curl's socket callbacks would have to
+// be mapped onto asio descriptor waits, which asio runs edge-triggered and without a
+// readiness check, so a socket that became readable before the wait was queued (or that curl
+// left partly drained) would stall until curl's next timer; curl also closes and reopens
+// sockets under the same descriptor number. Letting curl poll its own sockets avoids both, and
+// running that poll on a runtime worker would hold the worker for the whole request.
+class HttpClient::Driver {
+public:
+    explicit Driver(Options options) : m_options(options) {
+        initialise_curl();
+        m_multi.reset(curl_multi_init());
+    }
+
+    ~Driver() {
+        // The loop has ended (or never ran): abandon what is left, removing every handle from
+        // the multi handle before it is cleaned up.
+        for (auto& [easy, transfer] : m_active) {
+            curl_multi_remove_handle(m_multi.get(), easy);
+            transfer->completion->complete(std::unexpected(std::string(kClientClosed)));
+        }
+        for (auto& transfer : m_incoming) {
+            transfer->completion->complete(std::unexpected(std::string(kClientClosed)));
+        }
+    }
+
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    bool usable() const { return m_multi != nullptr; }
+
+    std::expected<std::shared_ptr<Transfer>, std::string> prepare(const HttpRequest& request) const {
+        for (const auto& header : request.headers) {
+            if (!is_token(header.name)) {
+                return std::unexpected(std::string("a request header has an invalid name"));
+            }
+            if (has_control_character(header.value)) {
+                // The value is never repeated: it may be a credential.
+                return std::unexpected(
+                    fmt::format("the value of the {} header contains a control character", header.name));
+            }
+        }
+        auto transfer = std::make_shared<Transfer>();
+        transfer->easy.reset(curl_easy_init());
+        if (!usable() || !transfer->easy) {
+            return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+        }
+        for (const auto& header : request.headers) {
+            // "Name;" is curl's way of sending a header with an empty value.
+            const auto line = header.value.empty() ? fmt::format("{};", header.name)
+                                                   : fmt::format("{}: {}", header.name, header.value);
+            curl_slist* list = curl_slist_append(transfer->headers.get(), line.c_str());
+            if (list == nullptr) {
+                return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+            }
+            static_cast<void>(transfer->headers.release());
+            transfer->headers.reset(list);
+        }
+        transfer->url = request.url;
+        transfer->max_body = m_options.max_body_bytes;
+        CURL* easy = transfer->easy.get();
+        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error.data());
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // A URL comes from the page: nothing but the web, so "file:" and friends cannot read
+        // local files through the backend URL.
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
+        return transfer;
+    }
+
+    // Any thread.
+    void submit(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_incoming.push_back(std::move(transfer));
+        }
+        wake();
+    }
+
+    // Any thread. The awaiting task has already been released; this only frees the connection.
+    void cancel(std::shared_ptr<Transfer> transfer) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_cancelled.push_back(std::move(transfer));
+        }
+        wake();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        wake();
+    }
+
+    long connections_opened() const { return m_connections.load(); }
+
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] {
+                return m_stopping || !m_incoming.empty() || !m_cancelled.empty() || !m_active.empty();
+            });
+            if (m_stopping) {
+                return;
+            }
+            auto incoming = std::exchange(m_incoming, {});
+            auto cancelled = std::exchange(m_cancelled, {});
+            lock.unlock();
+            for (auto& transfer : incoming) {
+                start_transfer(std::move(transfer));
+            }
+            for (auto& transfer : cancelled) {
+                drop_transfer(*transfer);
+            }
+            int running = 0;
+            curl_multi_perform(m_multi.get(), &running);
+            finish_transfers();
+            if (!m_active.empty()) {
+                curl_multi_poll(m_multi.get(), nullptr, 0, kPollLimitMs, nullptr);
+            }
+            lock.lock();
+        }
+    }
+
+private:
+    void wake() {
+        m_wake.notify_one();
+        if (m_multi) {
+            curl_multi_wakeup(m_multi.get());
+        }
+    }
+
+    void start_transfer(std::shared_ptr<Transfer> transfer) {
+        if (transfer->completion->settled()) {
+            return; // cancelled before it was ever sent
+        }
+        CURL* easy = transfer->easy.get();
+        if (const CURLMcode code = curl_multi_add_handle(m_multi.get(), easy); code != CURLM_OK) {
+            transfer->completion->complete(std::unexpected(std::string(curl_multi_strerror(code))));
+            return;
+        }
+        m_active.emplace(easy, std::move(transfer));
+    }
+
+    void drop_transfer(Transfer& transfer) {
+        auto it = m_active.find(transfer.easy.get());
+        if (it == m_active.end()) {
+            return; // already finished
+        }
+        curl_multi_remove_handle(m_multi.get(), it->first);
+        m_active.erase(it);
+    }
+
+    void finish_transfers() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            // The message is only valid until the handle is removed.
+            CURL* easy = message->easy_handle;
+            const CURLcode code = message->data.result;
+            auto it = m_active.find(easy);
+            if (it == m_active.end()) {
+                continue;
+            }
+            auto transfer = std::move(it->second);
+            m_active.erase(it);
+            curl_multi_remove_handle(m_multi.get(), easy);
+            long connects = 0;
+            curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+            m_connections += connects;
+            transfer->completion->complete(transfer->result(code));
+        }
+    }
+
+    Options m_options;
+    MultiPtr m_multi;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::shared_ptr<Transfer>> m_incoming;
+    std::vector<std::shared_ptr<Transfer>> m_cancelled;
+    bool m_stopping = false;
+    std::atomic<long> m_connections{0};
+    // Driver thread only.
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_active;
+};
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options) : m_driver(std::make_shared<Driver>(options)) {
+    if (m_driver->usable()) {
+        // The thread shares the driver, so the driver outlives the loop whichever side ends
+        // last.
+        m_thread = std::thread([driver = m_driver] { driver->run(); });
+    }
+}
+
+HttpClient::~HttpClient() {
+    m_driver->stop();
+    if (!m_thread.joinable()) {
+        return;
+    }
+    // A completion is never run on the driver thread, but a task frame torn down from there
+    // (its executor gone) could end this client there: it must not join itself.
+    if (m_thread.get_id() == std::this_thread::get_id()) {
+        m_thread.detach();
+    } else {
+        m_thread.join();
+    }
+}
+
+long HttpClient::connections_opened() const {
+    return m_driver->connections_opened();
+}
+
+asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request) {
+    auto prepared = m_driver->prepare(request);
+    if (!prepared) {
+        co_return std::unexpected(std::move(prepared.error()));
+    }
+    auto transfer = std::move(*prepared);
+    auto start = [driver = m_driver, transfer](std::shared_ptr<Completion> completion) {
+        transfer->completion = std::move(completion);
+        driver->submit(transfer);
+    };
+    auto on_cancel = [driver = std::weak_ptr<Driver>(m_driver), transfer] {
+        if (auto live = driver.lock()) {
+            live->cancel(transfer);
+        }
+    };
+    HttpResult result = co_await runtime::await_foreign<HttpResult>(std::move(start), std::move(on_cancel));
+    co_return result;
+}
+
+} // namespace tessalune::net

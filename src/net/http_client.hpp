@@ -1,0 +1,77 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tessalune::net {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string url;
+    // Sent in addition to the client's own defaults.
+    std::vector<HttpHeader> headers;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// A response, or a one-line description of why none arrived.
+using HttpResult = std::expected<HttpResponse, std::string>;
+
+// An HTTP client on libcurl's multi interface. Each client has its own connection pool, so
+// consecutive requests to one origin reuse their connection, and its own driver thread, which
+// waits in curl's poll and runs no task code: no runtime worker is held for the length of a
+// request, and an idle client (no transfer in flight) sleeps without any timed wake-up.
+//
+// Only http and https URLs are fetched, and redirects are not followed. A header whose name or
+// value holds a control character (CR, LF, NUL and the rest) is refused before anything is
+// sent, with a description that names the header but never repeats its value.
+class HttpClient {
+public:
+    struct Options {
+        // Overall limit of one request, from the start of connecting until the body is read;
+        // zero for none.
+        std::chrono::milliseconds timeout{0};
+        // A larger body fails the request instead of growing without bound.
+        std::size_t max_body_bytes = std::size_t{16} << 20;
+    };
+
+    HttpClient();
+    explicit HttpClient(Options options);
+    // Stops the driver thread; transfers still in flight are abandoned.
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends a GET and completes with the status and body once the whole response is read, or
+    // with curl's description of the failure. A stop request for the awaiting task ends the
+    // wait at once with asio::error::operation_aborted and abandons the transfer. The request
+    // is copied before the first suspension. The completion is posted to the awaiting task's
+    // executor, so that executor's runtime must outlive the request (the process-wide runtime
+    // always does).
+    asio::awaitable<HttpResult> get(const HttpRequest& request);
+
+    // Connections this client has opened so far; reused connections are not counted again.
+    long connections_opened() const;
+
+    class Driver;
+
+private:
+    std::shared_ptr<Driver> m_driver;
+    std::thread m_thread;
+};
+
+} // namespace tessalune::net

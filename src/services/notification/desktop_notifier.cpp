@@ -1,0 +1,202 @@
+#include "services/notification/desktop_notifier.hpp"
+
+#include "shell/gobject_ptr.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <gio/gio.h>
+#include <string>
+#include <vector>
+
+namespace tessalune::services {
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+constexpr const char* kAppName = "Tessalune";
+// The installed desktop entry (packaging/com.tessalune.app.desktop), so the desktop can tie
+// the notification to the application.
+constexpr const char* kDesktopEntry = "com.tessalune.app";
+constexpr const char* kCategory = "im.received";
+// The group has no standard hint; it travels as a vendor hint.
+constexpr const char* kGroupHint = "x-tessalune-group";
+constexpr const char* kDefaultAction = "default";
+// Ids of notifications raised here that can still be clicked; older ones are forgotten.
+constexpr std::size_t kRememberedIds = 128;
+
+using shell::GErrorPtr;
+using shell::GObjectPtr;
+
+} // namespace
+
+struct DesktopNotifier::State {
+    explicit State(ActivateFn activate) : on_activate(std::move(activate)) {}
+
+    ~State() {
+        if (connection) {
+            for (guint subscription : {action_subscription, closed_subscription}) {
+                if (subscription != 0) {
+                    g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+                }
+            }
+        }
+    }
+
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void forget(guint32 id) { std::erase(raised, id); }
+
+    ActivateFn on_activate;
+    GObjectPtr<GDBusConnection> connection;
+    bool connecting = false;
+    std::vector<bridge::Notification> waiting;
+    guint action_subscription = 0;
+    guint closed_subscription = 0;
+    std::deque<guint32> raised;
+};
+
+namespace {
+
+using State = DesktopNotifier::State;
+
+// Callbacks get a weak reference of their own, so a reply or a signal that arrives after the
+// notifier is gone finds nothing to act on.
+gpointer weak_ref(const std::shared_ptr<State>& state) {
+    return new std::weak_ptr<State>(state);
+}
+
+void free_weak_ref(gpointer data) {
+    delete static_cast<std::weak_ptr<State>*>(data);
+}
+
+std::shared_ptr<State> take_weak_ref(gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<State>*>(data);
+    auto state = weak->lock();
+    delete weak;
+    return state;
+}
+
+std::shared_ptr<State> peek_weak_ref(gpointer data) {
+    return static_cast<std::weak_ptr<State>*>(data)->lock();
+}
+
+void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
+    auto state = take_weak_ref(data);
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    if (reply == nullptr) {
+        return; // not shown; nothing to report
+    }
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    if (state) {
+        state->raised.push_back(id);
+        if (state->raised.size() > kRememberedIds) {
+            state->raised.pop_front();
+        }
+    }
+}
+
+void send(const std::shared_ptr<State>& state, const bridge::Notification& notification) {
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", "Open");
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(kCategory));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
+    if (!notification.group.empty()) {
+        g_variant_builder_add(&hints, "{sv}", kGroupHint, g_variant_new_string(notification.group.c_str()));
+    }
+    // replaces_id 0: every raise is a new notification; expire_timeout -1: the service's own.
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", kAppName, guint32{0}, notification.icon.c_str(),
+                      notification.title.c_str(), notification.body.c_str(), &actions, &hints, gint32{-1});
+    g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply,
+                           weak_ref(state));
+}
+
+void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                       GVariant* parameters, gpointer data) {
+    auto state = peek_weak_ref(data);
+    if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+        return;
+    }
+    guint32 id = 0;
+    const gchar* action = nullptr;
+    g_variant_get(parameters, "(u&s)", &id, &action);
+    // Other programs' notifications share the service: only ours count.
+    if (std::ranges::find(state->raised, id) == state->raised.end() ||
+        std::string_view(action) != kDefaultAction) {
+        return;
+    }
+    state->forget(id);
+    if (state->on_activate) {
+        state->on_activate();
+    }
+}
+
+void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* parameters, gpointer data) {
+    auto state = peek_weak_ref(data);
+    if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+        return;
+    }
+    guint32 id = 0;
+    guint32 reason = 0;
+    g_variant_get(parameters, "(uu)", &id, &reason);
+    state->forget(id);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    auto state = take_weak_ref(data);
+    GError* raw_error = nullptr;
+    GObjectPtr<GDBusConnection> connection(g_bus_get_finish(result, &raw_error));
+    GErrorPtr error(raw_error);
+    if (!state) {
+        return;
+    }
+    state->connecting = false;
+    auto waiting = std::exchange(state->waiting, {});
+    if (!connection) {
+        return; // no session bus: these notifications are dropped, a later one tries again
+    }
+    state->connection = std::move(connection);
+    state->action_subscription = g_dbus_connection_signal_subscribe(
+        state->connection.get(), kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked, weak_ref(state), free_weak_ref);
+    state->closed_subscription = g_dbus_connection_signal_subscribe(
+        state->connection.get(), kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed, weak_ref(state), free_weak_ref);
+    for (const auto& notification : waiting) {
+        send(state, notification);
+    }
+}
+
+} // namespace
+
+DesktopNotifier::DesktopNotifier(ActivateFn on_activate)
+    : m_state(std::make_shared<State>(std::move(on_activate))) {}
+
+DesktopNotifier::~DesktopNotifier() = default;
+
+void DesktopNotifier::notify(const bridge::Notification& notification) {
+    if (m_state->connection) {
+        send(m_state, notification);
+        return;
+    }
+    m_state->waiting.push_back(notification);
+    if (!m_state->connecting) {
+        m_state->connecting = true;
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, weak_ref(m_state));
+    }
+}
+
+} // namespace tessalune::services

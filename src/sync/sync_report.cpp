@@ -1,0 +1,148 @@
+#include "sync/sync_report.hpp"
+
+#include "runtime/foreign_completion.hpp"
+
+#include <fmt/format.h>
+#include <string>
+
+namespace tessalune::sync {
+
+namespace {
+
+constexpr std::size_t kNamedChannels = 3;
+
+std::string message_count(std::uint64_t count) {
+    return fmt::format("{} new message{}", count, count == 1 ? "" : "s");
+}
+
+using FocusCompletion = runtime::ForeignCompletion<std::optional<bool>>;
+
+// Carries the focus question to the UI thread. If the UI thread drops the question without
+// running it (the application is going away), the answer is "unknown", which raises the
+// notification, instead of leaving the task waiting for ever.
+class FocusQuestion {
+public:
+    FocusQuestion(std::shared_ptr<bridge::AppHandle> app, std::shared_ptr<FocusCompletion> completion)
+        : m_app(std::move(app)), m_completion(std::move(completion)) {}
+    FocusQuestion(FocusQuestion&&) noexcept = default;
+    FocusQuestion& operator=(FocusQuestion&&) = delete;
+    ~FocusQuestion() {
+        if (m_completion) {
+            m_completion->complete(std::nullopt);
+        }
+    }
+
+    void operator()() {
+        auto completion = std::exchange(m_completion, nullptr);
+        if (completion) {
+            completion->complete(m_app->main_window_focused());
+        }
+    }
+
+private:
+    std::shared_ptr<bridge::AppHandle> m_app;
+    std::shared_ptr<FocusCompletion> m_completion;
+};
+
+} // namespace
+
+Json sync_event_payload(std::string_view event_type, std::string_view detail) {
+    Json payload = Json::object();
+    payload["event_type"] = event_type;
+    payload["detail"] = detail;
+    return payload;
+}
+
+Json unread_count_payload(const UnreadList& unread) {
+    Json channels = Json::array();
+    for (const auto& channel : unread.channels) {
+        Json entry = Json::object();
+        entry["channel_id"] = channel.channel_id;
+        entry["channel_name"] = channel.channel_name;
+        entry["unread_count"] = channel.unread_count;
+        channels.push_back(std::move(entry));
+    }
+    Json payload = Json::object();
+    payload["total"] = unread.total;
+    payload["channels"] = std::move(channels);
+    return payload;
+}
+
+bridge::Notification new_message_notification(const UnreadList& unread) {
+    bridge::Notification notification;
+    notification.icon = kNotificationIcon;
+    notification.group = kNotificationGroup;
+    const auto& channels = unread.channels;
+    if (channels.size() == 1) {
+        notification.title = fmt::format("#{}", channels.front().channel_name);
+        notification.body = message_count(channels.front().unread_count);
+        return notification;
+    }
+    notification.title = message_count(unread.total);
+    std::string body = "In ";
+    for (std::size_t i = 0; i < channels.size() && i < kNamedChannels; ++i) {
+        if (i > 0) {
+            body += ", ";
+        }
+        body += channels[i].channel_name;
+    }
+    if (channels.size() > kNamedChannels) {
+        body += fmt::format(" and {} more", channels.size() - kNamedChannels);
+    }
+    notification.body = std::move(body);
+    return notification;
+}
+
+void emit_sync_event(bridge::AppHandle* app, std::string_view event_type, std::string_view detail) {
+    if (app == nullptr) {
+        return;
+    }
+    try {
+        app->emit(kSyncEventName, sync_event_payload(event_type, detail));
+    } catch (...) {
+        // Emission is best effort: a failed event changes nothing in the cycle.
+    }
+}
+
+void emit_unread_count(bridge::AppHandle* app, const UnreadList& unread) {
+    if (app == nullptr) {
+        return;
+    }
+    try {
+        app->emit(kUnreadCountEventName, unread_count_payload(unread));
+    } catch (...) {
+        // As above: best effort.
+    }
+}
+
+asio::awaitable<std::optional<bool>> main_window_focus(const std::shared_ptr<bridge::AppHandle>& app) {
+    if (!app) {
+        co_return std::nullopt;
+    }
+    // The window may only be asked on the UI thread; the task waits for the answer there.
+    auto start = [app](std::shared_ptr<FocusCompletion> completion) {
+        app->run_on_main(FocusQuestion(app, std::move(completion)));
+    };
+    auto on_cancel = [] {};
+    const std::optional<bool> focused =
+        co_await runtime::await_foreign<std::optional<bool>>(std::move(start), std::move(on_cancel));
+    co_return focused;
+}
+
+asio::awaitable<void> notify_new_messages(const std::shared_ptr<bridge::AppHandle>& app,
+                                          const UnreadList& unread) {
+    if (!app || unread.channels.empty()) {
+        co_return;
+    }
+    const std::optional<bool> focused = co_await main_window_focus(app);
+    if (focused == true) {
+        co_return;
+    }
+    try {
+        app->notify(new_message_notification(unread));
+    } catch (...) {
+        // A failed notification is dropped silently.
+    }
+}
+
+} // namespace tessalune::sync

@@ -1,0 +1,4 @@
+// Asks the shell whether the backend answers.
+scenario(async () => {
+    await report("health", await call("check_backend_health", {}, 40000));
+});

@@ -1,0 +1,247 @@
+// Desktop notifications over the real D-Bus wire: the notifier on the session bus's shared
+// connection, and a notification-server test peer owning org.freedesktop.Notifications on a
+// connection of its own, both through the private bus of dbus-run-session. Both run on this
+// thread's main context, which the test iterates.
+
+#include "services/notification/desktop_notifier.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tessalune::bridge::Notification;
+using tessalune::services::DesktopNotifier;
+
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+</node>)";
+
+// One Notify call as the peer received it.
+struct Received {
+    std::string app_name;
+    guint32 replaces_id = 0;
+    std::string icon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::map<std::string, std::string> hints; // string hints only
+    gint32 timeout = 0;
+    guint32 id = 0;
+};
+
+// A minimal notification server: it records every Notify call, answers with increasing ids
+// and can say that a notification's action was invoked, as a click would.
+class NotificationServerPeer {
+public:
+    NotificationServerPeer() {
+        GError* error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(
+            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (m_connection == nullptr) {
+            ADD_FAILURE() << "no session bus: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        m_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+        static const GDBusInterfaceVTable vtable{&NotificationServerPeer::on_call, nullptr, nullptr, {}};
+        m_registration = g_dbus_connection_register_object(m_connection, kPath, m_node->interfaces[0],
+                                                           &vtable, this, nullptr, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", kInterface, 4U /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (reply == nullptr) {
+            ADD_FAILURE() << "RequestName failed: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        EXPECT_EQ(result, 1U) << "the peer does not own the notification service name";
+    }
+
+    ~NotificationServerPeer() {
+        if (m_connection != nullptr) {
+            g_dbus_connection_unregister_object(m_connection, m_registration);
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+        if (m_node != nullptr) {
+            g_dbus_node_info_unref(m_node);
+        }
+    }
+
+    NotificationServerPeer(const NotificationServerPeer&) = delete;
+    NotificationServerPeer& operator=(const NotificationServerPeer&) = delete;
+
+    const std::vector<Received>& received() const { return m_received; }
+
+    void emit(const char* signal, GVariant* parameters) {
+        g_dbus_connection_emit_signal(m_connection, nullptr, kPath, kInterface, signal, parameters, nullptr);
+        g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
+    }
+    void invoke_action(guint32 id, const char* action) {
+        emit("ActionInvoked", g_variant_new("(us)", id, action));
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+        auto* peer = static_cast<NotificationServerPeer*>(self);
+        const std::string name(method);
+        if (name == "Notify") {
+            Received call;
+            const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+            GVariantIter* actions = nullptr;
+            GVariantIter* hints = nullptr;
+            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body,
+                          &actions, &hints, &call.timeout);
+            call.app_name = app;
+            call.icon = icon;
+            call.summary = summary;
+            call.body = body;
+            const gchar* action = nullptr;
+            while (g_variant_iter_next(actions, "&s", &action)) {
+                call.actions.emplace_back(action);
+            }
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+                    call.hints[key] = g_variant_get_string(value, nullptr);
+                }
+                g_variant_unref(value);
+            }
+            g_variant_iter_free(actions);
+            g_variant_iter_free(hints);
+            call.id = ++peer->m_next_id;
+            peer->m_received.push_back(call);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+        } else if (name == "GetCapabilities") {
+            const gchar* capabilities[] = {"actions", "body", nullptr};
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+        } else if (name == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(ssss)", "peer", "test", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        }
+    }
+
+    GDBusConnection* m_connection = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    guint m_registration = 0;
+    guint32 m_next_id = 40;
+    std::vector<Received> m_received;
+};
+
+// Runs this thread's main context until the condition holds or the deadline passes.
+template <class Predicate>
+bool iterate_until(Predicate done, std::chrono::milliseconds deadline = 10s) {
+    const guint wake = g_timeout_add(
+        10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; }, nullptr);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(wake);
+    return done();
+}
+
+Notification message(std::string title, std::string body) {
+    return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages"};
+}
+
+TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+    }
+    NotificationServerPeer peer;
+    int activations = 0;
+    DesktopNotifier notifier([&] { ++activations; });
+    // Raised back to back before the bus connection exists: both go out once it does.
+    notifier.notify(message("#general", "1 new message"));
+    notifier.notify(message("5 new messages", "In x1, x2, x3 and 2 more"));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 2; }));
+    const auto& first = peer.received()[0];
+    EXPECT_EQ(first.app_name, "Tessalune");
+    EXPECT_EQ(first.replaces_id, 0U);
+    EXPECT_EQ(first.icon, "tessalune");
+    EXPECT_EQ(first.summary, "#general");
+    EXPECT_EQ(first.body, "1 new message");
+    EXPECT_EQ(first.actions, (std::vector<std::string>{"default", "Open"}));
+    EXPECT_EQ(first.hints, (std::map<std::string, std::string>{{"category", "im.received"},
+                                                               {"desktop-entry", "com.tessalune.app"},
+                                                               {"x-tessalune-group", "tessalune-messages"}}));
+    EXPECT_EQ(first.timeout, -1);
+    EXPECT_EQ(peer.received()[1].summary, "5 new messages");
+    EXPECT_EQ(peer.received()[1].body, "In x1, x2, x3 and 2 more");
+    EXPECT_EQ(peer.received()[1].replaces_id, 0U);
+    EXPECT_EQ(activations, 0);
+}
+
+TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNothingElseDoes) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+    }
+    NotificationServerPeer peer;
+    int activations = 0;
+    bool on_main_context = true;
+    DesktopNotifier notifier([&] {
+        ++activations;
+        on_main_context = on_main_context && g_main_context_is_owner(g_main_context_default());
+    });
+    notifier.notify(message("#general", "4 new messages"));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 1; }));
+    // Let the reply carrying the id reach the notifier.
+    iterate_until([] { return false; }, 200ms);
+    const guint32 ours = peer.received()[0].id;
+    // Signals arrive in the order sent: the ignored ones are handled before the real click.
+    peer.invoke_action(ours + 100, "default"); // someone else's notification
+    peer.invoke_action(ours, "other");         // not the default action
+    peer.invoke_action(ours, "default");
+    ASSERT_TRUE(iterate_until([&] { return activations > 0; }));
+    iterate_until([] { return false; }, 100ms);
+    EXPECT_EQ(activations, 1);
+    EXPECT_TRUE(on_main_context);
+    // A notification that was closed can no longer activate anything.
+    notifier.notify(message("#random", "2 new messages"));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 2; }));
+    iterate_until([] { return false; }, 200ms);
+    const guint32 closed = peer.received()[1].id;
+    peer.emit("NotificationClosed", g_variant_new("(uu)", closed, 2U));
+    peer.invoke_action(closed, "default");
+    peer.invoke_action(ours, "default"); // already used
+    iterate_until([] { return false; }, 300ms);
+    EXPECT_EQ(activations, 1);
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+#include "config/app_config.hpp"
+#include "config/platform_services.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessalune {
+namespace {
+
+TEST(PlatformServices, AreRegisteredInTheirOrderWithTheirSettings) {
+    const auto services = config::platform_services();
+    std::vector<std::string> identifiers;
+    for (const auto& service : services) {
+        identifiers.push_back(service.identifier);
+    }
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"single-instance", "autostart", "window-state", "global-shortcut",
+                                                     "dialog", "fs", "notification", "shell", "clipboard-manager",
+                                                     "process", "updater", "deep-link", "log"}));
+    EXPECT_EQ(services[1].settings["args"], Json::array({"--minimized"}));
+    EXPECT_EQ(services[2].settings["state_flags"], 63);
+    EXPECT_EQ(services[2].settings["filename"], ".window-state.json");
+    EXPECT_EQ(services[10].settings["pubkey"], "");
+    EXPECT_EQ(services[11].settings["desktop"]["schemes"], Json::array({"tessalune"}));
+    EXPECT_EQ(services[12].settings["max_file_size"], 40000);
+}
+
+TEST(AppConfig, DefinesTheOneMainWindow) {
+    const auto& config = config::app_config();
+    ASSERT_EQ(config.windows.size(), 1u);
+    const auto& main = config.windows.front();
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.title, "Tessalune");
+    EXPECT_EQ((std::array{main.width, main.height, main.min_width, main.min_height}), (std::array{1280, 800, 800, 600}));
+    EXPECT_TRUE(main.centered);
+    EXPECT_FALSE(main.drag_drop_handled_by_shell);
+    EXPECT_EQ(config.identifier, "com.tessalune.app");
+    EXPECT_EQ(config.version, "1.0.0");
+    EXPECT_EQ(config.isolation_scheme.size(), 46u);
+    EXPECT_TRUE(config.isolation_scheme.starts_with("isolation-"));
+    EXPECT_EQ(config.isolation_scheme[10 + 14], '4'); // a version-4 UUID
+    EXPECT_EQ(config.isolation_key_uuid.size(), 36u);
+    EXPECT_EQ(config.updater.endpoints.front().substr(config.updater.endpoints.front().find("/updates/")),
+              "/updates/{{target}}/{{current_version}}");
+}
+
+TEST(AppConfig, OriginsComeFromSchemeAndAuthorityOnly) {
+    EXPECT_EQ(config::origin_of("http://localhost:3000/"), "http://localhost:3000");
+    EXPECT_EQ(config::origin_of("HTTPS://Tessalune.APP/path?q"), "https://tessalune.app");
+    EXPECT_EQ(config::origin_of("http://user@localhost:3000/"), "");
+    EXPECT_EQ(config::origin_of("about:blank"), "");
+}
+
+} // namespace
+} // namespace tessalune

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "bridge/app_handle.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessalune::testing {
+
+// A test double for the desktop, which unit tests cannot have: it records emitted events,
+// focus questions and notifications, and plays the UI thread with a thread of its own that
+// runs what run_on_main queues, in order. The main window's focus is whatever the test sets
+// (nullopt: there is no main window).
+class FakeAppHandle : public bridge::AppHandle {
+public:
+    struct Event {
+        std::string name;
+        std::string payload; // compact JSON
+    };
+
+    FakeAppHandle() : m_ui([this] { ui_loop(); }) {}
+
+    ~FakeAppHandle() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_ui.join();
+    }
+
+    FakeAppHandle(const FakeAppHandle&) = delete;
+    FakeAppHandle& operator=(const FakeAppHandle&) = delete;
+
+    void emit(std::string_view event, const Json& payload) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back({std::string(event), payload.dump()});
+        }
+        m_changed.notify_all();
+    }
+
+    void run_on_main(std::move_only_function<void()> fn) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_queue.push_back(std::move(fn));
+        }
+        m_changed.notify_all();
+    }
+
+    std::optional<bool> main_window_focused() override {
+        std::lock_guard lock(m_mutex);
+        ++m_focus_questions;
+        if (std::this_thread::get_id() != m_ui.get_id()) {
+            ++m_focus_questions_off_ui;
+        }
+        return m_focused;
+    }
+
+    void show_main_window() override { record_action("show"); }
+    void hide_main_window() override { record_action("hide"); }
+    void focus_main_window() override { record_action("focus"); }
+
+    void notify(const bridge::Notification& notification) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_notifications.push_back(notification);
+        }
+        m_changed.notify_all();
+    }
+
+    void set_focused(std::optional<bool> focused) {
+        std::lock_guard lock(m_mutex);
+        m_focused = focused;
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    std::vector<std::string> event_names() const {
+        std::vector<std::string> names;
+        for (const auto& event : events()) {
+            names.push_back(event.name);
+        }
+        return names;
+    }
+    std::vector<bridge::Notification> notifications() const {
+        std::lock_guard lock(m_mutex);
+        return m_notifications;
+    }
+    int focus_questions() const {
+        std::lock_guard lock(m_mutex);
+        return m_focus_questions;
+    }
+    int focus_questions_off_ui_thread() const {
+        std::lock_guard lock(m_mutex);
+        return m_focus_questions_off_ui;
+    }
+
+    // Waits, with a deadline, until predicate(events) holds.
+    template <class Predicate>
+    bool wait_for_events(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return predicate(m_events); });
+    }
+
+    // Waits until at least n events with that name (and payload, when given) have arrived.
+    bool wait_for_count(std::string_view name, std::size_t n,
+                        std::optional<std::string> payload = std::nullopt) {
+        return wait_for_events([&](const std::vector<Event>& all) {
+            std::size_t seen = 0;
+            for (const auto& event : all) {
+                if (event.name == name && (!payload || event.payload == *payload)) {
+                    ++seen;
+                }
+            }
+            return seen >= n;
+        });
+    }
+
+private:
+    void record_action(std::string action) {
+        std::lock_guard lock(m_mutex);
+        m_actions.push_back(std::move(action));
+    }
+
+    void ui_loop() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty()) {
+                return;
+            }
+            auto fn = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            fn();
+            fn = nullptr;
+            lock.lock();
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::move_only_function<void()>> m_queue;
+    bool m_stopping = false;
+    std::optional<bool> m_focused = false;
+    std::vector<Event> m_events;
+    std::vector<bridge::Notification> m_notifications;
+    std::vector<std::string> m_actions;
+    int m_focus_questions = 0;
+    int m_focus_questions_off_ui = 0;
+    std::thread m_ui;
+};
+
+} // namespace tessalune::testing
