@@ -1,6 +1,7 @@
 #include "commands/files.hpp"
 
 #include "commands/commands.hpp"
+#include "support/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,10 +13,6 @@
 namespace tessalune::commands {
 
 namespace {
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 class FileDescriptor {
 public:
@@ -42,7 +39,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os_error_text(errno));
     }
     // A regular file is read into a buffer one byte larger than its size, so the read that
     // reports the end needs no growth; anything else grows by doubling.
@@ -62,7 +59,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(os_error(errno));
+            return std::unexpected(os_error_text(errno));
         }
         if (n == 0) {
             break;

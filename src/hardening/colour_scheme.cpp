@@ -1,6 +1,7 @@
 #include "hardening/colour_scheme.hpp"
 
 #include "support/logging.hpp"
+#include "support/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -15,10 +16,6 @@ extern char** environ;
 namespace tessalune::hardening {
 
 namespace {
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 class Pipe {
 public:
@@ -67,7 +64,7 @@ std::vector<std::string> colour_scheme_query() {
 std::expected<std::string, std::string> run_capturing_output(const std::vector<std::string>& argv) {
     Pipe output;
     if (!output.ok()) {
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os_error_text(errno));
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -86,7 +83,7 @@ std::expected<std::string, std::string> run_capturing_output(const std::vector<s
     const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        return std::unexpected(os_error(spawned));
+        return std::unexpected(os_error_text(spawned));
     }
     output.close_write();
 
@@ -103,7 +100,7 @@ std::expected<std::string, std::string> run_capturing_output(const std::vector<s
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
-            return std::unexpected(os_error(errno));
+            return std::unexpected(os_error_text(errno));
         }
     }
     return collected;
