@@ -59,12 +59,17 @@ void* operator new(std::size_t size) {
     }
     throw std::bad_alloc();
 }
+// The replacement pair allocates with malloc, so free is the matching release; the compiler
+// cannot see that once operator new is inlined into a caller, and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory) noexcept {
     std::free(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
     std::free(memory);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
