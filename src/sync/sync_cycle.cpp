@@ -93,6 +93,22 @@ asio::awaitable<std::expected<Json, std::string>> fetch_json(net::HttpClient& cl
     co_return parse_json(result->body);
 }
 
+// The user id as one path segment: everything but unreserved letters, digits, '-', '_' and '~'
+// is percent-encoded, so an id can never climb to another path or add a query.
+std::string path_segment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
 net::HttpRequest backend_request(const SyncConfig& config, std::string_view path) {
     net::HttpRequest request;
     // Plain concatenation: nothing in the base URL is escaped and no slash is added or removed.
@@ -147,7 +163,7 @@ asio::awaitable<void> poll_unread(net::HttpClient& client, const SyncConfig& con
 
 asio::awaitable<void> check_pre_keys(net::HttpClient& client, const SyncConfig& config,
                                      const SyncTaskInputs& inputs) {
-    const std::string path = fmt::format("{}{}", kKeyBundlePath, config.user_id);
+    const std::string path = fmt::format("{}{}", kKeyBundlePath, path_segment(config.user_id));
     const auto request = backend_request(config, path);
     const auto bundle = co_await fetch_json(client, request);
     if (!bundle) {

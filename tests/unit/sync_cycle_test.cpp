@@ -273,6 +273,15 @@ TEST_F(SyncCycleTest, TheBaseUrlIsUsedAsTextTrailingSlashIncluded) {
               (std::vector<std::string>{"//health", "//api/channels", "//api/keys/bundle/u1"}));
 }
 
+TEST_F(SyncCycleTest, TheUserIdStaysOnePathSegment) {
+    auto hostile = config();
+    hostile.user_id = "../admin?x=1#f \u00e9";
+    run_cycle(hostile);
+    EXPECT_EQ(m_server.paths(),
+              (std::vector<std::string>{"/health", "/api/channels",
+                                        "/api/keys/bundle/%2E%2E%2Fadmin%3Fx%3D1%23f%20%C3%A9"}));
+}
+
 TEST_F(SyncCycleTest, AnEmptyConfigurationSlotEndsTheCycleSilently) {
     run_cycle(std::nullopt);
     EXPECT_TRUE(m_server.requests().empty());
