@@ -5,8 +5,8 @@
 #include "bridge/isolation_message.hpp"
 #include "bridge/ui_executor.hpp"
 #include "config/app_config.hpp"
-#include "runtime/runtime.hpp"
 #include "config/platform_services.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/window.hpp"
 

@@ -12,9 +12,10 @@ TEST(PlatformServices, AreRegisteredInTheirOrderWithTheirSettings) {
     for (const auto& service : services) {
         identifiers.push_back(service.identifier);
     }
-    EXPECT_EQ(identifiers, (std::vector<std::string>{"single-instance", "autostart", "window-state", "global-shortcut",
-                                                     "dialog", "fs", "notification", "shell", "clipboard-manager",
-                                                     "process", "updater", "deep-link", "log"}));
+    EXPECT_EQ(identifiers,
+              (std::vector<std::string>{"single-instance", "autostart", "window-state", "global-shortcut",
+                                        "dialog", "fs", "notification", "shell", "clipboard-manager",
+                                        "process", "updater", "deep-link", "log"}));
     EXPECT_EQ(services[1].settings["args"], Json::array({"--minimized"}));
     EXPECT_EQ(services[2].settings["state_flags"], 63);
     EXPECT_EQ(services[2].settings["filename"], ".window-state.json");
@@ -29,7 +30,8 @@ TEST(AppConfig, DefinesTheOneMainWindow) {
     const auto& main = config.windows.front();
     EXPECT_EQ(main.label, "main");
     EXPECT_EQ(main.title, "Tessalune");
-    EXPECT_EQ((std::array{main.width, main.height, main.min_width, main.min_height}), (std::array{1280, 800, 800, 600}));
+    EXPECT_EQ((std::array{main.width, main.height, main.min_width, main.min_height}),
+              (std::array{1280, 800, 800, 600}));
     EXPECT_TRUE(main.centered);
     EXPECT_FALSE(main.drag_drop_handled_by_shell);
     EXPECT_EQ(config.identifier, "com.tessalune.app");
