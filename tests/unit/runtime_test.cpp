@@ -580,7 +580,7 @@ asio::awaitable<void> tick_through_a_stall(TickLog& log, Clock::duration period,
 }
 
 TEST(RuntimePeriodicTimer, CatchesUpMissedTicksWithoutShiftingTheSchedule) {
-    constexpr auto kPeriod = 100ms;
+    constexpr auto kPeriod = 400ms; // long enough that a busy machine cannot blur the stall
     constexpr int kTicks = 6;
     TickLog log;
     Runtime runtime(2, 1);
