@@ -148,23 +148,17 @@ public:
     }
 
     KeyringResult<std::string> get_password() override {
-        auto found = search();
+        auto found = find_unlocked();
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }
-        auto item = single(*found);
-        if (!item) {
-            return std::unexpected(std::move(item.error()));
-        }
-        if (auto opened = unlock(found->service.get(), *item); !opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
+        SecretItem* item = found->items.front().get();
         GError* raw = nullptr;
-        secret_item_load_secret_sync(*item, nullptr, &raw);
+        secret_item_load_secret_sync(item, nullptr, &raw);
         if (GErrorPtr error(raw); error) {
             return std::unexpected(error_from(*error));
         }
-        SecretValuePtr value(secret_item_get_secret(*item));
+        SecretValuePtr value(secret_item_get_secret(item));
         if (!value) {
             return std::unexpected(KeyringError::no_storage_access("the item's secret could not be read"));
         }
@@ -178,19 +172,12 @@ public:
     }
 
     KeyringResult<void> delete_credential() override {
-        auto found = search();
+        auto found = find_unlocked();
         if (!found) {
             return std::unexpected(std::move(found.error()));
         }
-        auto item = single(*found);
-        if (!item) {
-            return std::unexpected(std::move(item.error()));
-        }
-        if (auto opened = unlock(found->service.get(), *item); !opened) {
-            return opened;
-        }
         GError* raw = nullptr;
-        secret_item_delete_sync(*item, nullptr, &raw);
+        secret_item_delete_sync(found->items.front().get(), nullptr, &raw);
         if (GErrorPtr error(raw); error) {
             return std::unexpected(error_from(*error));
         }
@@ -253,6 +240,22 @@ private:
             return std::unexpected(KeyringError::ambiguous(found.items.size(), paths));
         }
         return found.items.front().get();
+    }
+
+    // The one matching item, unlocked; it is the only element of the result's items.
+    KeyringResult<Found> find_unlocked() const {
+        auto found = search();
+        if (!found) {
+            return std::unexpected(std::move(found.error()));
+        }
+        auto item = single(*found);
+        if (!item) {
+            return std::unexpected(std::move(item.error()));
+        }
+        if (auto opened = unlock(found->service.get(), *item); !opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        return found;
     }
 
     KeyringResult<void> create(SecretService* service, SecretValue* value) const {
