@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers for integration and end-to-end tests
   xvfb xauth dbus dbus-x11 dbus-daemon gnome-keyring libsecret-tools
-  python3 python3-selenium webkit2gtk-driver systemd
+  python3 python3-selenium webkit2gtk-driver systemd nodejs
   # fonts so that pages render under Xvfb
   fonts-dejavu-core
 )
