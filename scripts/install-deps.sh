@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake pkg-config clang-format git
+  build-essential g++ cmake ninja-build pkg-config clang-format git
   # toolkit and webview
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # async runtime, HTTP, JSON, logging
