@@ -82,6 +82,10 @@ class StartupLog(AppTestCase):
             "[INFO]" + HARDENING + " Linux hardening applied",
             "[INFO][tessalune_desktop] Tessalune desktop initialized",
         ])
+        # The same lines go to the log file in the application's log directory.
+        log_file = os.path.join(self.home, "data", "com.tessalune.app", "logs", "tessalune-desktop.log")
+        with open(log_file, encoding="utf-8") as log:
+            self.assertEqual(shell_lines(log.read()), shell_lines(out))
 
     def test_a_missing_busctl_is_a_warning_and_start_up_goes_on(self):
         empty = tempfile.mkdtemp(dir=self.home)
