@@ -236,6 +236,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     case WEBKIT_LOAD_COMMITTED:
         window.m_committed = true;
         window.m_seen_ivs.clear();
+        window.m_iv_order.clear();
         window.flush_events();
         break;
     default:
@@ -299,6 +300,19 @@ GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
     return nullptr;
 }
 
+bool Window::remember_iv(const std::vector<std::uint8_t>& iv) {
+    auto [it, inserted] = m_seen_ivs.insert(iv);
+    if (!inserted) {
+        return false;
+    }
+    m_iv_order.push_back(it);
+    if (m_iv_order.size() > kRememberedIvs) {
+        m_seen_ivs.erase(m_iv_order.front());
+        m_iv_order.pop_front();
+    }
+    return true;
+}
+
 gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
     auto& window = *static_cast<Window*>(self);
@@ -324,7 +338,7 @@ gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (!payload) {
         return TRUE;
     }
-    if (!window.m_seen_ivs.insert(message->iv).second) {
+    if (!window.remember_iv(message->iv)) {
         return TRUE;
     }
 

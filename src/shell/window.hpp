@@ -83,8 +83,13 @@ private:
     std::vector<SignalConnection> m_signals;
     bool m_committed = false;
     std::deque<std::string> m_pending_events;
-    // IVs seen since the last committed load: a captured message cannot be replayed.
+    // IVs seen since the last committed load, so a captured message cannot be replayed. The
+    // memory is bounded: past kRememberedIvs messages the oldest are forgotten, which only lets
+    // a page re-send a very old call it could make again anyway.
+    static constexpr std::size_t kRememberedIvs = 65536;
+    bool remember_iv(const std::vector<std::uint8_t>& iv);
     std::set<std::vector<std::uint8_t>> m_seen_ivs;
+    std::deque<std::set<std::vector<std::uint8_t>>::iterator> m_iv_order;
 };
 
 } // namespace tessalune::shell
