@@ -1,7 +1,9 @@
 #include "bridge/encode.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <sys/mman.h>
 
 namespace tessalune::bridge {
 
@@ -35,6 +37,21 @@ struct ByteTexts {
 
 constexpr ByteTexts kByteTexts;
 
+// A large fresh buffer costs more in page faults than in writing: ask for huge pages over its
+// untouched middle, so a 64 MiB file's 240 MB of text faults in 2 MiB steps instead of 4 KiB
+// ones. Only a hint: where the kernel declines, nothing changes.
+void advise_huge_pages(char* buffer, std::size_t length) {
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+    if (length < 4 * kHugePage) {
+        return;
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(buffer) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(buffer) + length) & ~(kHugePage - 1);
+    if (end > start) {
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+}
+
 } // namespace
 
 std::string encode_bytes(std::span<const std::uint8_t> bytes) {
@@ -50,6 +67,7 @@ std::string encode_bytes(std::span<const std::uint8_t> bytes) {
     // No zero-fill first: every byte of the buffer is written below.
     // The operation works on exactly `length` bytes and returns that count.
     out.resize_and_overwrite(length, [&](char* buffer, std::size_t) {
+        advise_huge_pages(buffer, length);
         char* cursor = buffer;
         char* const end = buffer + length;
         *cursor++ = '[';
