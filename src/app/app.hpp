@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace tessalune::app {
 
@@ -17,5 +18,15 @@ std::expected<void, std::string> setup(shell::Application& app);
 // The window-event hook: a close request hides the window while MINIMIZE_TO_TRAY is set and
 // otherwise tells the page "tessalune:cleanup" and lets the window close.
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);
+
+// The running copy's answer to a later launch: show, restore and focus the main window. The
+// launch's arguments and working directory are not examined (links among them reach the page
+// through the deep-link service instead).
+void on_second_launch(shell::Application& app, const std::vector<std::string>& arguments,
+                      const std::string& cwd);
+
+// The deep-link listener: logs the links, shows and focuses the main window, and tells the page
+// "tessalune:deep-link" with the payload text as one JSON string.
+void on_deep_link(shell::Application& app, const std::string& payload);
 
 } // namespace tessalune::app

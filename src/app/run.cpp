@@ -63,6 +63,25 @@ void register_service(shell::Builder& builder, config::PlatformService service) 
 
 } // namespace
 
+void on_second_launch(shell::Application& app, const std::vector<std::string>&, const std::string&) {
+    if (auto* main = app.window(config::kMainWindowLabel)) {
+        main->show();
+        main->unminimize();
+        main->focus();
+    }
+}
+
+void on_deep_link(shell::Application& app, const std::string& payload) {
+    logging::info(logging::Target::Desktop, "Deep link received: " + payload);
+    auto* main = app.window(config::kMainWindowLabel);
+    if (main == nullptr) {
+        return;
+    }
+    main->show();
+    main->focus();
+    app.emit("tessalune:deep-link", Json(payload));
+}
+
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEventKind::CloseRequested) {
         return;
@@ -84,17 +103,16 @@ int run(int argc, char** argv) {
     command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
     builder.setup(setup)
         .on_window_event(on_window_event)
+        .on_second_launch(on_second_launch)
         .invoke_handler(commands::make_registry(std::move(command_services)));
     auto context = build_context();
     auto app = builder.build(std::move(context));
     if (!app) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
-    // The shell reads no argument of its own; launch arguments such as "--minimized" are
-    // not options of the toolkit either, so none is handed on.
-    (void)argc;
-    (void)argv;
-    return (*app)->run(0, nullptr);
+    // The shell reads no option of its own ("--minimized" from a login start changes nothing);
+    // the arguments go to the single-instance hand-over and the deep-link service.
+    return (*app)->run(argc, argv);
 }
 
 } // namespace tessalune::app

@@ -42,7 +42,9 @@ std::expected<void, std::string> setup(shell::Application& app) {
     hardening::log_platform_info(probe);
     apply_linux_hardening(*main, probe);
 
-    // The deep-link listener and the tray join the sequence here as their modules arrive.
+    app.listen(std::string(services::kNewUrlEvent), on_deep_link);
+
+    // The tray joins the sequence here.
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};
 }

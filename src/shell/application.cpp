@@ -4,9 +4,12 @@
 #include "config/content_policy.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_handle.hpp"
+#include "support/logging.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
 namespace tessalune::shell {
@@ -63,6 +66,34 @@ void destroy_function(gpointer data) {
     delete static_cast<std::move_only_function<void()>*>(data);
 }
 
+const Json* service_settings(const std::vector<config::PlatformService>& services,
+                             std::string_view identifier) {
+    for (const auto& service : services) {
+        if (service.identifier == identifier) {
+            return &service.settings;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> deep_link_schemes(const std::vector<config::PlatformService>& services) {
+    std::vector<std::string> schemes;
+    if (const auto* settings = service_settings(services, "deep-link")) {
+        const auto desktop = settings->find("desktop");
+        if (desktop != settings->end() && desktop->is_object()) {
+            const auto list = desktop->find("schemes");
+            if (list != desktop->end() && list->is_array()) {
+                for (const auto& scheme : *list) {
+                    if (scheme.is_string()) {
+                        schemes.push_back(scheme.get<std::string>());
+                    }
+                }
+            }
+        }
+    }
+    return schemes;
+}
+
 } // namespace
 
 void fatal_stop(std::string_view message) {
@@ -86,6 +117,11 @@ Builder& Builder::on_window_event(WindowEventHook hook) {
     return *this;
 }
 
+Builder& Builder::on_second_launch(SecondLaunchHook hook) {
+    m_second_launch = std::move(hook);
+    return *this;
+}
+
 Builder& Builder::invoke_handler(std::shared_ptr<const bridge::CommandRegistry> registry) {
     m_registry = std::move(registry);
     return *this;
@@ -103,24 +139,39 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context 
     }
     return std::unique_ptr<Application>(new Application(std::move(context), std::move(m_services),
                                                         std::move(m_setup), std::move(m_window_event),
-                                                        std::move(m_registry)));
+                                                        std::move(m_second_launch), std::move(m_registry)));
 }
 
 Application::Application(Context context, std::vector<config::PlatformService> services, SetupHook setup,
-                         WindowEventHook window_event,
+                         WindowEventHook window_event, SecondLaunchHook second_launch,
                          std::shared_ptr<const bridge::CommandRegistry> registry)
     : m_context(std::move(context)), m_services(std::move(services)), m_setup(std::move(setup)),
-      m_window_event(std::move(window_event)) {
+      m_window_event(std::move(window_event)), m_second_launch(std::move(second_launch)),
+      m_deep_links(deep_link_schemes(m_services)) {
+    if (const auto* settings = service_settings(m_services, "window-state")) {
+        const auto name = settings->value("filename", std::string(".window-state.json"));
+        const auto app_config = bridge::BaseDirectories::from_environment().app_config;
+        if (!app_config.empty() && name.find('/') == std::string::npos) {
+            m_window_state_file = services::window_state_file(app_config, name);
+        }
+        m_window_state_flags = settings->value("state_flags", std::uint32_t{services::kStateAll});
+    }
     m_token = std::make_shared<DesktopHandle::Token>();
     m_token->app = this;
     m_handle = std::make_shared<DesktopHandle>(m_token);
     m_dispatcher =
         std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
-    m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    // Unique on the session bus under the identifier: a later launch hands its command line
+    // (arguments and working directory) to this copy.
+    m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(m_gtk_app, "activate", G_CALLBACK(on_activate), this);
+    g_signal_connect(m_gtk_app, "command-line", G_CALLBACK(on_command_line), this);
 }
 
 Application::~Application() {
+    for (const auto source : m_signal_sources) {
+        g_source_remove(source);
+    }
     m_token->app = nullptr;
     m_windows.clear();
     m_retired.clear();
@@ -131,6 +182,9 @@ Application::~Application() {
 }
 
 int Application::run(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i) {
+        m_launch_arguments.emplace_back(argv[i]);
+    }
     const int status = g_application_run(G_APPLICATION(m_gtk_app), argc, argv);
     return status != 0 ? status : m_exit_status;
 }
@@ -153,30 +207,118 @@ void Application::emit(std::string_view event, const Json& payload) {
 
 void Application::exit(int status) {
     m_exit_status = status;
+    if (!m_exiting) {
+        m_exiting = true;
+        save_window_states();
+    }
     g_application_quit(G_APPLICATION(m_gtk_app));
+}
+
+void Application::listen(std::string event, EventListener listener) {
+    m_listeners.emplace(std::move(event), std::move(listener));
+}
+
+void Application::trigger(std::string_view event, const std::string& payload) {
+    const auto [first, last] = m_listeners.equal_range(event);
+    for (auto it = first; it != last; ++it) {
+        it->second(*this, payload);
+    }
+}
+
+void Application::save_window_states() {
+    if (m_window_state_file.empty() || m_windows.empty()) {
+        return;
+    }
+    // Entries of windows that are not open now are kept as they were.
+    auto states = services::load_window_states(m_window_state_file).states;
+    for (const auto& [label, window] : m_windows) {
+        states[label] = window->state();
+    }
+    if (auto saved = services::save_window_states(m_window_state_file, states); !saved) {
+        logging::warn(logging::Target::Desktop, "Failed to save the window state to " +
+                                                    m_window_state_file.string() + ": " + saved.error());
+    }
+}
+
+bool Application::restore_window_state(std::string_view label, std::uint32_t flags) {
+    auto* target = window(label);
+    if (target == nullptr || m_window_state_file.empty()) {
+        return false;
+    }
+    const auto loaded = services::load_window_states(m_window_state_file);
+    const auto it = loaded.states.find(label);
+    if (it == loaded.states.end()) {
+        return false;
+    }
+    target->restore_state(it->second, flags);
+    return true;
+}
+
+void Application::bring_forward() {
+    if (auto* main = window(config::kMainWindowLabel)) {
+        main->show();
+        main->unminimize();
+        main->focus();
+    }
 }
 
 void Application::on_activate(GtkApplication*, gpointer self) {
     auto& app = *static_cast<Application*>(self);
     if (app.m_started) {
-        // A later activation (a second launch reaching this instance) brings the window back.
-        if (auto* main = app.window(config::kMainWindowLabel)) {
-            main->show();
-            main->unminimize();
-            main->focus();
-        }
+        // An activation from outside (the desktop's D-Bus activation) brings the window back.
+        app.bring_forward();
         return;
     }
-    app.m_started = true;
-    app.create_windows();
-    if (app.m_setup) {
-        if (auto result = app.m_setup(app); !result) {
+    app.start();
+}
+
+int Application::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+    auto& app = *static_cast<Application*>(self);
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments.emplace_back(argv[i]);
+    }
+    g_strfreev(argv);
+    if (!app.m_started) {
+        app.m_deep_links.take_launch_arguments(arguments);
+        app.start();
+        return 0;
+    }
+    const char* cwd = g_application_command_line_get_cwd(command_line);
+    if (app.m_second_launch) {
+        app.m_second_launch(app, arguments, cwd != nullptr ? cwd : "");
+    }
+    if (auto payload = app.m_deep_links.take_new_arguments(arguments)) {
+        app.trigger(services::kNewUrlEvent, *payload);
+    }
+    return 0;
+}
+
+gboolean Application::on_terminate_signal(gpointer self) {
+    // A session that ends (log-out, shutdown) asks with SIGTERM: leave the orderly way.
+    static_cast<Application*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+}
+
+void Application::start() {
+    m_started = true;
+    if (g_application_get_dbus_connection(G_APPLICATION(m_gtk_app)) == nullptr) {
+        logging::warn(logging::Target::Desktop,
+                      "No session bus: running as a lone instance; later launches start their own copy");
+    }
+    m_signal_sources.push_back(g_unix_signal_add(SIGTERM, on_terminate_signal, this));
+    m_signal_sources.push_back(g_unix_signal_add(SIGINT, on_terminate_signal, this));
+    create_windows();
+    if (m_setup) {
+        if (auto result = m_setup(*this); !result) {
             fatal_stop("Failed to setup app: " + result.error());
         }
     }
     // The first navigation starts only now, so every document-start script the setup hook
     // installed is in place for the front end's first document.
-    for (auto& [label, window] : app.m_windows) {
+    for (auto& [label, window] : m_windows) {
         window->open();
     }
 }
@@ -191,6 +333,21 @@ void Application::create_windows() {
     for (const auto& config : m_context.config->windows) {
         m_windows.emplace(config.label, std::make_unique<Window>(*this, config, m_web_context));
     }
+    // The saved state goes on before the setup hook, so letterboxing snaps the restored size,
+    // and before the first show, so each window maps once at its place.
+    if (!m_window_state_file.empty()) {
+        const auto loaded = services::load_window_states(m_window_state_file);
+        if (loaded.problem) {
+            logging::warn(logging::Target::Desktop, "Window state file " + m_window_state_file.string() +
+                                                        " " + *loaded.problem +
+                                                        "; using the default window placement");
+        }
+        for (const auto& [label, window] : m_windows) {
+            if (const auto it = loaded.states.find(label); it != loaded.states.end()) {
+                window->restore_state(it->second, m_window_state_flags);
+            }
+        }
+    }
 }
 
 bool Application::on_close_requested(Window& window) {
@@ -198,6 +355,8 @@ bool Application::on_close_requested(Window& window) {
     if (m_window_event) {
         m_window_event(*this, window, event);
     }
+    // Saved on the way to the tray too: a session that ends while hidden keeps the place.
+    save_window_states();
     return event.prevent_close;
 }
 

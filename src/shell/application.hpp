@@ -7,10 +7,12 @@
 #include "config/app_config.hpp"
 #include "config/platform_services.hpp"
 #include "runtime/runtime.hpp"
+#include "services/deep_link/deep_link.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/window.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <gtk/gtk.h>
 #include <map>
@@ -38,6 +40,12 @@ struct WindowEvent {
 
 using SetupHook = std::function<std::expected<void, std::string>(Application&)>;
 using WindowEventHook = std::function<void(Application&, Window&, WindowEvent&)>;
+// Called in the running copy when the program is launched again, with the new launch's
+// arguments (without the program name) and working directory.
+using SecondLaunchHook =
+    std::function<void(Application&, const std::vector<std::string>& arguments, const std::string& cwd)>;
+// A listener of one of the shell's own events; receives the payload text.
+using EventListener = std::function<void(Application&, const std::string& payload)>;
 
 // Assembles an application: platform services in registration order, the hooks and the
 // command handler.
@@ -46,6 +54,7 @@ public:
     Builder& plugin(config::PlatformService service);
     Builder& setup(SetupHook hook);
     Builder& on_window_event(WindowEventHook hook);
+    Builder& on_second_launch(SecondLaunchHook hook);
     Builder& invoke_handler(std::shared_ptr<const bridge::CommandRegistry> registry);
 
     std::expected<std::unique_ptr<Application>, std::string> build(Context context);
@@ -54,6 +63,7 @@ private:
     std::vector<config::PlatformService> m_services;
     SetupHook m_setup;
     WindowEventHook m_window_event;
+    SecondLaunchHook m_second_launch;
     std::shared_ptr<const bridge::CommandRegistry> m_registry;
 };
 
@@ -66,7 +76,9 @@ public:
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    // Runs the main loop until the application ends; returns the exit status.
+    // Runs the main loop until the application ends; returns the exit status. Only one copy
+    // runs per session: a launch while another copy runs hands its arguments and working
+    // directory to that copy and returns 0 at once, without a window.
     int run(int argc, char** argv);
 
     // Runs fn on the UI thread: at once when called there, otherwise queued in order.
@@ -79,8 +91,22 @@ public:
     // Emits an event to the pages of every window. Best effort, any thread.
     void emit(std::string_view event, const Json& payload);
 
-    // Ends the main loop with this status after closing the windows.
+    // The orderly end: saves the windows' state, then ends the main loop with this status.
     void exit(int status);
+
+    // The shell's own events (not the page's): a listener lives until the process ends.
+    void listen(std::string event, EventListener listener);
+    void trigger(std::string_view event, const std::string& payload);
+
+    services::DeepLinkService& deep_links() { return m_deep_links; }
+
+    // The launch arguments of this process, program name first.
+    const std::vector<std::string>& launch_arguments() const { return m_launch_arguments; }
+
+    // Saves the state of every window to the state file, keeping entries of other windows.
+    void save_window_states();
+    // Applies the saved state of one window; false when there is none.
+    bool restore_window_state(std::string_view label, std::uint32_t flags);
 
     const Context& context() const { return m_context; }
     const std::vector<config::PlatformService>& services() const { return m_services; }
@@ -100,9 +126,14 @@ public:
 private:
     friend class Builder;
     Application(Context context, std::vector<config::PlatformService> services, SetupHook setup,
-                WindowEventHook window_event, std::shared_ptr<const bridge::CommandRegistry> registry);
+                WindowEventHook window_event, SecondLaunchHook second_launch,
+                std::shared_ptr<const bridge::CommandRegistry> registry);
 
     static void on_activate(GtkApplication* app, gpointer self);
+    static int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer self);
+    static gboolean on_terminate_signal(gpointer self);
+    void start();
+    void bring_forward();
     void create_windows();
     void close_window(Window& window);
 
@@ -110,6 +141,12 @@ private:
     std::vector<config::PlatformService> m_services;
     SetupHook m_setup;
     WindowEventHook m_window_event;
+    SecondLaunchHook m_second_launch;
+    std::multimap<std::string, EventListener, std::less<>> m_listeners;
+    services::DeepLinkService m_deep_links;
+    std::vector<std::string> m_launch_arguments;
+    std::filesystem::path m_window_state_file;
+    std::uint32_t m_window_state_flags = services::kStateAll;
     std::unique_ptr<bridge::Dispatcher> m_dispatcher;
     std::shared_ptr<bridge::AppHandle> m_handle;
     GtkApplication* m_gtk_app = nullptr;
@@ -118,6 +155,8 @@ private:
     WebKitWebContext* m_web_context = nullptr;
     std::shared_ptr<DesktopHandle::Token> m_token;
     bool m_started = false;
+    bool m_exiting = false;
+    std::vector<guint> m_signal_sources;
     int m_exit_status = 0;
 };
 

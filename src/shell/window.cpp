@@ -84,12 +84,20 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
 
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
+    m_signals.emplace_back(m_window,
+                           g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
+    m_signals.emplace_back(
+        m_window, g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
     m_signals.emplace_back(m_web_view, g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this));
 
+    m_state.width = m_config.width;
+    m_state.height = m_config.height;
+    m_state.decorated = m_config.decorations;
+    m_state.visible = m_config.visible;
     install_channel();
 }
 
@@ -169,6 +177,102 @@ bool Window::is_focused() const {
 
 bool Window::is_visible() const {
     return m_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(m_window));
+}
+
+services::WindowState Window::state() const {
+    auto state = m_state;
+    if (m_window != nullptr) {
+        state.visible = gtk_widget_get_visible(GTK_WIDGET(m_window));
+        state.decorated = gtk_window_get_decorated(m_window);
+    }
+    return state;
+}
+
+void Window::restore_state(const services::WindowState& saved, std::uint32_t flags) {
+    if (m_window == nullptr) {
+        return;
+    }
+    std::vector<services::Rect> monitors;
+    auto* display = gtk_widget_get_display(GTK_WIDGET(m_window));
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &area);
+        monitors.push_back({area.x, area.y, area.width, area.height});
+    }
+    const auto placement =
+        services::place_window(saved, flags, monitors, m_config.min_width, m_config.min_height);
+    if (placement.decorated) {
+        gtk_window_set_decorated(m_window, *placement.decorated);
+    }
+    if (placement.size) {
+        gtk_window_resize(m_window, placement.size->first, placement.size->second);
+        m_state.width = placement.size->first;
+        m_state.height = placement.size->second;
+    }
+    if (placement.position) {
+        gtk_window_set_position(m_window, GTK_WIN_POS_NONE);
+        gtk_window_move(m_window, placement.position->first, placement.position->second);
+        m_state.x = placement.position->first;
+        m_state.y = placement.position->second;
+        m_state.has_position = true;
+    } else if ((flags & services::kStatePosition) != 0 && saved.has_position) {
+        // Saved on a monitor that is gone: centre instead.
+        gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
+        if (gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
+            gtk_window_set_position(m_window, GTK_WIN_POS_CENTER_ALWAYS);
+            gtk_window_set_position(m_window, GTK_WIN_POS_NONE);
+        }
+    }
+    if (placement.maximized) {
+        gtk_window_maximize(m_window);
+    } else if ((flags & services::kStateMaximized) != 0) {
+        gtk_window_unmaximize(m_window);
+    }
+    if (placement.fullscreen) {
+        gtk_window_fullscreen(m_window);
+    } else if ((flags & services::kStateFullscreen) != 0) {
+        gtk_window_unfullscreen(m_window);
+    }
+}
+
+gboolean Window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+    auto& window = *static_cast<Window*>(self);
+    if (window.m_window == nullptr) {
+        return FALSE;
+    }
+    // The configure event of a maximize can come before the state change: ask the window itself.
+    if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.m_window))) {
+        const auto state = gdk_window_get_state(gdk_window);
+        if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
+                      GDK_WINDOW_STATE_TILED)) != 0) {
+            return FALSE;
+        }
+    }
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window.m_window, &width, &height);
+    if (width > 0 && height > 0) {
+        window.m_state.width = width;
+        window.m_state.height = height;
+    }
+    // Wayland tells no window its position; the state then keeps none.
+    auto* display = gtk_widget_get_display(GTK_WIDGET(window.m_window));
+    if (!g_str_has_prefix(G_OBJECT_TYPE_NAME(display), "GdkWayland")) {
+        int x = 0;
+        int y = 0;
+        gtk_window_get_position(window.m_window, &x, &y);
+        window.m_state.x = x;
+        window.m_state.y = y;
+        window.m_state.has_position = true;
+    }
+    return FALSE;
+}
+
+gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    auto& window = *static_cast<Window*>(self);
+    window.m_state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    window.m_state.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
 }
 
 std::string Window::current_uri() const {

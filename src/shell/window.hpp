@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
+#include "services/window_state/window_state.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "support/json.hpp"
 
@@ -60,8 +61,19 @@ public:
     // The URI of the document the web view currently shows.
     std::string current_uri() const;
 
+    // The window's state as last seen on screen: its normal size and position, and whether it
+    // is maximized, visible, decorated, fullscreen.
+    services::WindowState state() const;
+
+    // Applies a saved state. Before the window is first shown it is placed there when it maps;
+    // afterwards it moves at once. A saved hidden state is not applied: the window shows as
+    // configured, so a start never looks like a failed one.
+    void restore_state(const services::WindowState& saved, std::uint32_t flags);
+
 private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -82,6 +94,9 @@ private:
     GObjectPtr<WebKitUserContentManager> m_content;
     std::vector<SignalConnection> m_signals;
     bool m_committed = false;
+    // The normal geometry, updated from configure events while neither maximized nor
+    // fullscreen, and the states the window manager reports.
+    services::WindowState m_state;
     std::deque<std::string> m_pending_events;
     // IVs seen since the last committed load, so a captured message cannot be replayed. The
     // memory is bounded: past kRememberedIvs messages the oldest are forgotten, which only lets

@@ -71,6 +71,13 @@ def _frontend_handler(state):
             state["requests"].append(path)
             if path == "/":
                 path = "/index.html"
+            if path == "/next":
+                # The next command a scenario should make, for scenarios driven step by step.
+                with state["steps_lock"]:
+                    if not state["steps"]:
+                        return self._send(204, b"")
+                    step = state["steps"].pop(0)
+                return self._send(200, json.dumps(step), "application/json")
             if path == "/scenario.js":
                 file = FRONTEND / "scenarios" / f"{state['scenario']}.js"
             else:
@@ -129,6 +136,8 @@ class AppTestCase(unittest.TestCase):
             "requests": [],
             "backend_requests": [],
             "backend_routes": {"/health": (200, '{"status":"ok"}')},
+            "steps": [],
+            "steps_lock": threading.Lock(),
         }
         self.frontend = _Server(("127.0.0.1", 3000), _frontend_handler(self.state))
         self.backend = _Server(("127.0.0.1", 8080), _backend_handler(self.state))
@@ -144,25 +153,16 @@ class AppTestCase(unittest.TestCase):
             server.server_close()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def start_app(self, scenario=None, env=None):
+    def start_app(self, scenario=None, env=None, args=()):
         if scenario is not None:
             self.state["scenario"] = scenario
-        environment = dict(os.environ)
-        for key in ("TESSALUNE_BACKEND_URL", "TESSALUNE_WS_URL"):
-            environment.pop(key, None)
-        environment.update(
-            HOME=self.home,
-            XDG_DATA_HOME=os.path.join(self.home, "data"),
-            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
-            XDG_CACHE_HOME=os.path.join(self.home, "cache"),
-            TESSALUNE_CONSOLE_TO_STDOUT="1",
-        )
-        environment.update(self.extra_env)
-        environment.update(env or {})
+        environment = self.app_environment(env)
         self.stdout_path = os.path.join(self.home, "stdout.log")
         self.stderr_path = os.path.join(self.home, "stderr.log")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.app = subprocess.Popen([APP], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            self.app = subprocess.Popen(
+                [APP, *args], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL
+            )
         return self.app
 
     def stop_app(self):
@@ -188,8 +188,30 @@ class AppTestCase(unittest.TestCase):
                 f"no result {name!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-4000:]}"
             ) from None
 
-    def xwin(self, action, title="Tessalune"):
-        done = subprocess.run([XWIN, action, title], capture_output=True, text=True, timeout=10)
+    def step(self, name, cmd, args=None, timeout=30.0):
+        """Has a step-driven scenario call cmd and returns its {ok, value} answer."""
+        with self.state["steps_lock"]:
+            self.state["steps"].append({"name": name, "cmd": cmd, "args": args or {}})
+        return self.result(name, timeout)
+
+    def app_environment(self, env=None):
+        """The environment start_app gives the application, for launching further copies."""
+        environment = dict(os.environ)
+        for key in ("TESSALUNE_BACKEND_URL", "TESSALUNE_WS_URL"):
+            environment.pop(key, None)
+        environment.update(
+            HOME=self.home,
+            XDG_DATA_HOME=os.path.join(self.home, "data"),
+            XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+            XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+            TESSALUNE_CONSOLE_TO_STDOUT="1",
+        )
+        environment.update(self.extra_env)
+        environment.update(env or {})
+        return environment
+
+    def xwin(self, action, title="Tessalune", *extra):
+        done = subprocess.run([XWIN, action, title, *map(str, extra)], capture_output=True, text=True, timeout=10)
         return done.returncode, done.stdout.strip()
 
     def wait_for(self, predicate, timeout=20.0, what="condition"):

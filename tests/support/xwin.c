@@ -57,8 +57,8 @@ static Window find(Display* display, Window parent, const char* title) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: xwin info|close TITLE\n");
+    if (argc != 3 && !(argc == 7 && strcmp(argv[1], "geometry") == 0)) {
+        fprintf(stderr, "usage: xwin info|hints|close TITLE | xwin geometry TITLE X Y WIDTH HEIGHT\n");
         return 2;
     }
     Display* display = XOpenDisplay(NULL);
@@ -96,6 +96,11 @@ int main(int argc, char** argv) {
         event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    } else if (strcmp(argv[1], "geometry") == 0) {
+        /* What a user's move and resize amount to without a window manager. */
+        XMoveResizeWindow(display, window, atoi(argv[3]), atoi(argv[4]), (unsigned)atoi(argv[5]),
+                          (unsigned)atoi(argv[6]));
         XFlush(display);
     } else {
         fprintf(stderr, "xwin: unknown action %s\n", argv[1]);

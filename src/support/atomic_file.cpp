@@ -1,0 +1,82 @@
+#include "support/atomic_file.hpp"
+
+#include "support/os_error.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessalune {
+
+namespace {
+
+std::expected<void, std::string> make_parents(const std::filesystem::path& directory) {
+    std::error_code error;
+    if (std::filesystem::is_directory(directory, error)) {
+        return {};
+    }
+    if (directory.has_parent_path() && directory.parent_path() != directory) {
+        if (auto made = make_parents(directory.parent_path()); !made) {
+            return made;
+        }
+    }
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(os_error_text(errno));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view content, mode_t mode) {
+    const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (auto made = make_parents(directory); !made) {
+        return made;
+    }
+    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    const auto fail = [&](int code) -> std::expected<void, std::string> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error_text(code));
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const auto n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+        return fail(errno);
+    }
+    if (::close(fd) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error_text(code));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(os_error_text(code));
+    }
+    // The rename itself is durable only once the directory is on disk.
+    if (const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+} // namespace tessalune

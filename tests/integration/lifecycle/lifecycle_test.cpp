@@ -1,0 +1,186 @@
+// Deep-link recognition, the start-at-login entry and the window-state file, against the real
+// file system (a temporary XDG_CONFIG_HOME) and the desktop's own entry validator.
+#include "services/autostart/autostart.hpp"
+#include "services/deep_link/deep_link.hpp"
+#include "services/window_state/window_state.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace tessalune::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary XDG_CONFIG_HOME for one test.
+class TemporaryConfigHome {
+public:
+    TemporaryConfigHome() {
+        std::string pattern = (fs::temp_directory_path() / "tessalune-lifecycle-XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        m_old = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("XDG_CONFIG_HOME", m_path.c_str(), 1);
+    }
+    ~TemporaryConfigHome() {
+        if (m_old) {
+            ::setenv("XDG_CONFIG_HOME", m_old->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_CONFIG_HOME");
+        }
+        std::error_code error;
+        fs::remove_all(m_path, error);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+    std::optional<std::string> m_old;
+};
+
+TEST(DeepLinks, OnlyArgumentsInOurSchemeAreLinks) {
+    DeepLinkService service({"tessalune"});
+    const std::vector<std::string> arguments{
+        "tessalune://chat/42", "TesSaLune:invite",       "--minimized",    "tessalune:",
+        "tessalune",           "https://tessalune.app/", "xtessalune://a", "/home/user/tessalune://x",
+        "tessalune://chat/42"};
+    EXPECT_EQ(service.links_in(arguments),
+              (std::vector<std::string>{"tessalune://chat/42", "TesSaLune:invite", "tessalune://chat/42"}));
+}
+
+TEST(DeepLinks, FirstLaunchSetsTheCurrentLinkAndLaterOnesReplaceIt) {
+    DeepLinkService service({"tessalune"});
+    EXPECT_EQ(service.current(), std::nullopt);
+    const std::vector<std::string> none{"--minimized"};
+    service.take_launch_arguments(none);
+    EXPECT_EQ(service.current(), std::nullopt);
+    const std::vector<std::string> first{"tessalune://a"};
+    service.take_launch_arguments(first);
+    EXPECT_EQ(service.current(), std::vector<std::string>{"tessalune://a"});
+
+    EXPECT_EQ(service.take_new_arguments(none), std::nullopt);
+    EXPECT_EQ(service.current(), std::vector<std::string>{"tessalune://a"});
+    const std::vector<std::string> later{"tessalune://b\"q", "tessalune://c\xff"};
+    EXPECT_EQ(service.take_new_arguments(later), R"(["tessalune://b\"q","tessalune://c�"])");
+    EXPECT_EQ(service.current()->size(), 2U);
+}
+
+TEST(Autostart, ExecArgumentsAreQuotedAsDesktopEntriesRequire) {
+    struct Case {
+        std::string_view argument;
+        std::string_view quoted;
+    };
+    for (const auto& c :
+         {Case{"/usr/bin/tessalune-desktop", "/usr/bin/tessalune-desktop"},
+          Case{"--minimized", "--minimized"}, Case{"/opt/My Apps/tessalune", "\"/opt/My Apps/tessalune\""},
+          Case{"/a/$HOME`x`\\\"", "\"/a/\\$HOME\\`x\\`\\\\\\\"\""}, Case{"/a/100%", "/a/100%%"},
+          Case{"", "\"\""}}) {
+        EXPECT_EQ(quote_exec_argument(c.argument), c.quoted) << c.argument;
+    }
+    EXPECT_EQ(escape_desktop_value("a\\b\nc"), "a\\\\b\\nc");
+}
+
+TEST(Autostart, EnableWritesAValidEntryAndDisableRemovesIt) {
+    for (const auto* executable : {"/usr/bin/tessalune-desktop", "/opt/My $Apps/100%/tessalune \"x\""}) {
+        TemporaryConfigHome home;
+        Autostart autostart({"com.tessalune.app",
+                             "Tessalune",
+                             "Tessalune Desktop — Encrypted chat",
+                             executable,
+                             {"--minimized"}});
+        EXPECT_EQ(autostart.entry_path(), home.path() / "autostart" / "com.tessalune.app.desktop");
+        EXPECT_FALSE(autostart.is_enabled());
+        ASSERT_TRUE(autostart.enable());
+        ASSERT_TRUE(autostart.enable()) << "enabling twice is fine";
+        EXPECT_TRUE(autostart.is_enabled());
+
+        // The desktop's own validator accepts it, and GLib's parser reads back the program.
+        const auto command = "desktop-file-validate '" + autostart.entry_path().string() + "' 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << executable;
+        std::ifstream in(autostart.entry_path());
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find("Exec="), std::string::npos);
+
+        ASSERT_TRUE(autostart.disable());
+        EXPECT_FALSE(autostart.is_enabled());
+        EXPECT_TRUE(autostart.disable()) << "disabling when disabled is fine";
+    }
+}
+
+TEST(WindowStateFile, RoundTripsAndRefusesWhatIsNotOurs) {
+    TemporaryConfigHome home;
+    const auto file = window_state_file(home.path() / "com.tessalune.app", ".window-state.json");
+    EXPECT_TRUE(load_window_states(file).states.empty());
+    EXPECT_FALSE(load_window_states(file).problem);
+
+    WindowStates states;
+    states["main"] = WindowState{1000, 700, -20, 30, true, true, false, true, false};
+    states["other"] = WindowState{900, 650, 0, 0, false, false, true, false, true};
+    ASSERT_TRUE(save_window_states(file, states));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    const auto loaded = load_window_states(file);
+    EXPECT_FALSE(loaded.problem);
+    EXPECT_EQ(loaded.states, states);
+
+    for (const auto* text : {"", "{", "[]", "null", R"({"main": 5})", R"({"main": {"width": 100}})",
+                             R"({"main": {"width": -1, "height": 5, "maximized": false, "visible": true,
+                                 "decorated": true, "fullscreen": false}})",
+                             R"({"main": {"width": 1e9, "height": 5, "maximized": false, "visible": true,
+                                 "decorated": true, "fullscreen": false}})"}) {
+        EXPECT_FALSE(parse_window_states(text)) << text;
+    }
+    // One good entry among bad ones still loads.
+    const auto mixed =
+        parse_window_states(R"({"bad": 1, "main": {"width": 900, "height": 650, "maximized": false,
+        "visible": true, "decorated": true, "fullscreen": false}})");
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->size(), 1U);
+    EXPECT_FALSE(mixed->at("main").has_position);
+}
+
+TEST(WindowPlacement, PositionsOffEveryMonitorAreCentredAndSizesClamped) {
+    const std::vector<Rect> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    struct Case {
+        const char* name;
+        WindowState saved;
+        std::uint32_t flags;
+        std::optional<std::pair<int, int>> size;
+        std::optional<std::pair<int, int>> position;
+    };
+    const auto at = [](int x, int y, int w, int h) { return WindowState{w, h, x, y, true}; };
+    for (const auto& c : {
+             Case{"on the first monitor", at(100, 80, 1000, 700), kStateAll, std::pair{1000, 700},
+                  std::pair{100, 80}},
+             Case{"on the second monitor", at(2000, 100, 900, 650), kStateAll, std::pair{900, 650},
+                  std::pair{2000, 100}},
+             Case{"monitor unplugged", at(3500, 100, 900, 650), kStateAll, std::pair{900, 650}, std::nullopt},
+             Case{"above the screen", at(100, -500, 900, 650), kStateAll, std::pair{900, 650}, std::nullopt},
+             Case{"only a sliver visible", at(1900, 1070, 900, 650), kStateAll, std::pair{900, 650},
+                  std::nullopt},
+             Case{"partly off the left edge", at(-300, 100, 900, 650), kStateAll, std::pair{900, 650},
+                  std::pair{-300, 100}},
+             Case{"below the minimum", at(10, 10, 300, 200), kStateAll, std::pair{800, 600},
+                  std::pair{10, 10}},
+             Case{"larger than any monitor", at(0, 0, 5000, 4000), kStateAll, std::pair{1920, 1080},
+                  std::pair{0, 0}},
+             Case{"size only", at(100, 80, 1000, 700), kStateSize, std::pair{1000, 700}, std::nullopt},
+             Case{"no position saved", WindowState{1000, 700}, kStateAll, std::pair{1000, 700}, std::nullopt},
+         }) {
+        const auto placement = place_window(c.saved, c.flags, monitors, 800, 600);
+        EXPECT_EQ(placement.size, c.size) << c.name;
+        EXPECT_EQ(placement.position, c.position) << c.name;
+    }
+    WindowState maximized{1000, 700};
+    maximized.maximized = true;
+    maximized.decorated = false;
+    const auto placement = place_window(maximized, kStateAll & ~kStateDecorations, monitors, 800, 600);
+    EXPECT_TRUE(placement.maximized);
+    EXPECT_FALSE(placement.decorated.has_value());
+}
+
+} // namespace
+} // namespace tessalune::services
