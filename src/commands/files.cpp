@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,11 @@ private:
     int m_fd;
 };
 
+// What a file that is not a regular one (a pipe, a socket, a device) may yield, and how long it
+// may keep a blocking-pool thread waiting for its next bytes.
+constexpr std::size_t kSpecialFileLimit = std::size_t{64} << 20;
+constexpr int kSpecialFileWaitMs = 10'000;
+
 } // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
@@ -37,27 +43,47 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(std::string("file name contained an unexpected NUL byte"));
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening never blocks: a FIFO opens at once even without a writer.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         return std::unexpected(os_error_text(errno));
     }
-    // A regular file is read into a buffer one byte larger than its size, so the read that
-    // reports the end needs no growth; anything else grows by doubling.
-    std::size_t capacity = 64 * 1024;
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        capacity = static_cast<std::size_t>(info.st_size) + 1;
+    if (::fstat(fd.get(), &info) != 0) {
+        return std::unexpected(os_error_text(errno));
     }
+    const bool regular = S_ISREG(info.st_mode);
+    // A regular file is read into a buffer one byte larger than its size, so the read that
+    // reports the end needs no growth; anything else grows by doubling, up to a bound, so that a
+    // device without an end (/dev/zero) is refused instead of exhausting memory.
+    std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) + 1 : 64 * 1024;
     std::vector<std::uint8_t> bytes(capacity);
     std::size_t size = 0;
     for (;;) {
         if (size == bytes.size()) {
+            if (!regular && bytes.size() >= kSpecialFileLimit) {
+                return std::unexpected(os_error_text(EFBIG));
+            }
             bytes.resize(bytes.size() * 2);
         }
         const auto n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN && !regular) {
+                // A pipe or device with nothing to read yet: wait for it, but not forever.
+                pollfd watched{fd.get(), POLLIN, 0};
+                const int ready = ::poll(&watched, 1, kSpecialFileWaitMs);
+                if (ready > 0) {
+                    continue;
+                }
+                if (ready == 0) {
+                    return std::unexpected(os_error_text(ETIMEDOUT));
+                }
+                if (errno == EINTR) {
+                    continue;
+                }
             }
             return std::unexpected(os_error_text(errno));
         }

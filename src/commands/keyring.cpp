@@ -3,7 +3,7 @@
 #include "keyring/keyring_store.hpp"
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <exception>
 #include <fmt/format.h>
 
@@ -96,12 +96,15 @@ bridge::Reply is_available(const KeyringStoreFactory& open_store, const bridge::
     return bridge::reply_bool(probe.has_value() || probe.error().kind == ErrorKind::NoEntry);
 }
 
-// The one serial executor of every keyring call in the process, on the blocking pool: calls
-// keep their arrival order, and a slow Secret Service or an unlock prompt waiting for the user
-// holds a pool thread instead of the UI thread.
-asio::strand<asio::any_io_executor>& keyring_executor() {
-    static asio::strand<asio::any_io_executor> strand(runtime::Runtime::global().blocking_executor());
-    return strand;
+// The one serial executor of every keyring call in the process: a thread of its own, so calls
+// keep their arrival order, a slow Secret Service or an unlock prompt waiting for the user holds
+// that thread instead of the UI thread, and file reads stuck on the blocking pool (a pipe with
+// no writer, say) can never hold up the keyring.
+asio::any_io_executor keyring_executor() {
+    // Process-wide and never joined, like the runtime: a call waiting on the user's unlock
+    // prompt must not hold up the exit.
+    static auto* thread = new asio::thread_pool(1);
+    return thread->get_executor();
 }
 
 using KeyringBody = bridge::Reply (*)(const KeyringStoreFactory&, const bridge::Args&);

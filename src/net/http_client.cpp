@@ -78,6 +78,8 @@ struct Transfer {
     std::string url;
     std::string body;
     std::size_t max_body = 0;
+    bool read_body = true;
+    bool body_skipped = false;
     bool body_too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
     std::shared_ptr<Completion> completion;
@@ -85,6 +87,10 @@ struct Transfer {
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         const std::size_t bytes = size * count;
+        if (!transfer->read_body) {
+            transfer->body_skipped = true;
+            return 0; // the status is known; ending here leaves the body unread
+        }
         if (transfer->body.size() + bytes > transfer->max_body) {
             transfer->body_too_large = true;
             return 0; // makes curl end the transfer with a write error
@@ -94,7 +100,7 @@ struct Transfer {
     }
 
     HttpResult result(CURLcode code) {
-        if (code == CURLE_OK) {
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_skipped)) {
             long status = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
             return HttpResponse{status, std::move(body)};
@@ -172,6 +178,7 @@ public:
         }
         transfer->url = request.url;
         transfer->max_body = m_options.max_body_bytes;
+        transfer->read_body = m_options.read_body;
         CURL* easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

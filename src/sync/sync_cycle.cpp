@@ -93,14 +93,22 @@ asio::awaitable<std::expected<Json, std::string>> fetch_json(net::HttpClient& cl
     co_return parse_json(result->body);
 }
 
-// The user id as one path segment: everything but unreserved letters, digits, '-', '_' and '~'
-// is percent-encoded, so an id can never climb to another path or add a query.
+// The user id as one path segment. Only what a segment cannot hold is percent-encoded: the
+// delimiters '/', '?', '#', '%', space, controls, bytes outside ASCII and the few other
+// characters RFC 3986 leaves out of a segment; ids such as "alice@example.org" or "u.1:2" reach
+// the backend as they are. The segments "." and ".." are encoded whole, so an id can never
+// climb to another path.
 std::string path_segment(std::string_view text) {
+    if (text == "." || text == "..") {
+        return text.size() == 1 ? "%2E" : "%2E%2E";
+    }
+    // Unreserved characters, sub-delimiters, ':' and '@': the characters of a segment.
+    constexpr std::string_view kSegmentSymbols = "-._~!$&'()*+,;=:@";
     std::string out;
     out.reserve(text.size());
     for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            kSegmentSymbols.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += fmt::format("%{:02X}", c);

@@ -5,9 +5,12 @@
 #include "support/bridge_harness.hpp"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tessalune {
@@ -182,6 +185,38 @@ TEST_F(ReadDroppedFile, FailuresCarryThePathAsSentAndTheSystemDescription) {
     const std::string with_nul = write("abc", "abc") + std::string("\0x", 2);
     EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", with_nul}}),
               "Failed to read " + with_nul + ": file name contained an unexpected NUL byte");
+}
+
+TEST_F(ReadDroppedFile, SpecialFilesNeverHangOrExhaustMemory) {
+    // A pipe nobody writes to ends at once; one whose writer says "abc" and closes gives that.
+    const auto fifo = (m_dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", fifo}}), "[]");
+    // A writer that is slow to say "abc": the read waits for it without spinning, then ends
+    // with the pipe. The writer end is held from the start (read-write, so opening it never
+    // blocks) and written only once the command has opened the pipe too.
+    const int held = ::open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    std::thread writer([&] {
+        const auto opened_twice = [&] {
+            int count = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                count += std::filesystem::read_symlink(entry.path(), error) == fifo ? 1 : 0;
+            }
+            return count >= 2;
+        };
+        for (int i = 0; i < 2000 && !opened_twice(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(::write(held, "abc", 3), 3);
+        ::close(held);
+    });
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", fifo}}), "[97,98,99]");
+    writer.join();
+    // A device without an end is refused after a bound instead of growing until the process dies.
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", "/dev/zero"}}),
+              "Failed to read /dev/zero: File too large (os error 27)");
 }
 
 TEST(MinimizeToTray, TheCommandStoresTheProcessWideFlag) {

@@ -55,6 +55,17 @@ TEST(CheckBackendHealth, TrueOnlyFor2xxAndTheUrlIsReadAtEachCall) {
     }
 }
 
+TEST(CheckBackendHealth, OnlyTheStatusIsReadNeverTheBody) {
+    // A healthy backend that answers with a body beyond any response limit is still healthy.
+    TestHttpServer server;
+    BridgeHarness bridge;
+    BackendUrl url(server.url());
+    server.route("/health", 200, std::string(std::size_t{20} << 20, 'x'));
+    EXPECT_EQ(bridge.ok("check_backend_health"), "true");
+    server.route("/health", 503, std::string(std::size_t{20} << 20, 'x'));
+    EXPECT_EQ(bridge.ok("check_backend_health"), "false");
+}
+
 TEST(CheckBackendHealth, NoResponseIsTheUnreachableError) {
     BridgeHarness bridge;
     const std::string urls[] = {tessalune::testing::unused_local_url(), "not a url", "", "file:///etc"};

@@ -273,13 +273,25 @@ TEST_F(SyncCycleTest, TheBaseUrlIsUsedAsTextTrailingSlashIncluded) {
               (std::vector<std::string>{"//health", "//api/channels", "//api/keys/bundle/u1"}));
 }
 
-TEST_F(SyncCycleTest, TheUserIdStaysOnePathSegment) {
-    auto hostile = config();
-    hostile.user_id = "../admin?x=1#f \u00e9";
-    run_cycle(hostile);
-    EXPECT_EQ(m_server.paths(),
-              (std::vector<std::string>{"/health", "/api/channels",
-                                        "/api/keys/bundle/%2E%2E%2Fadmin%3Fx%3D1%23f%20%C3%A9"}));
+TEST_F(SyncCycleTest, TheUserIdStaysOnePathSegmentAndIsEncodedOnlyWhereItMustBe) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"../admin?x=1#f \u00e9", "..%2Fadmin%3Fx=1%23f%20%C3%A9"},
+        {"..", "%2E%2E"},
+        {".", "%2E"},
+        {"...", "..."},
+        {"alice@example.org", "alice@example.org"},
+        {"u.1:2+3~_-!$&'()*,;=", "u.1:2+3~_-!$&'()*,;="},
+        {"50%\t\x7f\"<>\\^`{|}[]", "50%25%09%7F%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+    };
+    for (const auto& [id, segment] : cases) {
+        auto hostile = config();
+        hostile.user_id = id;
+        m_server.clear_requests();
+        run_cycle(hostile);
+        EXPECT_EQ(m_server.paths(),
+                  (std::vector<std::string>{"/health", "/api/channels", "/api/keys/bundle/" + segment}))
+            << id;
+    }
 }
 
 TEST_F(SyncCycleTest, AnEmptyConfigurationSlotEndsTheCycleSilently) {

@@ -119,6 +119,11 @@ public:
         return m_requests;
     }
 
+    void clear_requests() {
+        std::lock_guard lock(m_mutex);
+        m_requests.clear();
+    }
+
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
         for (const auto& request : requests()) {
