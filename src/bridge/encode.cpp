@@ -8,7 +8,7 @@
 namespace tessalune::bridge {
 
 std::string encode_string(std::string_view text) {
-    return Json(text).dump();
+    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 namespace {

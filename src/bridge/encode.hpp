@@ -32,7 +32,7 @@ inline Reply reply_bool(bool value) {
     return JsonText{value ? "true" : "false"};
 }
 inline Reply reply_json(const Json& value) {
-    return JsonText{value.dump()};
+    return JsonText{value.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 inline Reply reply_text(std::string_view text) {
     return JsonText{encode_string(text)};

@@ -4,6 +4,7 @@
 #include "config/content_policy.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_handle.hpp"
+#include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 
 #include <csignal>
@@ -30,35 +31,43 @@ std::string random_nonce() {
 // and a fresh nonce filled in, and the content policy as a response header. Nothing else is
 // served there.
 void serve_isolation_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    const auto& app = *static_cast<Application*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    if (path == nullptr || std::string_view(path) != "/index.html") {
-        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
-        webkit_uri_scheme_request_finish_error(request, error.get());
-        return;
-    }
-    const auto& key = app.context().isolation_key;
-    GCharPtr key_base64(g_base64_encode(key.data(), key.size()));
-    // The nonce needs no secrecy from the page, only freshness per document.
-    const auto nonce = random_nonce();
-    const auto main_origin = config::origin_of(config::frontend_url());
-    auto html = assets::render_isolation_page(main_origin, key_base64.get(), nonce);
+    guard_callback("Serving the isolation page", [&] {
+        const auto& app = *static_cast<Application*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        if (path == nullptr || std::string_view(path) != "/index.html") {
+            GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+            webkit_uri_scheme_request_finish_error(request, error.get());
+            return;
+        }
+        const auto& key = app.context().isolation_key;
+        GCharPtr key_base64(g_base64_encode(key.data(), key.size()));
+        // The nonce needs no secrecy from the page, only freshness per document.
+        const auto nonce = random_nonce();
+        const auto main_origin = config::origin_of(config::frontend_url());
+        auto html = assets::render_isolation_page(main_origin, key_base64.get(), nonce);
 
-    auto* bytes = g_bytes_new(html.data(), html.size());
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(html.size())));
-    webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy",
-                                config::isolation_page_policy(nonce).c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+        auto* bytes = g_bytes_new(html.data(), html.size());
+        auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(html.size())));
+        webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy",
+                                    config::isolation_page_policy(nonce).c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    });
 }
 
 gboolean invoke_once(gpointer data) {
-    (*static_cast<std::move_only_function<void()>*>(data))();
+    // A C callback: nothing may escape into GLib.
+    try {
+        (*static_cast<std::move_only_function<void()>*>(data))();
+    } catch (const std::exception& error) {
+        logging::warn(logging::Target::Desktop,
+                      std::string("A task for the UI thread failed: ") + error.what());
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -190,8 +199,19 @@ int Application::run(int argc, char** argv) {
 }
 
 void Application::run_on_main(std::move_only_function<void()> fn) {
+    auto* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) {
+        fn();
+        return;
+    }
+    // Always queued otherwise, even while no loop runs (before start, after quit): acquiring the
+    // idle context from a worker would run GTK on that worker.
     auto* heap = new std::move_only_function<void()>(std::move(fn));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, invoke_once, heap, destroy_function);
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, invoke_once, heap, destroy_function);
+    g_source_attach(source, context);
+    g_source_unref(source);
 }
 
 Window* Application::window(std::string_view label) {
@@ -273,27 +293,29 @@ void Application::on_activate(GtkApplication*, gpointer self) {
 }
 
 int Application::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
-    auto& app = *static_cast<Application*>(self);
-    int argc = 0;
-    char** argv = g_application_command_line_get_arguments(command_line, &argc);
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) {
-        arguments.emplace_back(argv[i]);
-    }
-    g_strfreev(argv);
-    if (!app.m_started) {
-        app.m_deep_links.take_launch_arguments(arguments);
-        app.start();
+    return guard_callback("A launch hand-over", 0, [&]() -> int {
+        auto& app = *static_cast<Application*>(self);
+        int argc = 0;
+        char** argv = g_application_command_line_get_arguments(command_line, &argc);
+        std::vector<std::string> arguments;
+        for (int i = 1; i < argc; ++i) {
+            arguments.emplace_back(argv[i]);
+        }
+        g_strfreev(argv);
+        if (!app.m_started) {
+            app.m_deep_links.take_launch_arguments(arguments);
+            app.start();
+            return 0;
+        }
+        const char* cwd = g_application_command_line_get_cwd(command_line);
+        if (app.m_second_launch) {
+            app.m_second_launch(app, arguments, cwd != nullptr ? cwd : "");
+        }
+        if (auto payload = app.m_deep_links.take_new_arguments(arguments)) {
+            app.trigger(services::kNewUrlEvent, *payload);
+        }
         return 0;
-    }
-    const char* cwd = g_application_command_line_get_cwd(command_line);
-    if (app.m_second_launch) {
-        app.m_second_launch(app, arguments, cwd != nullptr ? cwd : "");
-    }
-    if (auto payload = app.m_deep_links.take_new_arguments(arguments)) {
-        app.trigger(services::kNewUrlEvent, *payload);
-    }
-    return 0;
+    });
 }
 
 gboolean Application::on_terminate_signal(gpointer self) {

@@ -6,6 +6,7 @@
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
 #include "shell/window_icon.hpp"
+#include "support/callback_guard.hpp"
 
 #include <fmt/format.h>
 #include <jsc/jsc.h>
@@ -236,36 +237,38 @@ void Window::restore_state(const services::WindowState& saved, std::uint32_t fla
 }
 
 gboolean Window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    if (window.m_window == nullptr) {
-        return FALSE;
-    }
-    // The configure event of a maximize can come before the state change: ask the window itself.
-    if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.m_window))) {
-        const auto state = gdk_window_get_state(gdk_window);
-        if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED |
-                      GDK_WINDOW_STATE_TILED)) != 0) {
+    return guard_callback("A configure event", gboolean{FALSE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        if (window.m_window == nullptr) {
             return FALSE;
         }
-    }
-    int width = 0;
-    int height = 0;
-    gtk_window_get_size(window.m_window, &width, &height);
-    if (width > 0 && height > 0) {
-        window.m_state.width = width;
-        window.m_state.height = height;
-    }
-    // Wayland tells no window its position; the state then keeps none.
-    auto* display = gtk_widget_get_display(GTK_WIDGET(window.m_window));
-    if (!g_str_has_prefix(G_OBJECT_TYPE_NAME(display), "GdkWayland")) {
-        int x = 0;
-        int y = 0;
-        gtk_window_get_position(window.m_window, &x, &y);
-        window.m_state.x = x;
-        window.m_state.y = y;
-        window.m_state.has_position = true;
-    }
-    return FALSE;
+        // The configure event of a maximize can come before the state change: ask the window itself.
+        if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.m_window))) {
+            const auto state = gdk_window_get_state(gdk_window);
+            if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                          GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_TILED)) != 0) {
+                return FALSE;
+            }
+        }
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(window.m_window, &width, &height);
+        if (width > 0 && height > 0) {
+            window.m_state.width = width;
+            window.m_state.height = height;
+        }
+        // Wayland tells no window its position; the state then keeps none.
+        auto* display = gtk_widget_get_display(GTK_WIDGET(window.m_window));
+        if (!g_str_has_prefix(G_OBJECT_TYPE_NAME(display), "GdkWayland")) {
+            int x = 0;
+            int y = 0;
+            gtk_window_get_position(window.m_window, &x, &y);
+            window.m_state.x = x;
+            window.m_state.y = y;
+            window.m_state.has_position = true;
+        }
+        return FALSE;
+    });
 }
 
 gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
@@ -289,7 +292,9 @@ void Window::emit(std::string_view event, const Json& payload) {
     std::string script = "window.__TESSALUNE__&&window.__TESSALUNE__.__emit(";
     script += bridge::encode_string(event);
     script += ',';
-    script += payload.dump();
+    // Text that is not valid UTF-8 is carried with replacement characters instead of failing
+    // the emission.
+    script += payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     script += ");";
     if (!m_committed) {
         m_pending_events.push_back(std::move(script));
@@ -320,8 +325,10 @@ void Window::open_externally(const std::string& uri) {
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    return window.m_app.on_close_requested(window) ? TRUE : FALSE;
+    return guard_callback("The close request", gboolean{FALSE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        return window.m_app.on_close_requested(window) ? TRUE : FALSE;
+    });
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) {
@@ -332,72 +339,76 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
 }
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    switch (event) {
-    case WEBKIT_LOAD_STARTED:
-        window.m_committed = false;
-        break;
-    case WEBKIT_LOAD_COMMITTED:
-        window.m_committed = true;
-        window.m_seen_ivs.clear();
-        window.m_iv_order.clear();
-        window.flush_events();
-        break;
-    default:
-        break;
-    }
+    guard_callback("A load change", [&] {
+        auto& window = *static_cast<Window*>(self);
+        switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            window.m_committed = false;
+            break;
+        case WEBKIT_LOAD_COMMITTED:
+            window.m_committed = true;
+            window.m_seen_ivs.clear();
+            window.m_iv_order.clear();
+            window.flush_events();
+            break;
+        default:
+            break;
+        }
+    });
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                   WebKitPolicyDecisionType type, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        // New windows and target=_blank links never open inside the shell.
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        webkit_policy_decision_ignore(decision);
-        window.open_externally(uri);
-        return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // Schemes without a document of their own are handed to the desktop or dropped here;
-        // documents are judged when their response arrives, where the main frame is known.
-        const auto scheme = scheme_of(uri);
-        if (scheme == "mailto") {
+    return guard_callback("A navigation decision", gboolean{FALSE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+            // New windows and target=_blank links never open inside the shell.
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             webkit_policy_decision_ignore(decision);
             window.open_externally(uri);
             return TRUE;
         }
-        if (scheme == "file") {
-            // A dropped file never turns the window into a file viewer.
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // Schemes without a document of their own are handed to the desktop or dropped here;
+            // documents are judged when their response arrives, where the main frame is known.
+            const auto scheme = scheme_of(uri);
+            if (scheme == "mailto") {
+                webkit_policy_decision_ignore(decision);
+                window.open_externally(uri);
+                return TRUE;
+            }
+            if (scheme == "file") {
+                // A dropped file never turns the window into a file viewer.
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+                return FALSE;
+            }
+            std::string uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
+            if (window.is_local(uri)) {
+                return FALSE;
+            }
+            // The main window stays on the front end; anything else goes to the user's browser.
             webkit_policy_decision_ignore(decision);
+            window.open_externally(uri);
             return TRUE;
         }
-        return FALSE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+        default:
             return FALSE;
         }
-        std::string uri =
-            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
-        if (window.is_local(uri)) {
-            return FALSE;
-        }
-        // The main window stays on the front end; anything else goes to the user's browser.
-        webkit_policy_decision_ignore(decision);
-        window.open_externally(uri);
-        return TRUE;
-    }
-    default:
-        return FALSE;
-    }
+    });
 }
 
 GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
@@ -419,49 +430,51 @@ bool Window::remember_iv(const std::vector<std::uint8_t>& iv) {
 
 gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    // Refusals leave the reply unanswered: the bridge then receives undefined and the page's
-    // call stays pending, telling a hostile page nothing.
-    const auto uri = window.current_uri();
-    if (!window.is_local(uri)) {
-        return TRUE;
-    }
-    GCharPtr text(jsc_value_to_json(value, 0));
-    if (!text) {
-        return TRUE;
-    }
-    auto envelope = Json::parse(text.get(), nullptr, false);
-    if (!envelope.is_object() || !envelope.contains("message")) {
-        return TRUE;
-    }
-    auto message = bridge::parse_isolation_message(envelope["message"]);
-    if (!message) {
-        return TRUE;
-    }
-    auto payload = bridge::open_isolation_payload(*message, window.m_app.context().isolation_key);
-    if (!payload) {
-        return TRUE;
-    }
-    if (!window.remember_iv(message->iv)) {
-        return TRUE;
-    }
+    return guard_callback("A page message", gboolean{TRUE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        // Refusals leave the reply unanswered: the bridge then receives undefined and the page's
+        // call stays pending, telling a hostile page nothing.
+        const auto uri = window.current_uri();
+        if (!window.is_local(uri)) {
+            return TRUE;
+        }
+        GCharPtr text(jsc_value_to_json(value, 0));
+        if (!text) {
+            return TRUE;
+        }
+        auto envelope = Json::parse(text.get(), nullptr, false);
+        if (!envelope.is_object() || !envelope.contains("message")) {
+            return TRUE;
+        }
+        auto message = bridge::parse_isolation_message(envelope["message"]);
+        if (!message) {
+            return TRUE;
+        }
+        auto payload = bridge::open_isolation_payload(*message, window.m_app.context().isolation_key);
+        if (!payload) {
+            return TRUE;
+        }
+        if (!window.remember_iv(message->iv)) {
+            return TRUE;
+        }
 
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    const auto callback = message->callback;
-    const auto error = message->error;
-    bridge::Responder responder([pending, callback, error](bridge::Answer answer) {
-        auto reply_text = fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback, error,
-                                      answer.ok ? "true" : "false", answer.json);
-        Application::run_on_main([pending, reply_text = std::move(reply_text)] {
-            auto* reply_value = jsc_value_new_string(pending->context, reply_text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, reply_value);
-            g_object_unref(reply_value);
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        const auto callback = message->callback;
+        const auto error = message->error;
+        bridge::Responder responder([pending, callback, error](bridge::Answer answer) {
+            auto reply_text = fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback,
+                                          error, answer.ok ? "true" : "false", answer.json);
+            Application::run_on_main([pending, reply_text = std::move(reply_text)] {
+                auto* reply_value = jsc_value_new_string(pending->context, reply_text.c_str());
+                webkit_script_message_reply_return_value(pending->reply, reply_value);
+                g_object_unref(reply_value);
+            });
         });
+        window.m_app.handle_page_call(window, uri,
+                                      bridge::Call{std::move(message->cmd), std::move(*payload),
+                                                   std::move(responder), window.m_app.handle()});
+        return TRUE;
     });
-    window.m_app.handle_page_call(window, uri,
-                                  bridge::Call{std::move(message->cmd), std::move(*payload),
-                                               std::move(responder), window.m_app.handle()});
-    return TRUE;
 }
 
 } // namespace tessalune::shell

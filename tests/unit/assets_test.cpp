@@ -16,8 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace assets = shell::assets;
 
-// The source tree's resources/, found from this file's own path.
-const fs::path kResources = fs::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+// The source tree's resources/; the build names the source directory (a compiler cache may
+// rewrite this file's own path into a relative one).
+const fs::path kResources = fs::path(TESSALUNE_SOURCE_DIR) / "resources";
 
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -168,6 +168,8 @@ TEST(Encoding, ByteSequencesMatchTheGeneralJsonEncoder) {
 TEST(Encoding, TextIsEscapedAsAJsonString) {
     EXPECT_EQ(bridge::encode_string("a\"b\\c\n\u00e9"), "\"a\\\"b\\\\c\\n\u00e9\"");
     EXPECT_EQ(bridge::encode_string(std::string("\0\x1f", 2)), "\"\\u0000\\u001f\"");
+    // Bytes that are not UTF-8 (a file name, say) are carried with replacement characters.
+    EXPECT_EQ(bridge::encode_string("a\xff\xc3"), "\"a\ufffd\ufffd\"");
 }
 
 TEST(Responder, AnswersExactlyOnceAndRejectsWhenDropped) {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "support/logging.hpp"
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tessalune {
+
+// Runs the body of a function that C code (GLib, GTK, WebKit, libsecret, curl) calls. Nothing
+// may unwind through C frames, so an exception ends here: it is logged once, with where it
+// happened, and the callback answers fallback.
+template <class R, class F>
+R guard_callback(std::string_view where, R fallback, F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::exception& error) {
+        try {
+            logging::warn(logging::Target::Desktop, std::string(where) + " failed: " + error.what());
+        } catch (const std::exception&) {
+            // Out of memory even for the log line: nothing more can be said.
+        }
+    }
+    return fallback;
+}
+
+template <class F>
+void guard_callback(std::string_view where, F&& body) noexcept {
+    guard_callback(where, 0, [&] {
+        std::forward<F>(body)();
+        return 0;
+    });
+}
+
+} // namespace tessalune
