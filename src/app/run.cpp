@@ -6,50 +6,21 @@
 #include "keyring/secret_service_store.hpp"
 #include "support/logging.hpp"
 
-#include <optional>
-#include <pthread.h>
-
 namespace tessalune::app {
 
 namespace {
 
-constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-
-// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+// Builds the application context: the built-in configuration and the per-start key. Nothing in
+// it recurses or needs a large stack, so it is built on the calling thread.
 shell::Context build_context() {
-    struct Job {
-        std::optional<std::expected<shell::Context, std::string>> result;
-    } job;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kContextStackSize);
-    pthread_t thread{};
-    const int started = pthread_create(
-        &thread, &attributes,
-        [](void* data) -> void* {
-            auto& work = *static_cast<Job*>(data);
-            auto key = bridge::random_isolation_key();
-            if (!key) {
-                work.result = std::unexpected(key.error());
-                return nullptr;
-            }
-            shell::Context context;
-            context.config = &config::app_config();
-            context.isolation_key = *key;
-            work.result = std::move(context);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attributes);
-    if (started != 0) {
-        shell::fatal_stop("unable to create thread with 8MiB stack");
+    auto key = bridge::random_isolation_key();
+    if (!key) {
+        shell::fatal_stop("failed to build the application context: " + key.error());
     }
-    pthread_join(thread, nullptr);
-    if (!job.result || !*job.result) {
-        shell::fatal_stop("failed to build the application context: " +
-                          (job.result ? job.result->error() : std::string("no result")));
-    }
-    return std::move(**job.result);
+    shell::Context context;
+    context.config = &config::app_config();
+    context.isolation_key = *key;
+    return context;
 }
 
 void register_service(shell::Builder& builder, config::PlatformService service) {

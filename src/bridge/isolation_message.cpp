@@ -1,10 +1,11 @@
 #include "bridge/isolation_message.hpp"
 
+#include "support/random.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
-#include <sys/random.h>
 
 namespace tessalune::bridge {
 
@@ -156,19 +157,7 @@ std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plainte
 }
 
 std::expected<IsolationKey, std::string> random_isolation_key() {
-    IsolationKey key{};
-    std::size_t filled = 0;
-    while (filled < key.size()) {
-        const auto n = ::getrandom(key.data() + filled, key.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(std::string("failed to draw random bytes: ") + std::strerror(errno));
-        }
-        filled += static_cast<std::size_t>(n);
-    }
-    return key;
+    return random_bytes<std::tuple_size_v<IsolationKey>>();
 }
 
 } // namespace tessalune::bridge

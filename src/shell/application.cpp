@@ -6,6 +6,7 @@
 #include "shell/desktop_handle.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
+#include "support/random.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -19,11 +20,11 @@ namespace {
 
 // A fresh script nonce: 16 bytes from the operating system's generator, in base64.
 std::string random_nonce() {
-    auto bytes = bridge::random_isolation_key();
+    auto bytes = random_bytes<16>();
     if (!bytes) {
         fatal_stop("unable to draw random bytes for a script nonce");
     }
-    GCharPtr text(g_base64_encode(bytes->data(), 16));
+    GCharPtr text(g_base64_encode(bytes->data(), bytes->size()));
     return text.get();
 }
 

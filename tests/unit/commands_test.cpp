@@ -3,6 +3,7 @@
 #include "config/build_config.hpp"
 #include "config/endpoints.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/conditions.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -18,31 +19,7 @@ namespace {
 
 using testing::BridgeHarness;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
+using testing::ScopedEnv;
 
 struct FixedCase {
     std::string command;

@@ -1,3 +1,4 @@
+#include "support/conditions.hpp"
 #include "support/logging.hpp"
 
 #include <chrono>
@@ -26,32 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-// Sets an environment variable for one test and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        apply(value);
-    }
-    ~ScopedEnv() { apply(m_old); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(m_name.c_str());
-        }
-        ::tzset();
-    }
-
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
+using testing::ScopedEnv;
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -1,4 +1,5 @@
 #include "support/bridge_harness.hpp"
+#include "support/conditions.hpp"
 #include "support/test_http_server.hpp"
 
 #include <cstdlib>
@@ -14,25 +15,10 @@ using tessalune::testing::TestHttpServer;
 // Sets the command backend URL for one scope, restoring what was there.
 class BackendUrl {
 public:
-    explicit BackendUrl(const std::string& value) {
-        if (const char* old = std::getenv(kName)) {
-            m_old = old;
-        }
-        ::setenv(kName, value.c_str(), 1);
-    }
-    ~BackendUrl() {
-        if (m_old) {
-            ::setenv(kName, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(kName);
-        }
-    }
-    BackendUrl(const BackendUrl&) = delete;
-    BackendUrl& operator=(const BackendUrl&) = delete;
+    explicit BackendUrl(const std::string& value) : m_env("TESSALUNE_BACKEND_URL", value) {}
 
 private:
-    static constexpr const char* kName = "TESSALUNE_BACKEND_URL";
-    std::optional<std::string> m_old;
+    tessalune::testing::ScopedEnv m_env;
 };
 
 TEST(CheckBackendHealth, TrueOnlyFor2xxAndTheUrlIsReadAtEachCall) {

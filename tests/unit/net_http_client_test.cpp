@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 #include "net/status_text.hpp"
 #include "runtime/runtime.hpp"
+#include "support/conditions.hpp"
 #include "support/test_http_server.hpp"
 
 #include <chrono>
@@ -138,11 +139,7 @@ TEST_F(HttpClientTest, CancellingTheTaskAbandonsTheTransferAtOnce) {
     ASSERT_TRUE(m_server.wait_for_count("/hang", 1));
     task.cancel();
     // Far shorter than the server's delay: the task must not wait for the response.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!task.is_finished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(task.is_finished());
+    ASSERT_TRUE(tessalune::testing::wait_until([&] { return task.is_finished(); }));
     EXPECT_EQ(promise.get_future().wait_for(0s), std::future_status::timeout)
         << "the task went on after the cancel";
     // The connection of the abandoned transfer is closed, and the client still works.

@@ -1,6 +1,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/periodic_timer.hpp"
 #include "runtime/runtime.hpp"
+#include "support/conditions.hpp"
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -40,14 +41,7 @@ constexpr auto kDeadline = 5s;
 
 template <class Predicate>
 bool wait_until(Predicate done) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return tessalune::testing::wait_until(std::move(done), kDeadline);
 }
 
 bool wait_finished(const TaskHandle& task) {

@@ -3,6 +3,7 @@
 #include "commands/commands.hpp"
 #include "runtime/runtime.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/test_http_server.hpp"
 #include "sync/background_service.hpp"
@@ -36,14 +37,7 @@ constexpr std::string_view kRunning = R"({"running":true,"last_sync_at":null,"me
 
 template <class Predicate>
 bool eventually(Predicate done) {
-    const auto deadline = Clock::now() + 10s;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return done();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return tessalune::testing::wait_until(std::move(done));
 }
 
 asio::awaitable<void> inspect_into(BackgroundService& service,
