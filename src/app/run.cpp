@@ -5,6 +5,13 @@
 #include "config/platform_services.hpp"
 #include "keyring/secret_service_store.hpp"
 #include "support/logging.hpp"
+#include "sync/background_service.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
 
 namespace tessalune::app {
 
@@ -21,6 +28,38 @@ shell::Context build_context() {
     context.config = &config::app_config();
     context.isolation_key = *key;
     return context;
+}
+
+// The end of the process, in this order, once the main loop has ended (the window state is
+// saved by then): the background sync task is stopped and waited for, so it emits and notifies
+// nothing more; then the runtime's workers stop and are joined, so no task code runs while the
+// shell is destroyed. Tasks still pending are abandoned with their HTTP transfers.
+void shut_down() {
+    constexpr auto kSyncStopLimit = std::chrono::seconds(5);
+    auto& runtime = runtime::Runtime::global();
+    auto& service = sync::BackgroundService::instance();
+    std::promise<void> stopped;
+    auto future = stopped.get_future();
+    asio::co_spawn(
+        runtime.executor(),
+        [&service]() -> asio::awaitable<void> {
+            co_await service.stop();
+            // The stop cancels the task; wait for its frame to unwind.
+            for (;;) {
+                const auto inspection = co_await service.inspect();
+                if (inspection.live_tasks == 0) {
+                    co_return;
+                }
+                asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        },
+        [&stopped](std::exception_ptr) { stopped.set_value(); });
+    if (future.wait_for(kSyncStopLimit) != std::future_status::ready) {
+        logging::warn(logging::Target::Desktop,
+                      "The background sync did not stop in time; leaving it behind");
+    }
+    runtime.shutdown();
 }
 
 void register_service(shell::Builder& builder, config::PlatformService service) {
@@ -83,7 +122,10 @@ int run(int argc, char** argv) {
     }
     // The shell reads no option of its own ("--minimized" from a login start changes nothing);
     // the arguments go to the single-instance hand-over and the deep-link service.
-    return (*app)->run(argc, argv);
+    const int status = (*app)->run(argc, argv);
+    shut_down();
+    app->reset();
+    return status;
 }
 
 } // namespace tessalune::app

@@ -125,7 +125,6 @@ void Runtime::shutdown() {
         m_workers.stop();
         m_blocking.stop();
         m_workers.join();
-        m_blocking.join();
     });
 }
 

@@ -79,8 +79,10 @@ public:
     template <class F>
     asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F fn);
 
-    // Stops both pools and joins their threads. Pending tasks are abandoned. Idempotent; it
-    // must not be called from one of the runtime's own threads.
+    // Stops both pools and joins the worker threads, so no task code runs once it returns.
+    // Pending tasks are abandoned. A blocking job still running (a read the system holds up) is
+    // not waited for: its thread ends when the job does, and nothing runs after it. Idempotent;
+    // it must not be called from one of the runtime's own threads.
     void shutdown();
 
 private:

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <stdexcept>
@@ -353,6 +354,29 @@ TEST(RuntimeLifecycle, ShutdownAbandonsPendingTasksAndIsIdempotent) {
     EXPECT_TRUE(task.is_finished());
     EXPECT_FALSE(probe.after);
     task.cancel();
+}
+
+TEST(RuntimeLifecycle, ShutdownDoesNotWaitForABlockingJobHeldUpBySomethingElse) {
+    // A read the system holds up (a pipe, a stalled mount) must not hold up the exit.
+    auto runtime = std::make_unique<Runtime>(2, 1);
+    std::promise<void> release;
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    const auto task = runtime->spawn([](Runtime& rt, std::shared_future<void> gate, std::atomic<bool>& s,
+                                        std::atomic<bool>& f) -> asio::awaitable<void> {
+        auto job = [gate, &s, &f] {
+            s = true;
+            gate.wait();
+            f = true;
+        };
+        co_await rt.run_blocking(std::move(job));
+    }(*runtime, release.get_future().share(), started, finished));
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    runtime->shutdown();
+    EXPECT_FALSE(finished.load());
+    release.set_value();
+    runtime.reset();
+    EXPECT_TRUE(finished.load());
 }
 
 TEST(RuntimeLifecycle, GlobalRuntimeIsOneInstanceThatRunsTasks) {
