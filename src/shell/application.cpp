@@ -230,7 +230,7 @@ void Application::exit(int status) {
     m_exit_status = status;
     if (!m_exiting) {
         m_exiting = true;
-        save_window_states();
+        static_cast<void>(save_window_states());
     }
     g_application_quit(G_APPLICATION(m_gtk_app));
 }
@@ -246,19 +246,26 @@ void Application::trigger(std::string_view event, const std::string& payload) {
     }
 }
 
-void Application::save_window_states() {
-    if (m_window_state_file.empty() || m_windows.empty()) {
-        return;
+std::expected<void, std::string> Application::save_window_states(std::uint32_t flags) {
+    if (m_window_state_file.empty()) {
+        return std::unexpected(std::string("no configuration directory"));
+    }
+    if (m_windows.empty()) {
+        return {};
     }
     // Entries of windows that are not open now are kept as they were.
     auto states = services::load_window_states(m_window_state_file).states;
     for (const auto& [label, window] : m_windows) {
-        states[label] = window->state();
+        const auto it = states.find(label);
+        states[label] = services::merge_window_state(
+            it != states.end() ? std::optional(it->second) : std::nullopt, window->state(), flags);
     }
-    if (auto saved = services::save_window_states(m_window_state_file, states); !saved) {
+    auto saved = services::save_window_states(m_window_state_file, states);
+    if (!saved) {
         logging::warn(logging::Target::Desktop, "Failed to save the window state to " +
                                                     m_window_state_file.string() + ": " + saved.error());
     }
+    return saved;
 }
 
 bool Application::restore_window_state(std::string_view label, std::uint32_t flags) {
@@ -379,7 +386,7 @@ bool Application::on_close_requested(Window& window) {
         m_window_event(*this, window, event);
     }
     // Saved on the way to the tray too: a session that ends while hidden keeps the place.
-    save_window_states();
+    static_cast<void>(save_window_states());
     return event.prevent_close;
 }
 

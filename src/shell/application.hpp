@@ -103,8 +103,9 @@ public:
     // The launch arguments of this process, program name first.
     const std::vector<std::string>& launch_arguments() const { return m_launch_arguments; }
 
-    // Saves the state of every window to the state file, keeping entries of other windows.
-    void save_window_states();
+    // Saves the state of every window to the state file (the aspects in flags; the others keep
+    // their saved values), keeping entries of other windows.
+    std::expected<void, std::string> save_window_states(std::uint32_t flags = services::kStateAll);
     // Applies the saved state of one window; false when there is none.
     bool restore_window_state(std::string_view label, std::uint32_t flags);
 

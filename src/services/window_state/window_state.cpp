@@ -144,6 +144,37 @@ LoadedStates load_window_states(const std::filesystem::path& file) {
     return {std::move(*states), std::nullopt};
 }
 
+WindowState merge_window_state(const std::optional<WindowState>& saved, const WindowState& now,
+                               std::uint32_t flags) {
+    // A window never saved has nothing to keep: all of it is saved, so the file stays whole.
+    if ((flags & kStateAll) == kStateAll || !saved) {
+        return now;
+    }
+    WindowState out = *saved;
+    if ((flags & kStateSize) != 0) {
+        out.width = now.width;
+        out.height = now.height;
+    }
+    if ((flags & kStatePosition) != 0) {
+        out.x = now.x;
+        out.y = now.y;
+        out.has_position = now.has_position;
+    }
+    if ((flags & kStateMaximized) != 0) {
+        out.maximized = now.maximized;
+    }
+    if ((flags & kStateVisible) != 0) {
+        out.visible = now.visible;
+    }
+    if ((flags & kStateDecorations) != 0) {
+        out.decorated = now.decorated;
+    }
+    if ((flags & kStateFullscreen) != 0) {
+        out.fullscreen = now.fullscreen;
+    }
+    return out;
+}
+
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file,
                                                     const WindowStates& states) {
     return write_file_atomically(file, serialize_window_states(states), 0600);

@@ -59,6 +59,11 @@ struct LoadedStates {
 };
 LoadedStates load_window_states(const std::filesystem::path& file);
 
+// The state to save for one window: the aspects in flags from now, the others as they were
+// saved before; a window never saved is saved whole.
+WindowState merge_window_state(const std::optional<WindowState>& saved, const WindowState& now,
+                               std::uint32_t flags);
+
 // Writes the whole set atomically.
 std::expected<void, std::string> save_window_states(const std::filesystem::path& file,
                                                     const WindowStates& states);

@@ -142,6 +142,19 @@ TEST(WindowStateFile, RoundTripsAndRefusesWhatIsNotOurs) {
     EXPECT_FALSE(mixed->at("main").has_position);
 }
 
+TEST(WindowStateFile, SavingSomeAspectsKeepsTheOthersAsSaved) {
+    const WindowState saved{1000, 700, 10, 20, true, false, true, true, false};
+    const WindowState now{900, 650, 300, 400, true, true, false, false, true};
+    EXPECT_EQ(merge_window_state(saved, now, kStateAll), now);
+    EXPECT_EQ(merge_window_state(std::nullopt, now, kStateSize), now)
+        << "a window never saved is saved whole";
+    const auto size_only = merge_window_state(saved, now, kStateSize);
+    EXPECT_EQ(size_only, (WindowState{900, 650, 10, 20, true, false, true, true, false}));
+    const auto states_only =
+        merge_window_state(saved, now, kStateMaximized | kStateFullscreen | kStateVisible);
+    EXPECT_EQ(states_only, (WindowState{1000, 700, 10, 20, true, true, false, true, true}));
+}
+
 TEST(WindowPlacement, PositionsOffEveryMonitorAreCentredAndSizesClamped) {
     const std::vector<Rect> monitors{{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
     struct Case {
