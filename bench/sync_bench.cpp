@@ -140,6 +140,7 @@ public:
     void show_main_window() override {}
     void hide_main_window() override {}
     void focus_main_window() override {}
+    bridge::TrayController* tray(std::string_view) override { return nullptr; }
     void notify(const bridge::Notification&) override {}
 };
 

@@ -19,6 +19,9 @@ packages=(
   python3 python3-selenium webkit2gtk-driver systemd nodejs
   # the desktop's own link routing and entry checks (deep links, autostart)
   libglib2.0-bin xdg-utils desktop-file-utils
+  # a real tray host for the tray icon (the panel's systray plugin hosts StatusNotifierItems)
+  # and screenshots of it
+  xfce4-panel imagemagick
   # fonts so that pages render under Xvfb
   fonts-dejavu-core
 )

@@ -29,4 +29,16 @@ void on_second_launch(shell::Application& app, const std::vector<std::string>& a
 // "tessalune:deep-link" with the payload text as one JSON string.
 void on_deep_link(shell::Application& app, const std::string& payload);
 
+// Builds the tray icon "main" with its menu, image and handlers (setup step 8). No default
+// window icon is a fatal stop; any other failure is returned.
+std::expected<void, std::string> build_tray(shell::Application& app);
+
+// The tray's menu handler: "show" shows and focuses the main window, "quit" clears
+// MINIMIZE_TO_TRAY and exits with status 0; other items are ignored.
+void on_tray_menu_event(shell::Application& app, std::string_view item_id);
+
+// The tray's icon handler: a left click shows, restores and focuses the main window; every
+// other click or scroll is ignored.
+void on_tray_icon_event(shell::Application& app, shell::tray::IconEvent event);
+
 } // namespace tessalune::app

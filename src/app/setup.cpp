@@ -44,7 +44,10 @@ std::expected<void, std::string> setup(shell::Application& app) {
 
     app.listen(std::string(services::kNewUrlEvent), on_deep_link);
 
-    // The tray joins the sequence here.
+    if (auto tray = build_tray(app); !tray) {
+        return std::unexpected(tray.error());
+    }
+
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};
 }

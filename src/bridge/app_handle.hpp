@@ -17,6 +17,15 @@ struct Notification {
     std::string group;
 };
 
+// A tray icon of the shell as command bodies see it.
+class TrayController {
+public:
+    virtual ~TrayController() = default;
+
+    // Replaces the icon's tooltip text and tells the tray host. Best effort; UI thread only.
+    virtual void set_tooltip(std::string_view text) = 0;
+};
+
 // The narrow view of the desktop that command bodies and the sync service get. The shell
 // implements it on GTK, WebKit and D-Bus; tests implement it in memory. Every method may be
 // called from any thread; the implementation carries UI work to the UI thread.
@@ -39,6 +48,10 @@ public:
     virtual void show_main_window() = 0;
     virtual void hide_main_window() = 0;
     virtual void focus_main_window() = 0;
+
+    // The tray icon with this identifier; nullptr when the shell has none. Must be called on
+    // the UI thread, and the pointer is only good there, until the caller returns.
+    virtual TrayController* tray(std::string_view id) = 0;
 
     // Raises a desktop notification without waiting for it; failures are ignored.
     virtual void notify(const Notification& notification) = 0;

@@ -1,14 +1,43 @@
 #include "commands/tray.hpp"
 
+#include "bridge/app_handle.hpp"
 #include "commands/commands.hpp"
+
+#include <fmt/format.h>
 
 namespace tessalune::commands {
 
 std::atomic<bool> MINIMIZE_TO_TRAY{true};
 
+std::string unread_text(std::uint32_t count) {
+    if (count == 0) {
+        return "Tessalune";
+    }
+    return fmt::format("Tessalune \u2014 {} unread message{}", count, count == 1 ? "" : "s");
+}
+
+namespace {
+
+// Synchronous rows run on the UI thread, so the tooltip is applied before the page's promise
+// resolves. Without a tray icon (or a desktop) the command still succeeds.
+bridge::Reply set_unread(bridge::Args& args, const bridge::CallContext& context) {
+    // The bridge has already refused anything outside the unsigned 32-bit range.
+    const auto count = static_cast<std::uint32_t>(args.number("count"));
+    if (context.app) {
+        if (auto* tray = context.app->tray(kMainTrayId)) {
+            tray->set_tooltip(unread_text(count));
+        }
+    }
+    return bridge::reply_null();
+}
+
+} // namespace
+
 void bind_tray_commands(bridge::CommandRegistry& registry) {
+    registry.bind_sync("set_badge_count", set_unread);
+    registry.bind_sync("set_tray_unread", set_unread);
     registry.bind_sync("set_minimize_to_tray", [](bridge::Args& args, const bridge::CallContext&) {
-        MINIMIZE_TO_TRAY.store(args.boolean("enabled"));
+        MINIMIZE_TO_TRAY.exchange(args.boolean("enabled"));
         return bridge::reply_null();
     });
 }

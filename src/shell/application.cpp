@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
@@ -183,6 +184,7 @@ Application::~Application() {
         g_source_remove(source);
     }
     m_token->app = nullptr;
+    m_trays.clear();
     m_windows.clear();
     m_retired.clear();
     if (m_web_context != nullptr) {
@@ -218,6 +220,27 @@ void Application::run_on_main(std::move_only_function<void()> fn) {
 Window* Application::window(std::string_view label) {
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+std::expected<tray::TrayIcon*, std::string> Application::add_tray(tray::TrayOptions options) {
+    if (m_trays.contains(options.id)) {
+        return std::unexpected(fmt::format("a tray icon \"{}\" exists already", options.id));
+    }
+    // GApplication connects to the session bus at start-up, before any window exists; without
+    // a session bus it has no connection and the icon exists only here.
+    auto* connection = g_application_get_dbus_connection(G_APPLICATION(m_gtk_app));
+    auto icon = tray::TrayIcon::create(connection, std::move(options));
+    if (!icon) {
+        return std::unexpected(icon.error());
+    }
+    auto* raw = icon->get();
+    m_trays.emplace(raw->id(), std::move(*icon));
+    return raw;
+}
+
+tray::TrayIcon* Application::tray(std::string_view id) {
+    auto it = m_trays.find(id);
+    return it == m_trays.end() ? nullptr : it->second.get();
 }
 
 void Application::emit(std::string_view event, const Json& payload) {

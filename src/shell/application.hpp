@@ -9,6 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "shell/desktop_handle.hpp"
+#include "shell/tray/tray_icon.hpp"
 #include "shell/window.hpp"
 
 #include <expected>
@@ -88,6 +89,12 @@ public:
     // The window with this label, looked up each time; nullptr when there is none.
     Window* window(std::string_view label);
 
+    // Builds a tray icon and keeps it under its identifier until the application ends. It
+    // appears on the session bus of the application, when there is one. UI thread only.
+    std::expected<tray::TrayIcon*, std::string> add_tray(tray::TrayOptions options);
+    // The tray icon with this identifier, looked up each time; nullptr when there is none.
+    tray::TrayIcon* tray(std::string_view id);
+
     // Emits an event to the pages of every window. Best effort, any thread.
     void emit(std::string_view event, const Json& payload);
 
@@ -153,6 +160,7 @@ private:
     GtkApplication* m_gtk_app = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     std::vector<std::unique_ptr<Window>> m_retired;
+    std::map<std::string, std::unique_ptr<tray::TrayIcon>, std::less<>> m_trays;
     WebKitWebContext* m_web_context = nullptr;
     std::shared_ptr<DesktopHandle::Token> m_token;
     bool m_started = false;

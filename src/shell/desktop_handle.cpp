@@ -62,6 +62,10 @@ void DesktopHandle::focus_main_window() {
     }
 }
 
+bridge::TrayController* DesktopHandle::tray(std::string_view id) {
+    return m_token->app != nullptr ? m_token->app->tray(id) : nullptr;
+}
+
 void DesktopHandle::notify(const bridge::Notification& notification) {
     // The notifier lives on the UI thread; the caller does not wait for the hand-over, and the
     // notifier does not wait for the desktop's notification service.

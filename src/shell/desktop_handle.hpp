@@ -27,6 +27,7 @@ public:
     void show_main_window() override;
     void hide_main_window() override;
     void focus_main_window() override;
+    bridge::TrayController* tray(std::string_view id) override;
     void notify(const bridge::Notification& notification) override;
 
 private:

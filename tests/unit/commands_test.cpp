@@ -4,6 +4,7 @@
 #include "config/endpoints.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/conditions.hpp"
+#include "support/fake_app_handle.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -206,6 +207,44 @@ TEST(MinimizeToTray, TheCommandStoresTheProcessWideFlag) {
     EXPECT_NE(bridge.error("set_minimize_to_tray", Json{{"enabled", "no"}}).find("invalid args `enabled`"),
               std::string::npos);
     EXPECT_TRUE(commands::MINIMIZE_TO_TRAY.load());
+}
+
+TEST(TrayUnread, TextNamesTheCountWithAnEmDashAndSingularForOne) {
+    EXPECT_EQ(commands::unread_text(0), "Tessalune");
+    EXPECT_EQ(commands::unread_text(1), "Tessalune \u2014 1 unread message");
+    EXPECT_EQ(commands::unread_text(2), "Tessalune \u2014 2 unread messages");
+    EXPECT_EQ(commands::unread_text(4294967295U), "Tessalune \u2014 4294967295 unread messages");
+}
+
+TEST(TrayUnread, BothCommandsSetTheTooltipOfTheMainTrayOnly) {
+    BridgeHarness bridge;
+    auto app = std::make_shared<testing::FakeAppHandle>();
+    auto& main_tray = app->add_tray("main");
+    auto& other_tray = app->add_tray("other");
+    bridge.use_app(app);
+    EXPECT_EQ(bridge.ok("set_badge_count", Json{{"count", 1}}), "null");
+    EXPECT_EQ(bridge.ok("set_tray_unread", Json{{"count", 1}}), "null");
+    EXPECT_EQ(bridge.ok("set_tray_unread", Json{{"count", 4294967295U}}), "null");
+    EXPECT_EQ(bridge.ok("set_badge_count", Json{{"count", 0}}), "null");
+    EXPECT_EQ(
+        main_tray.tooltips,
+        (std::vector<std::string>{"Tessalune \u2014 1 unread message", "Tessalune \u2014 1 unread message",
+                                  "Tessalune \u2014 4294967295 unread messages", "Tessalune"}));
+    EXPECT_TRUE(other_tray.tooltips.empty());
+    // Applied by the synchronous row itself, on the thread that plays the UI thread here.
+    EXPECT_EQ(bridge.ui().executed(), 4);
+    // Out-of-range counts never reach the tray.
+    EXPECT_NE(bridge.error("set_badge_count", Json{{"count", -1}}).find("invalid args `count`"),
+              std::string::npos);
+    EXPECT_EQ(main_tray.tooltips.size(), 4U);
+}
+
+TEST(TrayUnread, WithoutATrayOrADesktopTheCommandsStillAnswerNull) {
+    BridgeHarness bridge;
+    EXPECT_EQ(bridge.ok("set_tray_unread", Json{{"count", 3}}), "null");
+    bridge.use_app(std::make_shared<testing::FakeAppHandle>());
+    EXPECT_EQ(bridge.ok("set_badge_count", Json{{"count", 3}}), "null");
+    EXPECT_EQ(bridge.ok("set_tray_unread", Json{{"count", 3}}), "null");
 }
 
 TEST(Whip, APoisonedSlotRefusesStartAndStopAndReadsAsNotRunning) {

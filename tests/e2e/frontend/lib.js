@@ -40,3 +40,18 @@ function scenario(body) {
         run();
     }
 }
+
+// Makes the commands the test asks for through /next (AppTestCase.step), one at a time, and
+// reports each answer under the step's name. Never returns.
+async function runSteps() {
+    for (;;) {
+        const response = await fetch("/next");
+        if (response.status !== 200) {
+            await new Promise((resolve) => setTimeout(resolve, 100));
+            continue;
+        }
+        const step = await response.json();
+        const answer = await call(step.cmd, step.args || {});
+        await report(step.name, answer);
+    }
+}

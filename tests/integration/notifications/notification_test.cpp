@@ -4,6 +4,7 @@
 // thread's main context, which the test iterates.
 
 #include "services/notification/desktop_notifier.hpp"
+#include "support/bus_peer.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using tessalune::bridge::Notification;
 using tessalune::services::DesktopNotifier;
+using tessalune::testing::connect_peer_to_session_bus;
+using tessalune::testing::iterate_until;
 
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
@@ -58,17 +61,11 @@ struct Received {
 class NotificationServerPeer {
 public:
     NotificationServerPeer() {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        m_connection = connect_peer_to_session_bus();
         if (m_connection == nullptr) {
-            ADD_FAILURE() << "no session bus: " << error->message;
-            g_error_free(error);
             return;
         }
+        GError* error = nullptr;
         m_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
         static const GDBusInterfaceVTable vtable{&NotificationServerPeer::on_call, nullptr, nullptr, {}};
         m_registration = g_dbus_connection_register_object(m_connection, kPath, m_node->interfaces[0],
@@ -162,19 +159,6 @@ private:
     guint32 m_next_id = 40;
     std::vector<Received> m_received;
 };
-
-// Runs this thread's main context until the condition holds or the deadline passes.
-template <class Predicate>
-bool iterate_until(Predicate done, std::chrono::milliseconds deadline = 10s) {
-    const guint wake = g_timeout_add(
-        10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; }, nullptr);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(wake);
-    return done();
-}
 
 Notification message(std::string title, std::string body) {
     return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/app_handle.hpp"
 #include "bridge/dispatcher.hpp"
 #include "commands/commands.hpp"
 
@@ -38,8 +39,7 @@ public:
         auto future = answered->get_future();
         bridge::Responder responder(
             [answered](bridge::Answer answer) { answered->set_value(std::move(answer)); });
-        m_dispatcher.dispatch(
-            bridge::Call{std::move(name), std::move(payload), std::move(responder), nullptr});
+        m_dispatcher.dispatch(bridge::Call{std::move(name), std::move(payload), std::move(responder), m_app});
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             throw std::runtime_error("call was not answered in time");
         }
@@ -63,11 +63,15 @@ public:
         return Json::parse(answer.json).get<std::string>();
     }
 
+    // The desktop that calls carry from now on (none by default).
+    void use_app(std::shared_ptr<bridge::AppHandle> app) { m_app = std::move(app); }
+
     InlineUiExecutor& ui() { return m_ui; }
     runtime::Runtime& runtime() { return m_runtime; }
 
 private:
     runtime::Runtime m_runtime{2, 2};
+    std::shared_ptr<bridge::AppHandle> m_app;
     InlineUiExecutor m_ui;
     bridge::Dispatcher m_dispatcher;
 };

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +15,18 @@
 #include <vector>
 
 namespace tessalune::testing {
+
+// A tray icon held in memory: it records every tooltip it was given and the thread that gave it.
+class FakeTray : public bridge::TrayController {
+public:
+    void set_tooltip(std::string_view text) override {
+        tooltips.emplace_back(text);
+        threads.push_back(std::this_thread::get_id());
+    }
+
+    std::vector<std::string> tooltips;
+    std::vector<std::thread::id> threads;
+};
 
 // A test double for the desktop, which unit tests cannot have: it records emitted events,
 // focus questions and notifications, and plays the UI thread with a thread of its own that
@@ -67,6 +81,20 @@ public:
     void show_main_window() override { record_action("show"); }
     void hide_main_window() override { record_action("hide"); }
     void focus_main_window() override { record_action("focus"); }
+
+    // Trays exist only once a test adds them, as in the shell before its setup step.
+    bridge::TrayController* tray(std::string_view id) override {
+        std::lock_guard lock(m_mutex);
+        auto it = m_trays.find(id);
+        return it == m_trays.end() ? nullptr : it->second.get();
+    }
+
+    FakeTray& add_tray(std::string id) {
+        std::lock_guard lock(m_mutex);
+        return *m_trays.emplace(std::move(id), std::make_unique<FakeTray>()).first->second;
+    }
+
+    std::thread::id ui_thread_id() const { return m_ui.get_id(); }
 
     void notify(const bridge::Notification& notification) override {
         {
@@ -156,6 +184,7 @@ private:
     std::vector<Event> m_events;
     std::vector<bridge::Notification> m_notifications;
     std::vector<std::string> m_actions;
+    std::map<std::string, std::unique_ptr<FakeTray>, std::less<>> m_trays;
     int m_focus_questions = 0;
     int m_focus_questions_off_ui = 0;
     std::thread m_ui;

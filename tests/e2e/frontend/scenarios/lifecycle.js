@@ -12,14 +12,5 @@ scenario(async () => {
     await report("ready", true);
 
     // The test asks for start-at-login operations by name through /next.
-    for (;;) {
-        const response = await fetch("/next");
-        if (response.status !== 200) {
-            await new Promise((resolve) => setTimeout(resolve, 100));
-            continue;
-        }
-        const step = await response.json();
-        const answer = await call(step.cmd, step.args || {});
-        await report(step.name, answer);
-    }
+    await runSteps();
 });

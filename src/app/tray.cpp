@@ -1,0 +1,54 @@
+#include "commands/tray.hpp"
+
+#include "app/app.hpp"
+#include "config/app_config.hpp"
+#include "shell/window_icon.hpp"
+
+namespace tessalune::app {
+
+void on_tray_menu_event(shell::Application& app, std::string_view item_id) {
+    if (item_id == "show") {
+        if (auto* main = app.window(config::kMainWindowLabel)) {
+            main->show();
+            main->focus();
+        }
+    } else if (item_id == "quit") {
+        // Cleared first, so no close request on the way out hides a window instead of closing it.
+        commands::MINIMIZE_TO_TRAY.exchange(false);
+        app.exit(0);
+    }
+}
+
+void on_tray_icon_event(shell::Application& app, shell::tray::IconEvent event) {
+    if (event != shell::tray::IconEvent::LeftClick) {
+        return;
+    }
+    if (auto* main = app.window(config::kMainWindowLabel)) {
+        main->show();
+        main->unminimize();
+        main->focus();
+    }
+}
+
+std::expected<void, std::string> build_tray(shell::Application& app) {
+    if (shell::kWindowIconWidth <= 0 || shell::kWindowIconHeight <= 0 || shell::kWindowIconSize == 0) {
+        shell::fatal_stop("no default window icon for the tray icon");
+    }
+    shell::tray::TrayOptions options;
+    options.id = std::string(commands::kMainTrayId);
+    options.item_id = app.context().config->identifier;
+    options.title = "Tessalune";
+    options.icon = {shell::kWindowIconWidth, shell::kWindowIconHeight,
+                    std::span(shell::kWindowIconRgba, shell::kWindowIconSize)};
+    options.icon_name = "tessalune";
+    options.tooltip = commands::unread_text(0);
+    options.menu = {{"show", "Show Tessalune"}, {"quit", "Quit"}};
+    options.on_menu_event = [&app](std::string_view item_id) { on_tray_menu_event(app, item_id); };
+    options.on_icon_event = [&app](shell::tray::IconEvent event) { on_tray_icon_event(app, event); };
+    if (auto icon = app.add_tray(std::move(options)); !icon) {
+        return std::unexpected(icon.error());
+    }
+    return {};
+}
+
+} // namespace tessalune::app

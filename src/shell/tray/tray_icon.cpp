@@ -1,0 +1,379 @@
+#include "shell/tray/tray_icon.hpp"
+
+#include "shell/gobject_ptr.hpp"
+#include "shell/tray/status_notifier_item_xml.hpp"
+#include "shell/weak_user_data.hpp"
+#include "support/logging.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+
+namespace tessalune::shell::tray {
+
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
+// Every function GLib calls runs its body through here: nothing may unwind into C code.
+template <class Fn>
+void at_boundary(std::string_view what, Fn&& fn) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& error) {
+        logging::warn(logging::Target::Desktop, fmt::format("Tray icon: {} failed: {}", what, error.what()));
+    } catch (...) {
+        logging::warn(logging::Target::Desktop, fmt::format("Tray icon: {} failed", what));
+    }
+}
+
+// An object path element may hold only letters, digits and underscores.
+std::string path_element(std::string_view id) {
+    std::string element(id);
+    for (char& c : element) {
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!allowed) {
+            c = '_';
+        }
+    }
+    return element;
+}
+
+struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
+
+} // namespace
+
+struct TrayIcon::State {
+    explicit State(TrayOptions tray_options)
+        : options(std::move(tray_options)), tooltip(options.tooltip),
+          object_path("/StatusNotifierItem/" + path_element(options.id)), menu_path(object_path + "/Menu") {}
+
+    ~State() {
+        if (watch_id != 0) {
+            g_bus_unwatch_name(watch_id);
+        }
+        if (connection && registration_id != 0) {
+            g_dbus_connection_unregister_object(connection.get(), registration_id);
+        }
+        // The menu items' handlers go before the items, and the server unexports the menu.
+        item_connections.clear();
+        server.reset();
+        root.reset();
+    }
+
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    TrayOptions options;
+    std::string tooltip;
+    std::string object_path;
+    std::string menu_path;
+    std::string icon_name;
+    std::vector<std::uint8_t> pixmap;
+    GObjectPtr<GDBusConnection> connection;
+    std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node_info;
+    guint registration_id = 0;
+    guint watch_id = 0;
+    GObjectPtr<DbusmenuMenuitem> root;
+    GObjectPtr<DbusmenuServer> server;
+    std::vector<SignalConnection> item_connections;
+};
+
+namespace {
+
+using State = TrayIcon::State;
+
+gpointer weak_ref(const std::shared_ptr<State>& state) {
+    return new_weak_user_data(state);
+}
+
+constexpr auto free_weak_ref = free_weak_user_data<State>;
+constexpr auto peek_weak_ref = peek_weak_user_data<State>;
+constexpr auto take_weak_ref = take_weak_user_data<State>;
+
+GVariant* pixmaps(const State& state) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    g_variant_builder_add(
+        &builder, "(ii@ay)", state.options.icon.width, state.options.icon.height,
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, state.pixmap.data(), state.pixmap.size(), 1));
+    return g_variant_builder_end(&builder);
+}
+
+GVariant* no_pixmaps() {
+    return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+GVariant* property_value(const State& state, std::string_view name) {
+    if (name == "Category") {
+        return g_variant_new_string("ApplicationStatus");
+    }
+    if (name == "Id") {
+        return g_variant_new_string(state.options.item_id.c_str());
+    }
+    if (name == "Title") {
+        return g_variant_new_string(state.options.title.c_str());
+    }
+    if (name == "Status") {
+        return g_variant_new_string("Active");
+    }
+    if (name == "WindowId") {
+        return g_variant_new_int32(0);
+    }
+    if (name == "IconName") {
+        return g_variant_new_string(state.icon_name.c_str());
+    }
+    if (name == "IconPixmap") {
+        return pixmaps(state);
+    }
+    if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName" ||
+        name == "AttentionMovieName") {
+        return g_variant_new_string("");
+    }
+    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+        return no_pixmaps();
+    }
+    if (name == "ToolTip") {
+        // The text goes in the title: hosts show the title in bold and the body only below it.
+        return g_variant_new("(s@a(iiay)ss)", state.icon_name.c_str(), pixmaps(state), state.tooltip.c_str(),
+                             "");
+    }
+    if (name == "ItemIsMenu") {
+        // False, so that hosts deliver a left click to Activate instead of opening the menu.
+        return g_variant_new_boolean(FALSE);
+    }
+    if (name == "Menu") {
+        return g_variant_new_object_path(state.menu_path.c_str());
+    }
+    return nullptr;
+}
+
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                          GError** error, gpointer data) {
+    GVariant* value = nullptr;
+    at_boundary("property read", [&] {
+        if (auto state = peek_weak_ref(data)) {
+            value = property_value(*state, property);
+        }
+    });
+    if (value == nullptr) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", property);
+    }
+    return value;
+}
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
+    // The host gets its answer first: what the click does is none of its business.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    at_boundary("click", [&] {
+        auto state = peek_weak_ref(data);
+        if (!state || !state->options.on_icon_event) {
+            return;
+        }
+        const std::string_view name(method);
+        const auto event = name == "Activate"            ? IconEvent::LeftClick
+                           : name == "SecondaryActivate" ? IconEvent::MiddleClick
+                           : name == "Scroll"            ? IconEvent::Scroll
+                                                         : IconEvent::ContextMenu;
+        state->options.on_icon_event(event);
+    });
+}
+
+const GDBusInterfaceVTable kItemVTable = {on_method_call, on_get_property, nullptr, {}};
+
+void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    at_boundary("registration", [&] {
+        auto state = take_weak_ref(data);
+        GError* raw_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+            return;
+        }
+        // A watcher that went away meanwhile is no fault: the next one to appear gets the icon.
+        if (!state || g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+            g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+            g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+            return;
+        }
+        logging::warn(logging::Target::Desktop, fmt::format("The tray refused the icon: {}",
+                                                            error ? error->message : "no reason given"));
+    });
+}
+
+// Registration by object path: the watcher pairs it with our connection's unique name, which
+// every host supports and which lets one connection carry several items.
+void register_with_watcher(const std::shared_ptr<State>& state) {
+    g_dbus_connection_call(state->connection.get(), kWatcherName, kWatcherPath, kWatcherInterface,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", state->object_path.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_registered,
+                           weak_ref(state));
+}
+
+void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    at_boundary("registration", [&] {
+        if (auto state = peek_weak_ref(data)) {
+            register_with_watcher(state);
+        }
+    });
+}
+
+struct ItemRef {
+    std::weak_ptr<State> state;
+    std::size_t index = 0;
+};
+
+void free_item_ref(gpointer data, GClosure*) {
+    delete static_cast<ItemRef*>(data);
+}
+
+void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
+    at_boundary("menu item", [&] {
+        const auto& ref = *static_cast<ItemRef*>(data);
+        auto state = ref.state.lock();
+        if (!state || !state->options.on_menu_event) {
+            return;
+        }
+        // A copy: the handler may end the application and with it this icon.
+        const auto id = state->options.menu[ref.index].id;
+        state->options.on_menu_event(id);
+    });
+}
+
+std::expected<void, std::string> build_menu(const std::shared_ptr<State>& state) {
+    state->root = adopt(dbusmenu_menuitem_new());
+    if (!state->root) {
+        return std::unexpected(std::string("failed to build the tray menu"));
+    }
+    dbusmenu_menuitem_property_set(state->root.get(), DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                   DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+    for (std::size_t index = 0; index < state->options.menu.size(); ++index) {
+        const auto& entry = state->options.menu[index];
+        auto item = adopt(dbusmenu_menuitem_new());
+        if (!item) {
+            return std::unexpected(fmt::format("failed to build the tray menu item \"{}\"", entry.id));
+        }
+        dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_LABEL, entry.text.c_str());
+        dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_ENABLED, TRUE);
+        dbusmenu_menuitem_property_set_bool(item.get(), DBUSMENU_MENUITEM_PROP_VISIBLE, TRUE);
+        const gulong handler = g_signal_connect_data(item.get(), DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                                     G_CALLBACK(on_item_activated), new ItemRef{state, index},
+                                                     free_item_ref, GConnectFlags{});
+        state->item_connections.emplace_back(item.get(), handler);
+        // The parent takes a reference of its own.
+        if (!dbusmenu_menuitem_child_append(state->root.get(), item.get())) {
+            return std::unexpected(fmt::format("failed to add the tray menu item \"{}\"", entry.id));
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> export_item(const std::shared_ptr<State>& state) {
+    GError* raw_error = nullptr;
+    state->node_info.reset(g_dbus_node_info_new_for_xml(kStatusNotifierItemXml.data(), &raw_error));
+    GErrorPtr error(raw_error);
+    if (!state->node_info) {
+        return std::unexpected(fmt::format("invalid tray interface description: {}", error->message));
+    }
+    state->registration_id = g_dbus_connection_register_object(
+        state->connection.get(), state->object_path.c_str(), state->node_info->interfaces[0], &kItemVTable,
+        weak_ref(state), free_weak_ref, &raw_error);
+    error.reset(raw_error);
+    if (state->registration_id == 0) {
+        return std::unexpected(fmt::format("failed to export the tray icon: {}", error->message));
+    }
+    // The menu server takes the session bus connection of the process, the one the
+    // application's connection is.
+    state->server = adopt(dbusmenu_server_new(state->menu_path.c_str()));
+    if (!state->server) {
+        return std::unexpected(std::string("failed to export the tray menu"));
+    }
+    dbusmenu_server_set_root(state->server.get(), state->root.get());
+    // Called at once when a watcher is already there, and again for every new one.
+    state->watch_id =
+        g_bus_watch_name_on_connection(state->connection.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, nullptr, weak_ref(state), free_weak_ref);
+    return {};
+}
+
+} // namespace
+
+std::vector<std::uint8_t> to_network_argb(std::span<const std::uint8_t> rgba) {
+    std::vector<std::uint8_t> argb(rgba.size() / 4 * 4);
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+        argb[i] = rgba[i + 3];
+        argb[i + 1] = rgba[i];
+        argb[i + 2] = rgba[i + 1];
+        argb[i + 3] = rgba[i + 2];
+    }
+    return argb;
+}
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(GDBusConnection* connection,
+                                                                       TrayOptions options) {
+    const auto& icon = options.icon;
+    if (options.id.empty()) {
+        return std::unexpected(std::string("a tray icon needs an identifier"));
+    }
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() !=
+            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+        return std::unexpected(fmt::format("the image of tray icon \"{}\" is malformed", options.id));
+    }
+    auto state = std::make_shared<State>(std::move(options));
+    state->pixmap = to_network_argb(state->options.icon.rgba);
+    const auto& name = state->options.icon_name;
+    if (!name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
+        state->icon_name = name;
+    }
+    if (auto built = build_menu(state); !built) {
+        return std::unexpected(built.error());
+    }
+    if (connection != nullptr) {
+        state->connection = retain(connection);
+        if (auto exported = export_item(state); !exported) {
+            return std::unexpected(exported.error());
+        }
+    }
+    return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(state)));
+}
+
+TrayIcon::TrayIcon(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+TrayIcon::~TrayIcon() = default;
+
+void TrayIcon::set_tooltip(std::string_view text) {
+    m_state->tooltip = text;
+    if (m_state->registration_id != 0) {
+        // Hosts read the new value when told; a failed send only leaves the old text showing.
+        g_dbus_connection_emit_signal(m_state->connection.get(), nullptr, m_state->object_path.c_str(),
+                                      kItemInterface, "NewToolTip", nullptr, nullptr);
+    }
+}
+
+const std::string& TrayIcon::id() const {
+    return m_state->options.id;
+}
+
+const std::string& TrayIcon::tooltip() const {
+    return m_state->tooltip;
+}
+
+const std::string& TrayIcon::object_path() const {
+    return m_state->object_path;
+}
+
+const std::string& TrayIcon::menu_path() const {
+    return m_state->menu_path;
+}
+
+} // namespace tessalune::shell::tray

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "bridge/app_handle.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <gio/gio.h>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalune::shell::tray {
+
+struct MenuItem {
+    std::string id;
+    std::string text;
+};
+
+// What the tray host reported. Hosts send Activate for a left click and SecondaryActivate for
+// a middle click.
+enum class IconEvent { LeftClick, MiddleClick, Scroll, ContextMenu };
+
+// Straight RGBA pixels, row by row without padding.
+struct IconImage {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;
+};
+
+struct TrayOptions {
+    // The key of the icon in the shell's registry.
+    std::string id;
+    // The identifier tray hosts remember the item by.
+    std::string item_id;
+    std::string title;
+    IconImage icon;
+    // A themed icon name, advertised only when the current icon theme has it; hosts that
+    // prefer names then draw it at their own size.
+    std::string icon_name;
+    std::string tooltip;
+    std::vector<MenuItem> menu;
+    // Called on the UI thread with the id of the activated menu item.
+    std::function<void(std::string_view)> on_menu_event;
+    // Called on the UI thread for every click or scroll the host reports on the icon.
+    std::function<void(IconEvent)> on_icon_event;
+};
+
+// Pixels as the StatusNotifierItem protocol carries them: ARGB32 in network byte order.
+std::vector<std::uint8_t> to_network_argb(std::span<const std::uint8_t> rgba);
+
+// One icon in the desktop's tray: a StatusNotifierItem of our own on the session bus, with its
+// menu served over the dbusmenu protocol.
+//
+// The item is exported at creation (no round trip), then registered with the
+// org.kde.StatusNotifierWatcher once its bus name is owned, and registered again whenever a
+// watcher appears, as when a panel restarts. Without a watcher the icon exists but nothing
+// shows it; that is normal on desktops without a tray and is not reported. Every D-Bus call
+// is asynchronous and every reply or request runs on the UI thread, whose main context owns
+// the objects. UI thread only.
+class TrayIcon : public bridge::TrayController {
+public:
+    // A null connection (no session bus) gives an icon that only keeps its state.
+    static std::expected<std::unique_ptr<TrayIcon>, std::string> create(GDBusConnection* connection,
+                                                                        TrayOptions options);
+
+    // Unexports the item and its menu and gives up the bus name; late replies find nothing.
+    ~TrayIcon() override;
+    TrayIcon(const TrayIcon&) = delete;
+    TrayIcon& operator=(const TrayIcon&) = delete;
+
+    void set_tooltip(std::string_view text) override;
+
+    const std::string& id() const;
+    const std::string& tooltip() const;
+    // Where the item and its menu live on the application's connection.
+    const std::string& object_path() const;
+    const std::string& menu_path() const;
+
+    struct State;
+
+private:
+    explicit TrayIcon(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace tessalune::shell::tray

@@ -1,0 +1,220 @@
+"""The tray icon of the real application, read and clicked over the private session bus the
+way a tray host does it (busctl). The application owns its identifier on that bus, which is
+where the icon and its menu live."""
+
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from harness import AppTestCase
+
+BUS_NAME = "com.tessalune.app"
+ITEM_PATH = "/StatusNotifierItem/main"
+ITEM = "org.kde.StatusNotifierItem"
+MENU_PATH = ITEM_PATH + "/Menu"
+MENU = "com.canonical.dbusmenu"
+
+
+def busctl(*args):
+    # "--" so that arguments such as -1 are not read as options.
+    done = subprocess.run(["busctl", "--user", "--json=short", "--", *args], capture_output=True, text=True, timeout=10)
+    if done.returncode != 0:
+        raise AssertionError(f"busctl {' '.join(args)} failed: {done.stderr.strip()}")
+    return json.loads(done.stdout) if done.stdout.strip() else None
+
+
+class Tray(AppTestCase):
+    scenario = "tray"
+
+    def wait_for_item(self):
+        def ready():
+            try:
+                return busctl("get-property", BUS_NAME, ITEM_PATH, ITEM, "Id")
+            except AssertionError:
+                return None
+
+        self.wait_for(ready, what="the tray icon on the bus")
+
+    def tooltip_title(self):
+        return busctl("get-property", BUS_NAME, ITEM_PATH, ITEM, "ToolTip")["data"][2]
+
+    def menu_items(self):
+        layout = busctl("call", BUS_NAME, MENU_PATH, MENU, "GetLayout", "iias", "0", "-1", "0")["data"]
+        return [(child["data"][0], child["data"][1]) for child in layout[1][2]]
+
+    def click_menu(self, label):
+        ids = [item_id for item_id, props in self.menu_items() if props["label"]["data"] == label]
+        self.assertEqual(len(ids), 1, f"menu item {label!r}")
+        busctl("call", BUS_NAME, MENU_PATH, MENU, "Event", "isvu", str(ids[0]), "clicked", "i", "0", "0")
+
+    def hide_window(self):
+        self.wait_for(lambda: self.xwin("info")[0] == 0, what="window")
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
+
+    def test_tooltip_follows_the_unread_count(self):
+        self.start_app()
+        self.result("ready")
+        self.wait_for_item()
+        self.assertEqual(self.tooltip_title(), "Tessalune")
+        steps = [
+            ("set_tray_unread", 0, "Tessalune"),
+            ("set_tray_unread", 1, "Tessalune \u2014 1 unread message"),
+            ("set_tray_unread", 2, "Tessalune \u2014 2 unread messages"),
+            ("set_tray_unread", 4294967295, "Tessalune \u2014 4294967295 unread messages"),
+            ("set_badge_count", 1, "Tessalune \u2014 1 unread message"),
+        ]
+        for index, (command, count, text) in enumerate(steps):
+            with self.subTest(command=command, count=count):
+                # The command answers once the tooltip is applied, so it is there at once.
+                self.assertEqual(self.step(f"step-{index}", command, {"count": count}), {"ok": True, "value": None})
+                self.assertEqual(self.tooltip_title(), text)
+        # No tray runs on this bus: the icon waits for one without reporting anything.
+        out, err = self.output()
+        self.assertNotIn("tray", (out + err).lower())
+
+    def test_left_click_shows_a_hidden_window_and_other_clicks_do_not(self):
+        self.start_app()
+        self.result("ready")
+        self.wait_for_item()
+        self.hide_window()
+        for method, signature, *args in (("SecondaryActivate", "ii", "0", "0"), ("ContextMenu", "ii", "0", "0"),
+                                         ("Scroll", "is", "120", "vertical")):
+            busctl("call", BUS_NAME, ITEM_PATH, ITEM, method, signature, *args)
+        # A round trip after the clicks: whatever they did has been requested by now.
+        busctl("get-property", BUS_NAME, ITEM_PATH, ITEM, "Status")
+        time.sleep(0.5)
+        self.assertTrue(self.xwin("info")[1].startswith("unmapped"))
+        busctl("call", BUS_NAME, ITEM_PATH, ITEM, "Activate", "ii", "0", "0")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="the window shown again")
+
+    def test_menu_shows_the_window_and_quits_without_cleanup(self):
+        self.start_app()
+        self.result("ready")
+        self.wait_for_item()
+        items = self.menu_items()
+        self.assertEqual([props["label"]["data"] for _, props in items], ["Show Tessalune", "Quit"])
+        for _, props in items:
+            self.assertNotIn("shortcut", props)
+            self.assertNotEqual(props.get("type", {}).get("data"), "separator")
+        self.hide_window()
+        self.click_menu("Show Tessalune")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="the window shown again")
+        # Quit while closing still hides to the tray: the application ends with status 0 and
+        # the page hears nothing.
+        self.click_menu("Quit")
+        self.assertEqual(self.app.wait(timeout=20), 0)
+        self.assertEqual(self.results.count("cleanup"), 0)
+
+
+PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+PANEL_STRIP = "1920x32+0+0"
+XFCONFD = next(iter(glob.glob("/usr/lib/*/xfce4/xfconf/xfconfd")), None)
+
+
+@unittest.skipUnless(shutil.which("xfce4-panel") and XFCONFD and shutil.which("import"),
+                     "needs xfce4-panel and imagemagick (scripts/install-deps.sh)")
+class RealTrayHost(AppTestCase):
+    """The icon in a real tray: a Debian panel whose systray plugin is the StatusNotifierWatcher
+    and host, with only that plugin, along the top of the private X screen."""
+
+    scenario = "close_to_tray"
+
+    def setUp(self):
+        super().setUp()
+        self.panel_processes = []
+        config = os.path.join(self.home, "panel-config")
+        channel_dir = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")
+        os.makedirs(channel_dir)
+        with open(os.path.join(channel_dir, "xfce4-panel.xml"), "w") as out:
+            out.write(PANEL_CONFIG)
+        env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=config)
+        # The settings daemon is started here rather than by bus activation, so that it reads
+        # this test's configuration.
+        for command in ([XFCONFD], ["xfce4-panel", "--disable-wm-check"]):
+            log = open(os.path.join(self.home, os.path.basename(command[0]) + ".log"), "wb")
+            self.addCleanup(log.close)
+            self.panel_processes.append(subprocess.Popen(command, env=env, stdout=log, stderr=log,
+                                                         stdin=subprocess.DEVNULL, start_new_session=True))
+            if command[0] == XFCONFD:
+                self.wait_for(lambda: self.bus_has("org.xfce.Xfconf"), what="the settings daemon")
+        self.wait_for(lambda: self.bus_has("org.kde.StatusNotifierWatcher"), what="the panel's tray")
+
+    def tearDown(self):
+        self.stop_app()
+        for process in reversed(self.panel_processes):
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            process.wait(timeout=10)
+        # Gone before the next test, which must not find a tray it did not start.
+        self.wait_for(lambda: not self.bus_has("org.kde.StatusNotifierWatcher"), what="the tray to stop")
+        super().tearDown()
+
+    @staticmethod
+    def bus_has(name):
+        done = subprocess.run(["busctl", "--user", "status", name], capture_output=True, timeout=10)
+        return done.returncode == 0
+
+    def strip(self, path):
+        subprocess.run(["import", "-window", "root", "-crop", PANEL_STRIP, path], check=True, timeout=20)
+
+    def differing_pixels(self, a, b):
+        done = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True, timeout=20)
+        return int(float(done.stderr.split()[0]))
+
+    def test_the_icon_appears_in_the_panel(self):
+        empty = os.path.join(self.home, "panel-empty.png")
+        self.strip(empty)
+        self.start_app()
+        self.result("ready")
+
+        def registered():
+            items = busctl("get-property", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")["data"]
+            return [item for item in items if item.endswith(ITEM_PATH)]
+
+        self.wait_for(registered, what="the icon registered with the panel")
+        shot = os.path.join(self.home, "panel-with-icon.png")
+
+        def drawn():
+            self.strip(shot)
+            return self.differing_pixels(empty, shot) > 0
+
+        self.wait_for(drawn, timeout=30, what="the icon drawn in the panel")
+        # Kept with the test's output: the whole screen with the panel and the icon in it.
+        artifacts = os.environ.get("TESSALUNE_TEST_ARTIFACTS", tempfile.gettempdir())
+        os.makedirs(artifacts, exist_ok=True)
+        keep = os.path.join(artifacts, "tray-real-host.png")
+        subprocess.run(["import", "-window", "root", keep], check=True, timeout=20)
+        print(f"\ntray screenshot: {keep}", file=sys.stderr)
+        self.assertIsNone(self.app.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
