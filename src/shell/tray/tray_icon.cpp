@@ -3,6 +3,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/tray/status_notifier_item_xml.hpp"
 #include "shell/weak_user_data.hpp"
+#include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 
 #include <fmt/format.h>
@@ -18,18 +19,6 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
-
-// Every function GLib calls runs its body through here: nothing may unwind into C code.
-template <class Fn>
-void at_boundary(std::string_view what, Fn&& fn) noexcept {
-    try {
-        fn();
-    } catch (const std::exception& error) {
-        logging::warn(logging::Target::Desktop, fmt::format("Tray icon: {} failed: {}", what, error.what()));
-    } catch (...) {
-        logging::warn(logging::Target::Desktop, fmt::format("Tray icon: {} failed", what));
-    }
-}
 
 // An object path element may hold only letters, digits and underscores.
 std::string path_element(std::string_view id) {
@@ -158,7 +147,7 @@ GVariant* property_value(const State& state, std::string_view name) {
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
                           GError** error, gpointer data) {
     GVariant* value = nullptr;
-    at_boundary("property read", [&] {
+    guard_callback("Reading a tray icon property", [&] {
         if (auto state = peek_weak_ref(data)) {
             value = property_value(*state, property);
         }
@@ -173,7 +162,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
                     GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
     // The host gets its answer first: what the click does is none of its business.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    at_boundary("click", [&] {
+    guard_callback("A click on the tray icon", [&] {
         auto state = peek_weak_ref(data);
         if (!state || !state->options.on_icon_event) {
             return;
@@ -190,7 +179,7 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
 const GDBusInterfaceVTable kItemVTable = {on_method_call, on_get_property, nullptr, {}};
 
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    at_boundary("registration", [&] {
+    guard_callback("Registering the tray icon", [&] {
         auto state = take_weak_ref(data);
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
@@ -220,7 +209,7 @@ void register_with_watcher(const std::shared_ptr<State>& state) {
 }
 
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    at_boundary("registration", [&] {
+    guard_callback("Registering the tray icon", [&] {
         if (auto state = peek_weak_ref(data)) {
             register_with_watcher(state);
         }
@@ -237,7 +226,7 @@ void free_item_ref(gpointer data, GClosure*) {
 }
 
 void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
-    at_boundary("menu item", [&] {
+    guard_callback("A tray menu item", [&] {
         const auto& ref = *static_cast<ItemRef*>(data);
         auto state = ref.state.lock();
         if (!state || !state->options.on_menu_event) {
