@@ -141,6 +141,8 @@ public:
     void hide_main_window() override {}
     void focus_main_window() override {}
     void notify(const bridge::Notification&) override {}
+    void exit(int) override {}
+    void restart() override {}
 };
 
 sync::SyncConfig bench_config() {

@@ -28,6 +28,8 @@ public:
     void hide_main_window() override;
     void focus_main_window() override;
     void notify(const bridge::Notification& notification) override;
+    void exit(int status) override;
+    void restart() override;
 
 private:
     std::shared_ptr<Token> m_token;

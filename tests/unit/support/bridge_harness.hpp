@@ -38,8 +38,7 @@ public:
         auto future = answered->get_future();
         bridge::Responder responder(
             [answered](bridge::Answer answer) { answered->set_value(std::move(answer)); });
-        m_dispatcher.dispatch(
-            bridge::Call{std::move(name), std::move(payload), std::move(responder), nullptr});
+        m_dispatcher.dispatch(bridge::Call{std::move(name), std::move(payload), std::move(responder), m_app});
         if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
             throw std::runtime_error("call was not answered in time");
         }
@@ -64,12 +63,15 @@ public:
     }
 
     InlineUiExecutor& ui() { return m_ui; }
+    // The application the calls carry; none unless a test sets one.
+    void set_app(std::shared_ptr<bridge::AppHandle> app) { m_app = std::move(app); }
     runtime::Runtime& runtime() { return m_runtime; }
 
 private:
     runtime::Runtime m_runtime{2, 2};
     InlineUiExecutor m_ui;
     bridge::Dispatcher m_dispatcher;
+    std::shared_ptr<bridge::AppHandle> m_app;
 };
 
 } // namespace tessalune::testing
