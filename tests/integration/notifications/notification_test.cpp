@@ -4,6 +4,7 @@
 // thread's main context, which the test iterates.
 
 #include "services/notification/desktop_notifier.hpp"
+#include "support/bus_peer.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -55,49 +56,10 @@ struct Received {
 
 // A minimal notification server: it records every Notify call, answers with increasing ids
 // and can say that a notification's action was invoked, as a click would.
-class NotificationServerPeer {
+class NotificationServerPeer : public tessalune::testing::BusPeer {
 public:
-    NotificationServerPeer() {
-        GError* error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            std::getenv("DBUS_SESSION_BUS_ADDRESS"),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (m_connection == nullptr) {
-            ADD_FAILURE() << "no session bus: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        m_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable{&NotificationServerPeer::on_call, nullptr, nullptr, {}};
-        m_registration = g_dbus_connection_register_object(m_connection, kPath, m_node->interfaces[0],
-                                                           &vtable, this, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", kInterface, 4U /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (reply == nullptr) {
-            ADD_FAILURE() << "RequestName failed: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        EXPECT_EQ(result, 1U) << "the peer does not own the notification service name";
-    }
-
-    ~NotificationServerPeer() {
-        if (m_connection != nullptr) {
-            g_dbus_connection_unregister_object(m_connection, m_registration);
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-        if (m_node != nullptr) {
-            g_dbus_node_info_unref(m_node);
-        }
-    }
+    NotificationServerPeer()
+        : BusPeer("org.freedesktop.Notifications", kPath, kIntrospection, &NotificationServerPeer::on_call) {}
 
     NotificationServerPeer(const NotificationServerPeer&) = delete;
     NotificationServerPeer& operator=(const NotificationServerPeer&) = delete;
@@ -156,25 +118,11 @@ private:
         }
     }
 
-    GDBusConnection* m_connection = nullptr;
-    GDBusNodeInfo* m_node = nullptr;
-    guint m_registration = 0;
     guint32 m_next_id = 40;
     std::vector<Received> m_received;
 };
 
-// Runs this thread's main context until the condition holds or the deadline passes.
-template <class Predicate>
-bool iterate_until(Predicate done, std::chrono::milliseconds deadline = 10s) {
-    const guint wake = g_timeout_add(
-        10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; }, nullptr);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(wake);
-    return done();
-}
+using tessalune::testing::iterate_until;
 
 Notification message(std::string title, std::string body) {
     return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages"};
