@@ -60,6 +60,12 @@ class Services(AppTestCase):
                                 "urls": ALLOWED + list(REFUSED)}
         return documents, app_data
 
+    def recorded(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as opened:
+            return opened.read().splitlines()
+
     def dialog_window(self, title=None):
         """The id of a visible window of the app other than the main one."""
         if title is not None:
@@ -119,11 +125,8 @@ class Services(AppTestCase):
             self.assertEqual(out["open"][url], {"ok": True, "value": None}, url)
         for url, text in REFUSED.items():
             self.assertEqual(out["open"][url], {"ok": False, "value": text}, url)
-        self.wait_for(lambda: os.path.exists(self.opened) and len(open(self.opened).read().splitlines()) >= 3,
-                      what="the handler to record three links")
-        time.sleep(0.5)
-        with open(self.opened) as opened:
-            self.assertEqual(sorted(opened.read().splitlines()), sorted(ALLOWED))
+        self.wait_for(lambda: len(self.recorded()) >= 3, what="the handler to record three links")
+        self.assertEqual(sorted(self.recorded()), sorted(ALLOWED))
 
         self.assertEqual(out["updater"], {"ok": False, "value": "plugin:updater|check is not available in this build"})
 
@@ -139,9 +142,23 @@ class Services(AppTestCase):
         for index, (name, title, keys, typed, expected) in enumerate(steps):
             with self.subTest(dialog=name):
                 self.assertEqual(self.result("dialog-shown", index=index), name)
-                window = self.wait_for(lambda: self.dialog_window(title), what=f"the {name} dialog")
-                self.press(window, *keys, text=typed)
+                self.close_dialog(name, title, keys, typed)
                 self.assertEqual(self.result("dialog:" + name, timeout=30), {"ok": True, "value": expected})
+
+    def close_dialog(self, name, title, keys, typed):
+        """Types into the dialog until it answers. A file chooser still loading its folder can
+        swallow early keys, so the keys are sent again while the dialog stays open unanswered."""
+        deadline = time.monotonic() + 60
+        while self.results.count("dialog:" + name) == 0 and time.monotonic() < deadline:
+            window = self.dialog_window(title)
+            if window is None:
+                time.sleep(0.1)
+                continue
+            self.press(window, *keys, text=typed)
+            try:
+                self.results.wait("dialog:" + name, timeout=5)
+            except AssertionError:
+                pass
 
 
 class Process(AppTestCase):
