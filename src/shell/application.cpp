@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <glib-unix.h>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
 namespace tessalune::shell {

@@ -113,7 +113,7 @@ std::expected<std::string, std::string> check(const PathScope& scope, const std:
 
 // Opens the path for reading and re-checks where the descriptor really is, so that a link
 // swapped in after the first check cannot lead outside the scope. O_NONBLOCK keeps a FIFO from
-// stalling the open before the check; it is cleared before reading.
+// stalling the open before the check; the reader then waits for such files within bounds.
 std::expected<FileDescriptor, std::string> open_checked(const PathScope& scope, const std::string& path) {
     if (auto checked = check(scope, path); !checked) {
         return std::unexpected(checked.error());
@@ -133,7 +133,6 @@ std::expected<FileDescriptor, std::string> open_checked(const PathScope& scope, 
     if (S_ISDIR(info.st_mode)) {
         return std::unexpected(fmt::format("failed to read {}: {}", path, os_error_text(EISDIR)));
     }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
