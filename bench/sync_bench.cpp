@@ -142,6 +142,8 @@ public:
     void focus_main_window() override {}
     bridge::TrayController* tray(std::string_view) override { return nullptr; }
     void notify(const bridge::Notification&) override {}
+    void exit(int) override {}
+    void restart() override {}
 };
 
 sync::SyncConfig bench_config() {

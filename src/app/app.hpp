@@ -3,6 +3,7 @@
 #include "shell/application.hpp"
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@ namespace tessalune::app {
 // Starts the program: registers the platform services, installs the hooks and the command
 // dispatcher, builds the application and runs it. Returns the exit status.
 int run(int argc, char** argv);
+
+// Adds the routes of the platform services to the application's route table; the services of
+// other modules join here with their register_*_routes functions. file_dialog is shared with
+// pick_file.
+void register_service_routes(services::ServiceRouter& router,
+                             std::shared_ptr<bridge::FileDialog> file_dialog);
 
 // The setup hook: runs once on the UI thread when the main loop is ready.
 std::expected<void, std::string> setup(shell::Application& app);

@@ -4,6 +4,7 @@
 #include "config/app_config.hpp"
 #include "config/platform_services.hpp"
 #include "keyring/secret_service_store.hpp"
+#include "services/dialog/desktop_file_dialog.hpp"
 #include "support/logging.hpp"
 #include "sync/background_service.hpp"
 
@@ -111,6 +112,8 @@ int run(int argc, char** argv) {
     }
     commands::CommandServices command_services;
     command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
+    auto file_dialog = std::make_shared<services::DesktopFileDialog>();
+    command_services.file_dialog = file_dialog;
     builder.setup(setup)
         .on_window_event(on_window_event)
         .on_second_launch(on_second_launch)
@@ -120,6 +123,7 @@ int run(int argc, char** argv) {
     if (!app) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
+    register_service_routes((*app)->service_router(), std::move(file_dialog));
     // The shell reads no option of its own ("--minimized" from a login start changes nothing);
     // the arguments go to the single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);

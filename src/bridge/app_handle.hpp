@@ -55,6 +55,14 @@ public:
 
     // Raises a desktop notification without waiting for it; failures are ignored.
     virtual void notify(const Notification& notification) = 0;
+
+    // Ends the application with this status through the same orderly exit as Quit. Returns at
+    // once; the exit happens on the UI thread.
+    virtual void exit(int status) = 0;
+
+    // Starts a fresh copy of the program with its original arguments and ends this one, as
+    // exit(0) does. Returns at once.
+    virtual void restart() = 0;
 };
 
 } // namespace tessalune::bridge

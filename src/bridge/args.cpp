@@ -47,8 +47,90 @@ std::uint64_t max_of(ArgType type) {
     }
 }
 
+// where names the list inside the argument ("[0].extensions"); empty for the argument itself.
+std::expected<std::vector<std::string>, std::string> convert_texts(const Json& value,
+                                                                   std::string_view where) {
+    if (!value.is_array()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected {}{}{}", describe(value),
+                                           arg_type_name(ArgType::TextList), where.empty() ? "" : " at ",
+                                           where));
+    }
+    std::vector<std::string> texts;
+    texts.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (!value[i].is_string()) {
+            return std::unexpected(
+                fmt::format("invalid type: {}, expected a string at {}[{}]", describe(value[i]), where, i));
+        }
+        texts.push_back(value[i].get<std::string>());
+    }
+    return texts;
+}
+
+std::expected<std::vector<FileFilter>, std::string> convert_filters(const Json& value) {
+    if (!value.is_array()) {
+        return std::unexpected(mismatch(value, ArgType::FileFilters));
+    }
+    std::vector<FileFilter> filters;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const Json& item = value[i];
+        if (!item.is_object()) {
+            return std::unexpected(
+                fmt::format("invalid type: {}, expected a file filter at [{}]", describe(item), i));
+        }
+        FileFilter filter;
+        const auto name = item.find("name");
+        if (name == item.end()) {
+            return std::unexpected(fmt::format("missing field `name` at [{}]", i));
+        }
+        if (!name->is_string()) {
+            return std::unexpected(
+                fmt::format("invalid type: {}, expected a string at [{}].name", describe(*name), i));
+        }
+        filter.name = name->get<std::string>();
+        const auto extensions = item.find("extensions");
+        if (extensions == item.end()) {
+            return std::unexpected(fmt::format("missing field `extensions` at [{}]", i));
+        }
+        auto texts = convert_texts(*extensions, fmt::format("[{}].extensions", i));
+        if (!texts) {
+            return std::unexpected(texts.error());
+        }
+        filter.extensions = std::move(*texts);
+        filters.push_back(std::move(filter));
+    }
+    return filters;
+}
+
 std::expected<Args::Value, std::string> convert(const Json& value, ArgType type) {
     switch (type) {
+    case ArgType::I32:
+        if (value.is_number_integer()) {
+            const bool fits = value.is_number_unsigned()
+                                  ? value.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
+                                  : value.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                                        value.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
+            if (fits) {
+                return value.get<std::int64_t>();
+            }
+            return std::unexpected(
+                fmt::format("invalid value: {}, expected {}", describe(value), arg_type_name(type)));
+        }
+        return std::unexpected(mismatch(value, type));
+    case ArgType::TextList: {
+        auto texts = convert_texts(value, "");
+        if (!texts) {
+            return std::unexpected(texts.error());
+        }
+        return std::move(*texts);
+    }
+    case ArgType::FileFilters: {
+        auto filters = convert_filters(value);
+        if (!filters) {
+            return std::unexpected(filters.error());
+        }
+        return std::move(*filters);
+    }
     case ArgType::Text:
         if (value.is_string()) {
             return value.get<std::string>();
@@ -85,8 +167,7 @@ std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payl
     std::vector<Args::Value> values;
     values.reserve(spec.args.size());
     const auto fail = [&](const ArgSpec& arg, std::string_view detail) {
-        return std::unexpected(
-            fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, detail));
+        return std::unexpected(invalid_args_text(arg.key, spec.name, detail));
     };
     for (const auto& arg : spec.args) {
         const auto* json = std::get_if<Json>(&payload);
@@ -120,6 +201,18 @@ std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payl
         values.push_back(std::move(*converted));
     }
     return Args(&spec, std::move(values));
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string unknown_variant_text(std::string_view value, std::span<const std::string_view> expected) {
+    std::string list;
+    for (const auto word : expected) {
+        list += fmt::format("{}`{}`", list.empty() ? "" : ", ", word);
+    }
+    return fmt::format("unknown variant `{}`, expected one of {}", value, list);
 }
 
 std::size_t Args::index_of(std::string_view key) const {
@@ -168,6 +261,46 @@ std::optional<std::uint64_t> Args::optional_number(std::string_view key) const {
         return *n;
     }
     return std::nullopt;
+}
+
+} // namespace tessalune::bridge
+
+namespace tessalune::bridge {
+
+std::int64_t Args::integer(std::string_view key) const {
+    return std::get<std::int64_t>(at(key));
+}
+
+std::optional<std::int64_t> Args::optional_integer(std::string_view key) const {
+    const auto& value = at(key);
+    if (const auto* n = std::get_if<std::int64_t>(&value)) {
+        return *n;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Args::optional_text(std::string_view key) const {
+    const auto& value = at(key);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return *text;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Args::text_list(std::string_view key) const {
+    const auto& value = at(key);
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+        return *texts;
+    }
+    return {};
+}
+
+std::vector<FileFilter> Args::file_filters(std::string_view key) const {
+    const auto& value = at(key);
+    if (const auto* filters = std::get_if<std::vector<FileFilter>>(&value)) {
+        return *filters;
+    }
+    return {};
 }
 
 } // namespace tessalune::bridge

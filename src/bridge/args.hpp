@@ -2,10 +2,12 @@
 
 #include "bridge/call.hpp"
 #include "bridge/command_table.hpp"
+#include "bridge/file_dialog.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -17,7 +19,8 @@ namespace tessalune::bridge {
 // null reads as nullopt; the command body applies its own default.
 class Args {
 public:
-    using Value = std::variant<std::monostate, bool, std::uint64_t, std::string>;
+    using Value = std::variant<std::monostate, bool, std::uint64_t, std::string, std::int64_t,
+                               std::vector<std::string>, std::vector<FileFilter>>;
 
     Args() = default;
     Args(const CommandSpec* spec, std::vector<Value> values) : m_spec(spec), m_values(std::move(values)) {}
@@ -27,6 +30,12 @@ public:
     std::uint64_t number(std::string_view key) const;
     std::optional<bool> optional_boolean(std::string_view key) const;
     std::optional<std::uint64_t> optional_number(std::string_view key) const;
+    std::int64_t integer(std::string_view key) const;
+    std::optional<std::int64_t> optional_integer(std::string_view key) const;
+    std::optional<std::string> optional_text(std::string_view key) const;
+    // Absent optional lists read as empty.
+    std::vector<std::string> text_list(std::string_view key) const;
+    std::vector<FileFilter> file_filters(std::string_view key) const;
 
     // Moves a text argument out, for bodies that keep it.
     std::string take_text(std::string_view key);
@@ -41,5 +50,13 @@ private:
 // Decodes the payload by the command's argument list, in order. On failure the error is the
 // complete rejection text: "invalid args `{key}` for command `{name}`: {detail}".
 std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payload& payload);
+
+// "invalid args `{key}` for command `{command}`: {detail}", for checks a body makes itself
+// (a text that must be one of a few words, say).
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+
+// The detail for a text that is not one of the expected words:
+// "unknown variant `x`, expected one of `a`, `b`".
+std::string unknown_variant_text(std::string_view value, std::span<const std::string_view> expected);
 
 } // namespace tessalune::bridge

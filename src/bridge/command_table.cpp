@@ -91,6 +91,12 @@ std::string_view arg_type_name(ArgType type) {
         return "an unsigned 32-bit integer";
     case U64:
         return "an unsigned 64-bit integer";
+    case I32:
+        return "a 32-bit integer";
+    case TextList:
+        return "a sequence of strings";
+    case FileFilters:
+        return "a sequence of file filters";
     }
     return "a value";
 }

@@ -7,7 +7,9 @@ namespace tessalune::bridge {
 
 enum class CommandKind { Sync, Async };
 
-enum class ArgType { Text, Boolean, U16, U32, U64 };
+// I32 is a signed 32-bit integer; TextList an array of strings; FileFilters an array of
+// {name, extensions} objects (see bridge/file_dialog.hpp).
+enum class ArgType { Text, Boolean, U16, U32, U64, I32, TextList, FileFilters };
 
 enum class Presence { Required, Optional };
 

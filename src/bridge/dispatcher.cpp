@@ -23,17 +23,16 @@ std::string internal_error_text(std::string_view name, std::string_view what) {
     return fmt::format("command {} failed: {}", name, what);
 }
 
-// The spec lives in the static command table, so holding it by reference across suspensions is safe.
+} // namespace
+
 asio::awaitable<void> run_async_call(const CommandSpec& spec, AsyncBody body, Call call,
-                                     runtime::Runtime* runtime) {
+                                     CallContext context) {
     auto args = decode_args(spec, call.payload);
     if (!args) {
         call.responder.reject(args.error());
         co_return;
     }
     try {
-        // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
-        CallContext context{call.app, runtime};
         auto reply = co_await body(std::move(*args), std::move(context));
         answer(call.responder, std::move(reply));
     } catch (const std::exception& error) {
@@ -42,8 +41,6 @@ asio::awaitable<void> run_async_call(const CommandSpec& spec, AsyncBody body, Ca
         call.responder.reject(internal_error_text(spec.name, error.what()));
     }
 }
-
-} // namespace
 
 CommandRegistry::CommandRegistry() : m_bodies(command_table().size()) {}
 
@@ -107,7 +104,7 @@ void run_sync_call(const CommandSpec& spec, const SyncBody& body, Call call, run
         return;
     }
     try {
-        answer(call.responder, body(*args, CallContext{call.app, runtime}));
+        answer(call.responder, body(*args, CallContext{call.app, runtime, {}}));
     } catch (const std::exception& error) {
         call.responder.reject(internal_error_text(spec.name, error.what()));
     }
@@ -123,7 +120,7 @@ void run_handoff_call(const CommandSpec& spec, const HandoffBody& body, Call cal
     // The responder travels with the answer; if the work is lost, dropping it still answers.
     auto responder = std::make_shared<Responder>(std::move(call.responder));
     try {
-        body(std::move(*args), CallContext{call.app, runtime},
+        body(std::move(*args), CallContext{call.app, runtime, {}},
              [responder](Reply reply) { answer(*responder, std::move(reply)); });
     } catch (const std::exception& error) {
         responder->reject(internal_error_text(spec.name, error.what()));
@@ -161,7 +158,9 @@ void Dispatcher::dispatch(Call call) {
         call.responder.reject(not_found_text(call.name));
         return;
     }
-    m_runtime.spawn(run_async_call(*spec, *body, std::move(call), &m_runtime));
+    // The spec lives in the static command table, so the task may hold it by reference.
+    CallContext context{call.app, &m_runtime, {}};
+    m_runtime.spawn(run_async_call(*spec, *body, std::move(call), std::move(context)));
 }
 
 } // namespace tessalune::bridge

@@ -4,6 +4,7 @@
 #include "bridge/call.hpp"
 #include "bridge/command_table.hpp"
 #include "bridge/encode.hpp"
+#include "bridge/path_scope.hpp"
 #include "bridge/ui_executor.hpp"
 #include "runtime/runtime.hpp"
 
@@ -20,6 +21,8 @@ namespace tessalune::bridge {
 struct CallContext {
     std::shared_ptr<AppHandle> app;
     runtime::Runtime* runtime = nullptr;
+    // The paths the permission set grants to this call; empty for calls it does not scope.
+    PathScope scope;
 };
 
 using SyncBody = std::function<Reply(Args&, const CallContext&)>;
@@ -70,8 +73,11 @@ private:
 };
 
 // Runs one command call to its answer on the current thread (synchronous rows) or as an
-// awaitable (asynchronous rows). Exposed for benchmarks and tests.
+// awaitable (asynchronous rows): decodes the arguments, runs the body and answers exactly once,
+// an escaping exception included. The service routes reuse the asynchronous form. spec must
+// outlive the call. Exposed for benchmarks and tests.
 void run_sync_call(const CommandSpec& spec, const SyncBody& body, Call call, runtime::Runtime* runtime);
+asio::awaitable<void> run_async_call(const CommandSpec& spec, AsyncBody body, Call call, CallContext context);
 void run_handoff_call(const CommandSpec& spec, const HandoffBody& body, Call call, runtime::Runtime* runtime);
 
 } // namespace tessalune::bridge

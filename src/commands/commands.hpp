@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/dispatcher.hpp"
+#include "bridge/file_dialog.hpp"
 
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@ using KeyringStoreFactory = std::function<std::shared_ptr<keyring::KeyringStore>
 // leaves one empty gets its rows answering that they are not available in this build.
 struct CommandServices {
     KeyringStoreFactory keyring_store;
+    // The desktop's file dialog for pick_file; used on the UI thread only.
+    std::shared_ptr<bridge::FileDialog> file_dialog;
 };
 
 // Each group binds its table rows.
@@ -26,6 +29,7 @@ void bind_secure_enclave_commands(bridge::CommandRegistry& registry);
 void bind_integrity_commands(bridge::CommandRegistry& registry);
 void bind_whip_commands(bridge::CommandRegistry& registry);
 void bind_file_commands(bridge::CommandRegistry& registry);
+void bind_pick_file(bridge::CommandRegistry& registry, std::shared_ptr<bridge::FileDialog> dialog);
 void bind_tray_commands(bridge::CommandRegistry& registry);
 void bind_health_commands(bridge::CommandRegistry& registry);
 // Binds the bg_service_* rows to the process-wide background service.

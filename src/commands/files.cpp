@@ -1,6 +1,9 @@
 #include "commands/files.hpp"
 
+#include "bridge/on_ui_thread.hpp"
 #include "commands/commands.hpp"
+#include "support/file_descriptor.hpp"
+#include "support/logging.hpp"
 #include "support/os_error.hpp"
 
 #include <cerrno>
@@ -15,22 +18,6 @@ namespace tessalune::commands {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // What a file that is not a regular one (a pipe, a socket, a device) may yield, and how long it
 // may keep a blocking-pool thread waiting for its next bytes.
 constexpr std::size_t kSpecialFileLimit = std::size_t{64} << 20;
@@ -38,18 +25,9 @@ constexpr int kSpecialFileWaitMs = 10'000;
 
 } // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
-    // A C path ends at the first NUL, which would silently read another file.
-    if (path.find('\0') != std::string::npos) {
-        return std::unexpected(std::string("file name contained an unexpected NUL byte"));
-    }
-    // Opening never blocks: a FIFO opens at once even without a writer.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        return std::unexpected(os_error_text(errno));
-    }
+std::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         return std::unexpected(os_error_text(errno));
     }
     const bool regular = S_ISREG(info.st_mode);
@@ -66,14 +44,14 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
             }
             bytes.resize(bytes.size() * 2);
         }
-        const auto n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+        const auto n = ::read(fd, bytes.data() + size, bytes.size() - size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN && !regular) {
                 // A pipe or device with nothing to read yet: wait for it, but not forever.
-                pollfd watched{fd.get(), POLLIN, 0};
+                pollfd watched{fd, POLLIN, 0};
                 const int ready = ::poll(&watched, 1, kSpecialFileWaitMs);
                 if (ready > 0) {
                     continue;
@@ -96,6 +74,19 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
     return bytes;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::string& path) {
+    // A C path ends at the first NUL, which would silently read another file.
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+    }
+    // Opening never blocks: a FIFO opens at once even without a writer.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    return read_to_end(fd.get());
+}
+
 void bind_file_commands(bridge::CommandRegistry& registry) {
     registry.bind_async(
         "read_dropped_file",
@@ -111,6 +102,39 @@ void bind_file_commands(bridge::CommandRegistry& registry) {
                 co_return bridge::reply_error(fmt::format("Failed to read {}: {}", path, result->error()));
             }
             co_return bridge::reply_bytes(**result);
+        });
+}
+
+void bind_pick_file(bridge::CommandRegistry& registry, std::shared_ptr<bridge::FileDialog> dialog) {
+    registry.bind_async(
+        "pick_file", [dialog](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+            // Every outcome of the dialog is a path or null: this command never rejects.
+            if (!context.app) {
+                co_return bridge::reply_null();
+            }
+            bridge::OpenDialogOptions options;
+            options.filters = {
+                {"All Files", {"*"}},
+                {"Images", {"png", "jpg", "jpeg", "gif", "webp"}},
+                {"Documents", {"pdf", "doc", "docx", "txt"}},
+            };
+            auto show = [dialog, options = std::move(options)](auto answer) mutable {
+                dialog->open(std::move(options), std::move(answer));
+            };
+            std::vector<bridge::ChosenItem> chosen;
+            try {
+                chosen = co_await bridge::on_ui_thread<std::vector<bridge::ChosenItem>>(context.app,
+                                                                                        std::move(show));
+            } catch (const std::exception& error) {
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("pick_file: the dialog gave no answer: {}", error.what()));
+                co_return bridge::reply_null();
+            }
+            if (chosen.empty()) {
+                co_return bridge::reply_null();
+            }
+            const auto text = bridge::chosen_path_text(chosen.front());
+            co_return text ? bridge::reply_text(*text) : bridge::reply_null();
         });
 }
 

@@ -35,6 +35,9 @@ std::shared_ptr<const bridge::CommandRegistry> make_registry(CommandServices ser
     bind_tray_commands(*registry);
     bind_health_commands(*registry);
     bind_background_sync_commands(*registry);
+    if (services.file_dialog) {
+        bind_pick_file(*registry, std::move(services.file_dialog));
+    }
     if (services.keyring_store) {
         bind_keyring_commands(*registry, std::move(services.keyring_store));
     }

@@ -2,6 +2,7 @@
 
 #include "bridge/permissions.hpp"
 #include "config/content_policy.hpp"
+#include "services/fs/fs_routes.hpp"
 #include "shell/assets.hpp"
 #include "shell/desktop_handle.hpp"
 #include "support/callback_guard.hpp"
@@ -172,6 +173,7 @@ Application::Application(Context context, std::vector<config::PlatformService> s
     m_handle = std::make_shared<DesktopHandle>(m_token);
     m_dispatcher =
         std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
+    m_base_directories = services::resolve_base_directories(bridge::BaseDirectories::from_environment());
     // Unique on the session bus under the identifier: a later launch hands its command line
     // (arguments and working directory) to this copy.
     m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -313,6 +315,69 @@ void Application::bring_forward() {
     }
 }
 
+namespace {
+
+// Starts the new copy once the bus name is free (or could not be released: starting it anyway
+// beats not restarting at all), then ends this one.
+void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token) {
+    auto* app = token->app;
+    if (app == nullptr) {
+        return;
+    }
+    const auto& arguments = app->launch_arguments();
+    // The running executable itself, even if its file was replaced or removed meanwhile.
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    if (arguments.empty()) {
+        argv.push_back(const_cast<char*>("tessalune-desktop"));
+    }
+    argv.push_back(nullptr);
+    GError* raw_error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+                       &raw_error)) {
+        GErrorPtr error(raw_error);
+        logging::warn(logging::Target::Desktop, fmt::format("restart: could not start a new copy: {}",
+                                                            error ? error->message : "unknown"));
+    }
+    app->exit(0);
+}
+
+void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<DesktopHandle::Token>> token(
+        static_cast<std::shared_ptr<DesktopHandle::Token>*>(data));
+    try {
+        GError* raw_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        } else {
+            logging::warn(logging::Target::Desktop, fmt::format("restart: could not release the bus name: {}",
+                                                                error ? error->message : "unknown"));
+        }
+        start_new_copy(*token);
+    } catch (const std::exception& failure) {
+        logging::warn(logging::Target::Desktop, fmt::format("restart: {}", failure.what()));
+    }
+}
+
+} // namespace
+
+void Application::restart() {
+    GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(m_gtk_app));
+    if (connection == nullptr) {
+        start_new_copy(m_token);
+        return;
+    }
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", m_context.config->identifier.c_str()), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_name_released,
+                           new std::shared_ptr<DesktopHandle::Token>(m_token));
+}
+
 void Application::on_activate(GtkApplication*, gpointer self) {
     auto& app = *static_cast<Application*>(self);
     if (app.m_started) {
@@ -432,14 +497,15 @@ void Application::handle_page_call(Window& window, std::string page_url, bridge:
     if (call.name.starts_with("plugin:")) {
         const bridge::LocalOrigins origins{m_context.config->isolation_scheme, config::frontend_url()};
         const bridge::CallOrigin origin{window.label(), window.label(), page_url};
-        auto grant =
-            bridge::check_permission(call.name, origin, origins, bridge::BaseDirectories::from_environment());
+        auto grant = bridge::check_permission(call.name, origin, origins, m_base_directories);
         if (!grant) {
             call.responder.reject(grant.error());
             return;
         }
-        // The platform services' own command modules answer here once they exist.
-        call.responder.reject(call.name + " is not available in this build");
+        if (!call.app) {
+            call.app = m_handle;
+        }
+        m_router.dispatch(std::move(call), std::move(grant->scope), runtime());
         return;
     }
     m_dispatcher->dispatch(std::move(call));

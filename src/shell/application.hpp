@@ -8,6 +8,7 @@
 #include "config/platform_services.hpp"
 #include "runtime/runtime.hpp"
 #include "services/deep_link/deep_link.hpp"
+#include "services/service_router.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/tray/tray_icon.hpp"
 #include "shell/window.hpp"
@@ -116,6 +117,14 @@ public:
     // Applies the saved state of one window; false when there is none.
     bool restore_window_state(std::string_view label, std::uint32_t flags);
 
+    // Starts a fresh copy of this program with the launch arguments and then exits with 0. The
+    // application's bus name is released first, so the new copy becomes the primary instance
+    // instead of handing its launch to this one. UI thread.
+    void restart();
+
+    // The platform services' page commands. Routes are added before the main loop starts.
+    services::ServiceRouter& service_router() { return m_router; }
+
     const Context& context() const { return m_context; }
     const std::vector<config::PlatformService>& services() const { return m_services; }
     std::shared_ptr<bridge::AppHandle> handle() const { return m_handle; }
@@ -156,6 +165,9 @@ private:
     std::filesystem::path m_window_state_file;
     std::uint32_t m_window_state_flags = services::kStateAll;
     std::unique_ptr<bridge::Dispatcher> m_dispatcher;
+    services::ServiceRouter m_router;
+    // The scope variables' directories, resolved to their real locations once at start.
+    bridge::BaseDirectories m_base_directories;
     std::shared_ptr<bridge::AppHandle> m_handle;
     GtkApplication* m_gtk_app = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;

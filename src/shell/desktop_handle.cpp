@@ -72,4 +72,20 @@ void DesktopHandle::notify(const bridge::Notification& notification) {
     Application::run_on_main([notifier = m_notifier, notification] { notifier->notify(notification); });
 }
 
+void DesktopHandle::exit(int status) {
+    Application::run_on_main([token = m_token, status] {
+        if (token->app != nullptr) {
+            token->app->exit(status);
+        }
+    });
+}
+
+void DesktopHandle::restart() {
+    Application::run_on_main([token = m_token] {
+        if (token->app != nullptr) {
+            token->app->restart();
+        }
+    });
+}
+
 } // namespace tessalune::shell

@@ -29,6 +29,8 @@ public:
     void focus_main_window() override;
     bridge::TrayController* tray(std::string_view id) override;
     void notify(const bridge::Notification& notification) override;
+    void exit(int status) override;
+    void restart() override;
 
 private:
     std::shared_ptr<Token> m_token;

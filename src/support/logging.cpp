@@ -23,7 +23,7 @@ constexpr char kLevelFlag = '*';
 constexpr const char* kPattern = "[%Y-%m-%d][%H:%M:%S][%*][%n] %v";
 constexpr spdlog::level::level_enum kThreshold = spdlog::level::info;
 constexpr std::size_t kRotatedFiles = 1;
-constexpr std::size_t kTargetCount = 2;
+constexpr std::size_t kTargetCount = 3;
 
 constexpr std::string_view upper_level_name(spdlog::level::level_enum level) {
     switch (level) {
@@ -199,6 +199,8 @@ std::string_view target_name(Target target) {
         return "tessalune_desktop";
     case Target::PlatformHardening:
         return "tessalune_desktop::platform_hardening";
+    case Target::Webview:
+        return "webview";
     }
     return "tessalune_desktop";
 }

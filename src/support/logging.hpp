@@ -20,7 +20,8 @@ namespace tessalune::logging {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-enum class Target { Desktop, PlatformHardening };
+// Webview carries the lines that the page writes through the log service.
+enum class Target { Desktop, PlatformHardening, Webview };
 
 inline constexpr std::size_t kDefaultMaxFileSize = 40000;
 

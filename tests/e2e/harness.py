@@ -78,6 +78,8 @@ def _frontend_handler(state):
                         return self._send(204, b"")
                     step = state["steps"].pop(0)
                 return self._send(200, json.dumps(step), "application/json")
+            if path == "/params.json":
+                return self._send(200, json.dumps(state.get("params", {})), "application/json")
             if path == "/scenario.js":
                 file = FRONTEND / "scenarios" / f"{state['scenario']}.js"
             else:

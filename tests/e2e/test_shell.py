@@ -15,7 +15,7 @@ class Gates(AppTestCase):
         for name, answer in gates["blocked"].items():
             with self.subTest(name=name):
                 self.assertEqual(answer, {"pending": True})
-        self.assertEqual(gates["allowedPlugin"], {"ok": False, "value": "plugin:log|log is not available in this build"})
+        self.assertEqual(gates["allowedPlugin"], {"ok": True, "value": None})
         self.assertEqual(gates["directHandler"], "undefined")
         self.assertEqual(gates["genuine"], {"ok": True, "value": False})
         self.assertTrue(gates["captured"], "the page saw no isolation message to replay")

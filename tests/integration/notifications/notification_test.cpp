@@ -19,8 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using tessalune::bridge::Notification;
 using tessalune::services::DesktopNotifier;
-using tessalune::testing::connect_peer_to_session_bus;
-using tessalune::testing::iterate_until;
 
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
@@ -58,43 +56,10 @@ struct Received {
 
 // A minimal notification server: it records every Notify call, answers with increasing ids
 // and can say that a notification's action was invoked, as a click would.
-class NotificationServerPeer {
+class NotificationServerPeer : public tessalune::testing::BusPeer {
 public:
-    NotificationServerPeer() {
-        m_connection = connect_peer_to_session_bus();
-        if (m_connection == nullptr) {
-            return;
-        }
-        GError* error = nullptr;
-        m_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable{&NotificationServerPeer::on_call, nullptr, nullptr, {}};
-        m_registration = g_dbus_connection_register_object(m_connection, kPath, m_node->interfaces[0],
-                                                           &vtable, this, nullptr, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", kInterface, 4U /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        if (reply == nullptr) {
-            ADD_FAILURE() << "RequestName failed: " << error->message;
-            g_error_free(error);
-            return;
-        }
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        g_variant_unref(reply);
-        EXPECT_EQ(result, 1U) << "the peer does not own the notification service name";
-    }
-
-    ~NotificationServerPeer() {
-        if (m_connection != nullptr) {
-            g_dbus_connection_unregister_object(m_connection, m_registration);
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-        if (m_node != nullptr) {
-            g_dbus_node_info_unref(m_node);
-        }
-    }
+    NotificationServerPeer()
+        : BusPeer("org.freedesktop.Notifications", kPath, kIntrospection, &NotificationServerPeer::on_call) {}
 
     NotificationServerPeer(const NotificationServerPeer&) = delete;
     NotificationServerPeer& operator=(const NotificationServerPeer&) = delete;
@@ -153,12 +118,11 @@ private:
         }
     }
 
-    GDBusConnection* m_connection = nullptr;
-    GDBusNodeInfo* m_node = nullptr;
-    guint m_registration = 0;
     guint32 m_next_id = 40;
     std::vector<Received> m_received;
 };
+
+using tessalune::testing::iterate_until;
 
 Notification message(std::string title, std::string body) {
     return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages"};

@@ -67,6 +67,8 @@ public:
     void use_app(std::shared_ptr<bridge::AppHandle> app) { m_app = std::move(app); }
 
     InlineUiExecutor& ui() { return m_ui; }
+    // The application the calls carry; none unless a test sets one.
+    void set_app(std::shared_ptr<bridge::AppHandle> app) { m_app = std::move(app); }
     runtime::Runtime& runtime() { return m_runtime; }
 
 private:
@@ -74,6 +76,7 @@ private:
     std::shared_ptr<bridge::AppHandle> m_app;
     InlineUiExecutor m_ui;
     bridge::Dispatcher m_dispatcher;
+    std::shared_ptr<bridge::AppHandle> m_app;
 };
 
 } // namespace tessalune::testing

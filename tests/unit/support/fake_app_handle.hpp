@@ -104,6 +104,15 @@ public:
         m_changed.notify_all();
     }
 
+    // Records the request; the fake has no process to end.
+    void exit(int status) override { record_action("exit " + std::to_string(status)); }
+    void restart() override { record_action("restart"); }
+
+    std::vector<std::string> actions() const {
+        std::lock_guard lock(m_mutex);
+        return m_actions;
+    }
+
     void set_focused(std::optional<bool> focused) {
         std::lock_guard lock(m_mutex);
         m_focused = focused;

@@ -24,7 +24,7 @@ scenario(async () => {
     for (const name of ["GET_BACKEND_URL", "get_backend_url ", "plugin:dialog|confirm", "plugin:event|listen"]) {
         out.blocked[name] = await call(name, {}, 1500);
     }
-    out.allowedPlugin = await call("plugin:log|log", { level: 3, message: "hello" });
+    out.allowedPlugin = await call("plugin:log|log", { level: "info", message: "hello" });
 
     out.directHandler = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessalune);
 

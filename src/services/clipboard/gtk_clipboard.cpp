@@ -1,0 +1,66 @@
+#include "services/clipboard/gtk_clipboard.hpp"
+
+#include "bridge/args.hpp"
+#include "bridge/on_ui_thread.hpp"
+
+#include <array>
+#include <gtk/gtk.h>
+#include <optional>
+
+namespace tessalune::services {
+
+namespace {
+
+using bridge::ArgSpec;
+using enum bridge::ArgType;
+using enum bridge::Presence;
+
+using MaybeText = std::optional<std::string>;
+
+constexpr std::array kWriteArgs{ArgSpec{"text", bridge::ArgType::Text, Required}};
+constexpr std::array<ArgSpec, 0> kNoArgs{};
+
+struct PendingRead {
+    std::move_only_function<void(MaybeText)> done;
+};
+
+// GTK asks the clipboard's owner, which may be another program, and calls back on the UI thread.
+void on_text(GtkClipboard*, const gchar* text, gpointer data) {
+    std::unique_ptr<PendingRead> pending(static_cast<PendingRead*>(data));
+    pending->done(text != nullptr && *text != '\0' ? MaybeText(text) : std::nullopt);
+}
+
+} // namespace
+
+void register_clipboard_routes(ServiceRouter& router) {
+    router.add("plugin:clipboard-manager|write_text", kWriteArgs,
+               [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+                   if (!context.app) {
+                       co_return bridge::reply_error("the clipboard needs the application");
+                   }
+                   auto write = [text = args.take_text("text")](auto answer) mutable {
+                       GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+                       gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+                       // Lets a clipboard manager keep the text after this program ends.
+                       gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+                       answer(true);
+                   };
+                   co_await bridge::on_ui_thread<bool>(context.app, std::move(write));
+                   co_return bridge::reply_null();
+               });
+    router.add("plugin:clipboard-manager|read_text", kNoArgs,
+               [](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+                   if (!context.app) {
+                       co_return bridge::reply_error("the clipboard needs the application");
+                   }
+                   auto read = [](auto answer) {
+                       auto* pending = new PendingRead{std::move(answer)};
+                       gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_text,
+                                                  pending);
+                   };
+                   auto text = co_await bridge::on_ui_thread<MaybeText>(context.app, std::move(read));
+                   co_return text ? bridge::reply_text(*text) : bridge::reply_null();
+               });
+}
+
+} // namespace tessalune::services

@@ -1,0 +1,88 @@
+#include "services/notification/notification_routes.hpp"
+
+#include "bridge/args.hpp"
+#include "bridge/on_ui_thread.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tessalune::services {
+
+namespace {
+
+using bridge::ArgSpec;
+using enum bridge::ArgType;
+using enum bridge::Presence;
+
+using Capabilities = std::optional<std::vector<std::string>>;
+
+constexpr std::array kNotifyArgs{
+    ArgSpec{"title", Text, Required},
+    ArgSpec{"body", Text, Optional},
+    ArgSpec{"icon", Text, Optional},
+};
+constexpr std::array<ArgSpec, 0> kNoArgs{};
+constexpr std::string_view kDefaultIcon = "tessalune";
+
+asio::awaitable<Capabilities> ask(std::shared_ptr<NotificationServer> server,
+                                  std::shared_ptr<bridge::AppHandle> app) {
+    if (!app) {
+        co_return std::nullopt;
+    }
+    auto query = [server](auto answer) mutable { server->capabilities(std::move(answer)); };
+    co_return co_await bridge::on_ui_thread<Capabilities>(std::move(app), std::move(query));
+}
+
+} // namespace
+
+std::string escape_notification_markup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        default:
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void register_notification_routes(ServiceRouter& router, std::shared_ptr<NotificationServer> server) {
+    router.add("plugin:notification|notify", kNotifyArgs,
+               [server](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+                   const auto capabilities = co_await ask(server, context.app);
+                   if (!capabilities) {
+                       co_return bridge::reply_error(
+                           "Notification failed: no notification service on the session bus");
+                   }
+                   auto body = args.optional_text("body").value_or("");
+                   if (std::ranges::find(*capabilities, "body-markup") != capabilities->end()) {
+                       body = escape_notification_markup(body);
+                   }
+                   context.app->notify(bridge::Notification{
+                       args.text("title"), std::move(body),
+                       args.optional_text("icon").value_or(std::string(kDefaultIcon)), ""});
+                   co_return bridge::reply_null();
+               });
+    router.add("plugin:notification|is_permission_granted", kNoArgs,
+               [server](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+                   const auto capabilities = co_await ask(server, context.app);
+                   co_return bridge::reply_bool(capabilities.has_value());
+               });
+    router.add("plugin:notification|request_permission", kNoArgs,
+               [server](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+                   const auto capabilities = co_await ask(server, context.app);
+                   co_return bridge::reply_text(capabilities ? "granted" : "denied");
+               });
+}
+
+} // namespace tessalune::services

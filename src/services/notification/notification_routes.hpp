@@ -1,0 +1,33 @@
+#pragma once
+
+#include "services/service_router.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessalune::services {
+
+// Asks the session bus's notification service what it can do. capabilities must be called on
+// the UI thread; done runs later on the UI thread with the service's capability list, or
+// nullopt when no notification service answers.
+class NotificationServer {
+public:
+    using CapabilitiesFn = std::move_only_function<void(std::optional<std::vector<std::string>>)>;
+    virtual ~NotificationServer() = default;
+    virtual void capabilities(CapabilitiesFn done) = 0;
+};
+
+// Body text for a service that reads markup: "&", "<" and ">" as entities, so that page text
+// is shown as written.
+std::string escape_notification_markup(std::string_view text);
+
+// plugin:notification|notify, is_permission_granted and request_permission. Notifications go
+// out through the application's notifier, the one the sync notifications use; permission is
+// granted exactly when a notification service answers on the session bus.
+void register_notification_routes(ServiceRouter& router, std::shared_ptr<NotificationServer> server);
+
+} // namespace tessalune::services

@@ -1,0 +1,91 @@
+#include "services/shell_open/shell_open_routes.hpp"
+
+#include "bridge/args.hpp"
+#include "bridge/on_ui_thread.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fmt/format.h>
+
+namespace tessalune::services {
+
+namespace {
+
+using bridge::ArgSpec;
+using enum bridge::ArgType;
+using enum bridge::Presence;
+
+constexpr std::array kOpenArgs{ArgSpec{"url", Text, Required}};
+
+std::unexpected<std::string> refuse(std::string_view url, std::string_view why) {
+    return std::unexpected(fmt::format("refused to open {}: {}", url, why));
+}
+
+} // namespace
+
+std::expected<std::string, std::string> check_open_url(std::string_view url) {
+    constexpr std::string_view kMalformed = "not a well-formed URL";
+    if (std::ranges::any_of(url, [](char c) {
+            const auto byte = static_cast<unsigned char>(c);
+            return byte <= 0x20 || byte == 0x7f;
+        })) {
+        return refuse(url, kMalformed);
+    }
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
+        !std::ranges::all_of(url.substr(0, colon), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        })) {
+        return refuse(url, kMalformed);
+    }
+    std::string scheme(url.substr(0, colon));
+    std::ranges::transform(scheme, scheme.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string_view rest = url.substr(colon + 1);
+    if (scheme == "http" || scheme == "https") {
+        if (!rest.starts_with("//")) {
+            return refuse(url, kMalformed);
+        }
+        const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+        const std::string_view host_and_port =
+            authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+        if (host_and_port.empty() || host_and_port.starts_with(':')) {
+            return refuse(url, kMalformed);
+        }
+        return std::string(url);
+    }
+    if (scheme == "mailto") {
+        if (rest.empty()) {
+            return refuse(url, kMalformed);
+        }
+        return std::string(url);
+    }
+    return refuse(
+        url, fmt::format("the scheme \"{}\" is not opened; only http, https and mailto links are", scheme));
+}
+
+void register_shell_open_routes(ServiceRouter& router, std::shared_ptr<UrlOpener> opener) {
+    router.add("plugin:shell|open", kOpenArgs,
+               [opener](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+                   auto url = check_open_url(args.text("url"));
+                   if (!url) {
+                       co_return bridge::reply_error(url.error());
+                   }
+                   if (!context.app) {
+                       co_return bridge::reply_error("links need the application");
+                   }
+                   auto launch = [opener, url = std::move(*url)](auto answer) mutable {
+                       opener->open(std::move(url), std::move(answer));
+                   };
+                   auto failure = co_await bridge::on_ui_thread<std::optional<std::string>>(
+                       context.app, std::move(launch));
+                   if (failure) {
+                       co_return bridge::reply_error(
+                           fmt::format("failed to open {}: {}", args.text("url"), *failure));
+                   }
+                   co_return bridge::reply_null();
+               });
+}
+
+} // namespace tessalune::services

@@ -1,0 +1,223 @@
+// The desktop pieces of the platform services against real peers on the private session bus
+// of the test's wrapper: a desktop-portal FileChooser and a notification service, each a small
+// test peer owning its well-known name on a connection of its own. Everything runs on this
+// thread's main context, which the tests iterate until the answer arrives or a deadline passes.
+
+#include "bridge/file_dialog.hpp"
+#include "services/dialog/desktop_file_dialog.hpp"
+#include "services/notification/notification_server_probe.hpp"
+#include "support/bus_peer.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tessalune::bridge::ChosenItem;
+
+using tessalune::testing::BusPeer;
+using tessalune::testing::iterate_until;
+
+constexpr const char* kFileChooserXml = R"(<node>
+  <interface name="org.freedesktop.portal.FileChooser">
+    <method name="OpenFile">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+    <method name="SaveFile">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// A FileChooser portal that answers every request at once with the response it was given.
+class FileChooserPeer : public BusPeer {
+public:
+    struct Request {
+        std::string method;
+        std::string title;
+        std::string options; // the options dictionary in GVariant text form
+    };
+
+    FileChooserPeer()
+        : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
+                  on_call) {}
+
+    void answer(guint32 response, std::vector<std::string> uris) {
+        m_response = response;
+        m_uris = std::move(uris);
+    }
+    const std::vector<Request>& requests() const { return m_requests; }
+
+private:
+    static void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer self) {
+        auto* peer = static_cast<FileChooserPeer*>(self);
+        const gchar* parent = nullptr;
+        const gchar* title = nullptr;
+        GVariant* options = nullptr;
+        g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
+        gchar* text = g_variant_print(options, FALSE);
+        peer->m_requests.push_back({method, title, text});
+        g_free(text);
+        const gchar* token = "t";
+        g_variant_lookup(options, "handle_token", "&s", &token);
+        std::string unique(sender + 1);
+        for (auto& c : unique) {
+            c = c == '.' ? '_' : c;
+        }
+        const auto handle = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
+        g_variant_unref(options);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        if (peer->m_response == 0) {
+            GVariantBuilder uris;
+            g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+            for (const auto& uri : peer->m_uris) {
+                g_variant_builder_add(&uris, "s", uri.c_str());
+            }
+            g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
+        }
+        g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(ua{sv})", peer->m_response, &results),
+                                      nullptr);
+    }
+
+    guint32 m_response = 1;
+    std::vector<std::string> m_uris;
+    std::vector<Request> m_requests;
+};
+
+std::optional<std::vector<ChosenItem>> open_file(tessalune::bridge::OpenDialogOptions options) {
+    tessalune::services::DesktopFileDialog dialog;
+    std::optional<std::vector<ChosenItem>> chosen;
+    dialog.open(std::move(options), [&](std::vector<ChosenItem> items) { chosen = std::move(items); });
+    EXPECT_TRUE(iterate_until([&] { return chosen.has_value(); })) << "the dialog never answered";
+    return chosen;
+}
+
+std::vector<std::optional<std::string>> texts(const std::vector<ChosenItem>& items) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& item : items) {
+        out.push_back(tessalune::bridge::chosen_path_text(item));
+    }
+    return out;
+}
+
+TEST(PortalFileChooser, AnswersWithTheChosenUrisOrACancel) {
+    FileChooserPeer portal;
+    tessalune::bridge::OpenDialogOptions pick;
+    pick.filters = {{"All Files", {"*"}}, {"Images", {"png", "jpg"}}};
+
+    portal.answer(0, {"file:///home/u/My%20Photo.png"});
+    auto chosen = open_file(pick);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(texts(*chosen), (std::vector<std::optional<std::string>>{"/home/u/My Photo.png"}));
+
+    portal.answer(1, {});
+    chosen = open_file(pick);
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(chosen->empty());
+
+    portal.answer(0, {"file:///home/u/%FF%FEname.txt"});
+    chosen = open_file(pick);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(texts(*chosen), (std::vector<std::optional<std::string>>{"/home/u/\uFFFD\uFFFDname.txt"}));
+
+    portal.answer(0, {"sftp://server/home/u/remote.txt"});
+    chosen = open_file(pick);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(texts(*chosen), (std::vector<std::optional<std::string>>{std::nullopt}));
+
+    tessalune::bridge::OpenDialogOptions folders;
+    folders.title = "Choose";
+    folders.count = tessalune::bridge::PickCount::Many;
+    folders.target = tessalune::bridge::PickTarget::Directory;
+    folders.start_directory = "/tmp";
+    portal.answer(0, {"file:///a", "file:///b"});
+    chosen = open_file(folders);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(texts(*chosen), (std::vector<std::optional<std::string>>{"/a", "/b"}));
+
+    ASSERT_EQ(portal.requests().size(), 5u);
+    const auto& first = portal.requests().front();
+    EXPECT_EQ(first.method, "OpenFile");
+    EXPECT_EQ(first.title, "");
+    EXPECT_NE(first.options.find("'multiple': <false>"), std::string::npos) << first.options;
+    EXPECT_NE(first.options.find("'directory': <false>"), std::string::npos) << first.options;
+    EXPECT_NE(first.options.find(
+                  "'filters': <[('All Files', [(uint32 0, '*')]), ('Images', [(0, '*.[pP][nN][gG]'), "
+                  "(0, '*.[jJ][pP][gG]')])]>"),
+              std::string::npos)
+        << first.options;
+    const auto& last = portal.requests().back();
+    EXPECT_EQ(last.title, "Choose");
+    EXPECT_NE(last.options.find("'multiple': <true>"), std::string::npos) << last.options;
+    EXPECT_NE(last.options.find("'directory': <true>"), std::string::npos) << last.options;
+    EXPECT_NE(last.options.find("'current_folder': <b'/tmp'>"), std::string::npos) << last.options;
+}
+
+TEST(PortalFileChooser, SaveProposesTheFileName) {
+    FileChooserPeer portal;
+    portal.answer(0, {"file:///tmp/out.txt"});
+    tessalune::services::DesktopFileDialog dialog;
+    tessalune::bridge::SaveDialogOptions options;
+    options.start_directory = "/tmp";
+    options.file_name = "out.txt";
+    std::optional<std::vector<ChosenItem>> chosen;
+    dialog.save(options, [&](std::vector<ChosenItem> items) { chosen = std::move(items); });
+    ASSERT_TRUE(iterate_until([&] { return chosen.has_value(); }));
+    EXPECT_EQ(texts(*chosen), (std::vector<std::optional<std::string>>{"/tmp/out.txt"}));
+    ASSERT_EQ(portal.requests().size(), 1u);
+    EXPECT_EQ(portal.requests()[0].method, "SaveFile");
+    EXPECT_NE(portal.requests()[0].options.find("'current_name': <'out.txt'>"), std::string::npos);
+}
+
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+  </interface>
+</node>)";
+
+class NotificationsPeer : public BusPeer {
+public:
+    NotificationsPeer()
+        : BusPeer("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+                  on_call) {}
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer) {
+        const gchar* capabilities[] = {"body", "body-markup", nullptr};
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+    }
+};
+
+std::optional<std::vector<std::string>> probe() {
+    tessalune::services::NotificationServerProbe server;
+    bool answered = false;
+    std::optional<std::vector<std::string>> capabilities;
+    server.capabilities([&](std::optional<std::vector<std::string>> found) {
+        capabilities = std::move(found);
+        answered = true;
+    });
+    EXPECT_TRUE(iterate_until([&] { return answered; }));
+    return capabilities;
+}
+
+TEST(NotificationServerProbe, SeesTheServiceOnlyWhileItIsOnTheBus) {
+    {
+        NotificationsPeer peer;
+        EXPECT_EQ(probe(), (std::vector<std::string>{"body", "body-markup"}));
+    }
+    EXPECT_EQ(probe(), std::nullopt);
+}
+
+} // namespace
