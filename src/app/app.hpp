@@ -16,8 +16,7 @@ int run(int argc, char** argv);
 // Adds the routes of the platform services to the application's route table; the services of
 // other modules join here with their register_*_routes functions. file_dialog is shared with
 // pick_file.
-void register_service_routes(services::ServiceRouter& router,
-                             std::shared_ptr<bridge::FileDialog> file_dialog);
+void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog);
 
 // The setup hook: runs once on the UI thread when the main loop is ready.
 std::expected<void, std::string> setup(shell::Application& app);

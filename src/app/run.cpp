@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
     if (!app) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
-    register_service_routes((*app)->service_router(), std::move(file_dialog));
+    register_service_routes(**app, std::move(file_dialog));
     // The shell reads no option of its own ("--minimized" from a login start changes nothing);
     // the arguments go to the single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);

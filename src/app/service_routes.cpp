@@ -1,5 +1,8 @@
 #include "app/app.hpp"
+#include "config/build_config.hpp"
+#include "services/autostart/autostart_routes.hpp"
 #include "services/clipboard/gtk_clipboard.hpp"
+#include "services/deep_link/deep_link_routes.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "services/dialog/dialog_routes.hpp"
 #include "services/fs/fs_routes.hpp"
@@ -7,11 +10,39 @@
 #include "services/notification/notification_server_probe.hpp"
 #include "services/process/process_routes.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
+#include "services/window_state/window_state_routes.hpp"
 
 namespace tessalune::app {
 
-void register_service_routes(services::ServiceRouter& router,
-                             std::shared_ptr<bridge::FileDialog> file_dialog) {
+namespace {
+
+// Start at login as the autostart service's settings say: this program, with the configured
+// launch arguments ("--minimized").
+std::shared_ptr<const services::Autostart> autostart_of(const shell::Application& app) {
+    services::Autostart::Settings settings;
+    settings.identifier = app.context().config->identifier;
+    settings.name = app.context().config->product_name;
+    settings.comment = std::string(config::kPackageDescription);
+    settings.executable = services::running_executable();
+    for (const auto& service : app.services()) {
+        if (service.identifier == "autostart") {
+            const auto args = service.settings.find("args");
+            if (args != service.settings.end() && args->is_array()) {
+                for (const auto& argument : *args) {
+                    if (argument.is_string()) {
+                        settings.arguments.push_back(argument.get<std::string>());
+                    }
+                }
+            }
+        }
+    }
+    return std::make_shared<const services::Autostart>(std::move(settings));
+}
+
+} // namespace
+
+void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog) {
+    auto& router = app.service_router();
     services::register_dialog_routes(router, std::move(file_dialog));
     services::register_fs_routes(router);
     services::register_notification_routes(router, std::make_shared<services::NotificationServerProbe>());
@@ -19,6 +50,9 @@ void register_service_routes(services::ServiceRouter& router,
     services::register_clipboard_routes(router);
     services::register_process_routes(router);
     services::register_log_routes(router);
+    services::register_deep_link_routes(router, app.deep_links());
+    services::register_autostart_routes(router, autostart_of(app));
+    services::register_window_state_routes(router);
 }
 
 } // namespace tessalune::app

@@ -2,6 +2,8 @@
 
 #include "support/json.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,6 +65,16 @@ public:
     // Starts a fresh copy of the program with its original arguments and ends this one, as
     // exit(0) does. Returns at once.
     virtual void restart() = 0;
+
+    // Saves the windows' state now (the aspects in flags; the others keep their saved values).
+    // Must be called on the UI thread. A desktop without windows has nothing to save.
+    virtual std::expected<void, std::string> save_window_state(std::uint32_t /*flags*/) {
+        return std::unexpected(std::string("no windows to save"));
+    }
+
+    // Puts the window with this label where the state file says (the aspects in flags); false
+    // when there is no such window or no saved state for it. Must be called on the UI thread.
+    virtual bool restore_window_state(std::string_view /*label*/, std::uint32_t /*flags*/) { return false; }
 };
 
 } // namespace tessalune::bridge

@@ -159,7 +159,7 @@ Application::Application(Context context, std::vector<config::PlatformService> s
                          std::shared_ptr<const bridge::CommandRegistry> registry)
     : m_context(std::move(context)), m_services(std::move(services)), m_setup(std::move(setup)),
       m_window_event(std::move(window_event)), m_second_launch(std::move(second_launch)),
-      m_deep_links(deep_link_schemes(m_services)) {
+      m_deep_links(std::make_shared<services::DeepLinkService>(deep_link_schemes(m_services))) {
     if (const auto* settings = service_settings(m_services, "window-state")) {
         const auto name = settings->value("filename", std::string(".window-state.json"));
         const auto app_config = bridge::BaseDirectories::from_environment().app_config;
@@ -399,7 +399,7 @@ int Application::on_command_line(GApplication*, GApplicationCommandLine* command
         }
         g_strfreev(argv);
         if (!app.m_started) {
-            app.m_deep_links.take_launch_arguments(arguments);
+            app.m_deep_links->take_launch_arguments(arguments);
             app.start();
             return 0;
         }
@@ -407,7 +407,7 @@ int Application::on_command_line(GApplication*, GApplicationCommandLine* command
         if (app.m_second_launch) {
             app.m_second_launch(app, arguments, cwd != nullptr ? cwd : "");
         }
-        if (auto payload = app.m_deep_links.take_new_arguments(arguments)) {
+        if (auto payload = app.m_deep_links->take_new_arguments(arguments)) {
             app.trigger(services::kNewUrlEvent, *payload);
         }
         return 0;

@@ -106,7 +106,7 @@ public:
     void listen(std::string event, EventListener listener);
     void trigger(std::string_view event, const std::string& payload);
 
-    services::DeepLinkService& deep_links() { return m_deep_links; }
+    const std::shared_ptr<services::DeepLinkService>& deep_links() const { return m_deep_links; }
 
     // The launch arguments of this process, program name first.
     const std::vector<std::string>& launch_arguments() const { return m_launch_arguments; }
@@ -160,7 +160,7 @@ private:
     WindowEventHook m_window_event;
     SecondLaunchHook m_second_launch;
     std::multimap<std::string, EventListener, std::less<>> m_listeners;
-    services::DeepLinkService m_deep_links;
+    std::shared_ptr<services::DeepLinkService> m_deep_links;
     std::vector<std::string> m_launch_arguments;
     std::filesystem::path m_window_state_file;
     std::uint32_t m_window_state_flags = services::kStateAll;

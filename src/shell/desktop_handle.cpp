@@ -80,6 +80,17 @@ void DesktopHandle::exit(int status) {
     });
 }
 
+std::expected<void, std::string> DesktopHandle::save_window_state(std::uint32_t flags) {
+    if (m_token->app == nullptr) {
+        return std::unexpected(std::string("the application has ended"));
+    }
+    return m_token->app->save_window_states(flags);
+}
+
+bool DesktopHandle::restore_window_state(std::string_view label, std::uint32_t flags) {
+    return m_token->app != nullptr && m_token->app->restore_window_state(label, flags);
+}
+
 void DesktopHandle::restart() {
     Application::run_on_main([token = m_token] {
         if (token->app != nullptr) {

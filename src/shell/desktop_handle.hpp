@@ -31,6 +31,8 @@ public:
     void notify(const bridge::Notification& notification) override;
     void exit(int status) override;
     void restart() override;
+    std::expected<void, std::string> save_window_state(std::uint32_t flags) override;
+    bool restore_window_state(std::string_view label, std::uint32_t flags) override;
 
 private:
     std::shared_ptr<Token> m_token;

@@ -42,6 +42,13 @@ public:
     FakeAppHandle() : m_ui([this] { ui_loop(); }) {}
 
     ~FakeAppHandle() override {
+        if (std::this_thread::get_id() == m_ui.get_id()) {
+            // The last reference went with a function this thread ran: the thread cannot join
+            // itself. It ends as soon as the function is gone, touching nothing of this object.
+            destroyed_on_this_thread() = true;
+            m_ui.detach();
+            return;
+        }
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
@@ -107,6 +114,14 @@ public:
     // Records the request; the fake has no process to end.
     void exit(int status) override { record_action("exit " + std::to_string(status)); }
     void restart() override { record_action("restart"); }
+    std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
+        record_action("save_window_state " + std::to_string(flags));
+        return {};
+    }
+    bool restore_window_state(std::string_view label, std::uint32_t flags) override {
+        record_action("restore_window_state " + std::string(label) + " " + std::to_string(flags));
+        return label == "main";
+    }
 
     std::vector<std::string> actions() const {
         std::lock_guard lock(m_mutex);
@@ -169,6 +184,11 @@ private:
         m_actions.push_back(std::move(action));
     }
 
+    static bool& destroyed_on_this_thread() {
+        thread_local bool destroyed = false;
+        return destroyed;
+    }
+
     void ui_loop() {
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -181,6 +201,9 @@ private:
             lock.unlock();
             fn();
             fn = nullptr;
+            if (destroyed_on_this_thread()) {
+                return; // this object is gone
+            }
             lock.lock();
         }
     }
