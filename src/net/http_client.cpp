@@ -178,7 +178,7 @@ public:
         }
         transfer->url = request.url;
         transfer->max_body = m_options.max_body_bytes;
-        transfer->read_body = m_options.read_body;
+        transfer->read_body = m_options.read_body && request.read_body;
         CURL* easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

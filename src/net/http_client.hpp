@@ -21,6 +21,9 @@ struct HttpRequest {
     std::string url;
     // Sent in addition to the client's own defaults.
     std::vector<HttpHeader> headers;
+    // False: this request completes as soon as its status is known, as with the client option
+    // of the same name, so a client that reads bodies can still ask for a status alone.
+    bool read_body = true;
 };
 
 struct HttpResponse {
