@@ -139,7 +139,7 @@ asio::awaitable<void> check_health(net::HttpClient& client, const SyncConfig& co
                                    const SyncTaskInputs& inputs) {
     // Only the status counts: a healthy backend with a large body is still healthy.
     auto request = backend_request(config, kHealthPath);
-    request.read_body = false;
+    request.discard_body = true;
     const net::HttpResult result = co_await client.get(request);
     std::optional<std::string> failure;
     if (!result) {

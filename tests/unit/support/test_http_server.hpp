@@ -277,15 +277,17 @@ private:
         const std::string head =
             "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\n" +
             "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-        if (!send_all(fd, head)) {
-            return false;
-        }
+        // The head goes out in one write with the (first) body: a small answer split in two
+        // writes would wait for the client's delayed acknowledgement of the first.
         if (route.fault == Fault::reset_mid_body) {
-            send_all(fd, std::string_view(route.body).substr(0, route.body.size() / 2));
+            send_all(fd, head + route.body.substr(0, route.body.size() / 2));
             reset(fd);
             return false;
         }
-        for (std::size_t i = 0; i < route.repeat; ++i) {
+        if (!send_all(fd, route.repeat == 0 ? head : head + route.body)) {
+            return false;
+        }
+        for (std::size_t i = 1; i < route.repeat; ++i) {
             if (!send_all(fd, route.body)) {
                 return false;
             }
