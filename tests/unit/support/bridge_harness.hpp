@@ -76,7 +76,6 @@ private:
     std::shared_ptr<bridge::AppHandle> m_app;
     InlineUiExecutor m_ui;
     bridge::Dispatcher m_dispatcher;
-    std::shared_ptr<bridge::AppHandle> m_app;
 };
 
 } // namespace tessalune::testing
