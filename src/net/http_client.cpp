@@ -79,6 +79,8 @@ struct Transfer {
     std::string body;
     std::size_t max_body = 0;
     bool read_body = true;
+    bool discard_body = false;
+    std::size_t discarded = 0;
     bool body_skipped = false;
     bool body_too_large = false;
     std::array<char, CURL_ERROR_SIZE> error{};
@@ -90,6 +92,14 @@ struct Transfer {
         if (!transfer->read_body) {
             transfer->body_skipped = true;
             return 0; // the status is known; ending here leaves the body unread
+        }
+        if (transfer->discard_body) {
+            transfer->discarded += bytes;
+            if (transfer->discarded > transfer->max_body) {
+                transfer->body_skipped = true;
+                return 0;
+            }
+            return bytes;
         }
         if (transfer->body.size() + bytes > transfer->max_body) {
             transfer->body_too_large = true;
@@ -179,6 +189,7 @@ public:
         transfer->url = request.url;
         transfer->max_body = m_options.max_body_bytes;
         transfer->read_body = m_options.read_body;
+        transfer->discard_body = request.discard_body;
         CURL* easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -21,6 +21,10 @@ struct HttpRequest {
     std::string url;
     // Sent in addition to the client's own defaults.
     std::vector<HttpHeader> headers;
+    // True when only the status counts: the body is read and thrown away, so the connection
+    // stays reusable, and a body longer than the client's limit ends the transfer there, still
+    // with the status as the result.
+    bool discard_body = false;
 };
 
 struct HttpResponse {

@@ -39,7 +39,12 @@ asio::awaitable<void> BackgroundService::start(const SyncConfig& config,
         auto guard = co_await m_status_mutex.lock();
         m_status.running = true;
     }
-    SyncTaskInputs inputs{app, period, m_config, m_options.error_lines, TaskLease(m_live_tasks)};
+    SyncTaskInputs inputs{app,
+                          period,
+                          m_config,
+                          m_options.error_lines,
+                          TaskLease(m_live_tasks),
+                          m_options.timing.request_timeout};
     auto handle = runtime.spawn(run_sync_task(std::move(inputs)));
     {
         auto guard = co_await m_task_mutex.lock();

@@ -137,7 +137,9 @@ void report_line(const SyncTaskInputs& inputs, std::string_view prefix, std::str
 
 asio::awaitable<void> check_health(net::HttpClient& client, const SyncConfig& config,
                                    const SyncTaskInputs& inputs) {
-    const auto request = backend_request(config, kHealthPath);
+    // Only the status counts: a healthy backend with a large body is still healthy.
+    auto request = backend_request(config, kHealthPath);
+    request.discard_body = true;
     const net::HttpResult result = co_await client.get(request);
     std::optional<std::string> failure;
     if (!result) {
@@ -228,7 +230,7 @@ asio::awaitable<void> run_sync_cycle(net::HttpClient& client, const SyncTaskInpu
 
 asio::awaitable<void> run_sync_task(SyncTaskInputs inputs) {
     net::HttpClient::Options options;
-    options.timeout = kSyncRequestTimeout;
+    options.timeout = inputs.request_timeout;
     // One client for the task's whole life, so its connections are reused across cycles.
     net::HttpClient client(options);
     runtime::PeriodicTimer timer(co_await asio::this_coro::executor, inputs.period);

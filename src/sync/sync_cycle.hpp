@@ -3,6 +3,7 @@
 #include "bridge/app_handle.hpp"
 #include "net/http_client.hpp"
 #include "sync/sync_config.hpp"
+#include "sync/sync_timing.hpp"
 
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -41,10 +42,8 @@ struct SyncTaskInputs {
     std::shared_ptr<ConfigSlot> config;
     ErrorLineSink error_lines;
     TaskLease lease;
+    std::chrono::milliseconds request_timeout = kSyncRequestTimeout;
 };
-
-// Overall limit of each of the cycle's requests.
-inline constexpr std::chrono::seconds kSyncRequestTimeout{30};
 
 // The body of the sync task: one cycle at once, then one per period, catching up on ticks that
 // fell due during a long cycle. Runs until the task is cancelled.

@@ -9,11 +9,16 @@ namespace tessalune::sync {
 // The shortest period of the sync timer, in seconds.
 inline constexpr std::uint64_t kMinSyncPeriodSecs = 10;
 
+// Overall limit of each of the cycle's requests.
+inline constexpr std::chrono::seconds kSyncRequestTimeout{30};
+
 // The length of one "second" of the sync timer. The program uses a real second; tests shrink
 // it so that schedules of tens of seconds play out in a fraction of one, with the same
-// arithmetic. Request timeouts are not scaled.
+// arithmetic. The request timeout is not scaled with it: it is set on its own, so that a soak
+// can run thousands of cycles against a backend that never answers.
 struct SyncTiming {
     std::chrono::nanoseconds second = std::chrono::seconds(1);
+    std::chrono::milliseconds request_timeout = kSyncRequestTimeout;
 };
 
 // The timer period a start derives from the configured interval: at least 10 seconds. Periods

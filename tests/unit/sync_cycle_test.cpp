@@ -146,6 +146,14 @@ TEST_F(SyncCycleTest, AFailedHealthCheckReportsAndTheOtherRequestsStillGo) {
     EXPECT_EQ(m_server.paths().size(), 3U);
 }
 
+TEST_F(SyncCycleTest, TheHealthCheckUsesTheStatusOnly) {
+    // A body over the client's 16 MiB limit would fail any request that reads it.
+    m_server.route("/health", 200, std::string(std::size_t{17} << 20, ' '));
+    run_cycle();
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+    EXPECT_EQ(events(), (Events{{"tessalune:bg-sync", std::string(kSyncComplete)}}));
+}
+
 TEST_F(SyncCycleTest, UnreadListRules) {
     struct Case {
         std::string name;

@@ -9,6 +9,7 @@
 #include "sync/background_service.hpp"
 #include "sync/sync_timing.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -317,6 +318,65 @@ TEST_F(SyncServiceTest, OverlappingStartsAndStopsLeaveFlagSlotStatusAndTaskInAgr
     ASSERT_EQ(call("bg_service_stop"), "null");
     EXPECT_TRUE(tasks_settle());
     EXPECT_EQ(inspect().live_tasks, 0);
+}
+
+TEST_F(SyncServiceTest, AStormOfCallsFromSeveralThreadsLeavesNoTaskWithoutItsHandle) {
+    // A period of 10 ms, so the tasks that the storm starts run cycles against the backend
+    // while later calls stop them.
+    use_second(1ms);
+    TestHttpServer other;
+    other.route("/health", 200, "{}");
+    constexpr int kThreads = 4;
+    constexpr int kCallsPerThread = 250;
+    constexpr std::array kNames = {"bg_service_start", "bg_service_stop", "bg_service_update_session",
+                                   "bg_service_status"};
+    // Shared with the answer sinks, which must stay valid even if the test gives up on them.
+    struct Counts {
+        std::atomic<int> answered{0};
+        std::atomic<int> wrong{0};
+    };
+    const auto counts = std::make_shared<Counts>();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(1000 + t);
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kCallsPerThread; ++i) {
+                const std::string name = kNames[random() % kNames.size()];
+                const bool needs_config = name == "bg_service_start" || name == "bg_service_update_session";
+                const auto& url = random() % 2 == 0 ? m_server.url() : other.url();
+                dispatch(name, needs_config ? start_args(url, "c" + std::to_string(i)) : Json::object(),
+                         [counts, name](Answer answer) {
+                             const bool fine =
+                                 name == "bg_service_status"
+                                     ? answer.ok && (answer.json == kRunning || answer.json == kStopped)
+                                     : answer.ok && answer.json == "null";
+                             counts->wrong += fine ? 0 : 1;
+                             ++counts->answered;
+                         });
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_TRUE(eventually([&] { return counts->answered.load() == kThreads * kCallsPerThread; }));
+    EXPECT_EQ(counts->wrong.load(), 0);
+    const auto state = inspect();
+    EXPECT_EQ(state.running_flag, state.task_slot_filled);
+    EXPECT_EQ(state.running_flag, state.status_running);
+    EXPECT_EQ(call("bg_service_status"), state.running_flag ? kRunning : kStopped);
+    EXPECT_TRUE(tasks_settle()) << "a task runs on without its handle in the slot";
+
+    ASSERT_EQ(call("bg_service_stop"), "null");
+    EXPECT_TRUE(eventually([&] { return inspect().live_tasks == 0; })) << "a task was orphaned";
+    const auto stopped = inspect();
+    EXPECT_FALSE(stopped.running_flag || stopped.task_slot_filled || stopped.status_running);
+    EXPECT_EQ(call("bg_service_status"), kStopped);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -25,15 +26,33 @@ namespace tessalune::testing {
 // A real, scripted HTTP/1.1 backend on 127.0.0.1 and an ephemeral port. Each path answers
 // with the status and body a test sets (404 "{}" for the rest), optionally after a delay;
 // connections are kept alive, and every request is recorded with its headers and the
-// connection it came on. One thread per connection is plenty for tests.
+// connection it came on. One thread per connection is plenty for tests; the threads of closed
+// connections are joined as new ones arrive, so a long soak does not pile them up.
+//
+// A script, when set, answers every request instead of the routes, and can make the answer
+// misbehave (see Fault); requests it answers are not recorded, so a run of any length keeps
+// the server's memory flat.
 class TestHttpServer {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // How an answer goes wrong on the wire.
+    enum class Fault {
+        none,
+        // The request is read, then the connection is reset without a byte of answer.
+        reset_at_once,
+        // The head (with the full Content-Length) and half the body are sent, then the
+        // connection is reset.
+        reset_mid_body,
+    };
 
     struct Route {
         int status = 200;
         std::string body;
         std::chrono::milliseconds delay{0};
+        Fault fault = Fault::none;
+        // The body is sent this many times over, for bodies too large to hold as one string.
+        std::size_t repeat = 1;
     };
 
     struct Request {
@@ -92,12 +111,12 @@ public:
         ::shutdown(m_listener, SHUT_RDWR);
         m_acceptor.join();
         ::close(m_listener);
-        std::vector<std::thread> threads;
+        std::map<int, std::thread> threads;
         {
             std::lock_guard lock(m_mutex);
             threads.swap(m_threads);
         }
-        for (auto& thread : threads) {
+        for (auto& [id, thread] : threads) {
             thread.join();
         }
     }
@@ -112,6 +131,14 @@ public:
                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         std::lock_guard lock(m_mutex);
         m_routes[std::move(path)] = Route{status, std::move(body), delay};
+    }
+
+    using Script = std::function<Route(const Request&)>;
+
+    // Answers every later request with script(request), from the connection's thread.
+    void script(Script answer) {
+        std::lock_guard lock(m_mutex);
+        m_script = std::move(answer);
     }
 
     std::vector<Request> requests() const {
@@ -182,7 +209,13 @@ private:
             }
             const int id = ++m_connections;
             m_open.push_back(fd);
-            m_threads.emplace_back([this, fd, id] { serve(fd, id); });
+            m_threads.emplace(id, std::thread([this, fd, id] { serve(fd, id); }));
+            // Threads whose connection has ended have nothing left to do but return.
+            for (const int ended : std::exchange(m_ended, {})) {
+                if (auto node = m_threads.extract(ended)) {
+                    node.mapped().join();
+                }
+            }
         }
     }
 
@@ -202,22 +235,25 @@ private:
             Request request = parse(buffer.substr(0, end), connection);
             buffer.erase(0, end + 4);
             Route route{404, "{}", std::chrono::milliseconds(0)};
+            Script scripted;
             {
                 std::lock_guard lock(m_mutex);
-                if (auto it = m_routes.find(request.path); it != m_routes.end()) {
-                    route = it->second;
+                scripted = m_script;
+                if (!scripted) {
+                    if (auto it = m_routes.find(request.path); it != m_routes.end()) {
+                        route = it->second;
+                    }
+                    m_requests.push_back(request);
                 }
-                m_requests.push_back(request);
+            }
+            if (scripted) {
+                route = scripted(request);
             }
             m_changed.notify_all();
             if (route.delay.count() > 0 && !wait_out(fd, route.delay)) {
                 break;
             }
-            const std::string response =
-                "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\n" +
-                "Content-Type: application/json\r\nContent-Length: " + std::to_string(route.body.size()) +
-                "\r\n\r\n" + route.body;
-            if (::send(fd, response.data(), response.size(), MSG_NOSIGNAL) < 0) {
+            if (!answer(fd, route)) {
                 break;
             }
         }
@@ -225,9 +261,55 @@ private:
             std::lock_guard lock(m_mutex);
             std::erase(m_open, fd);
             ++m_closed;
+            m_ended.push_back(connection);
         }
         m_changed.notify_all();
         ::close(fd);
+    }
+
+    // Sends the route's answer; false when the connection is to end, by fault or failure.
+    static bool answer(int fd, const Route& route) {
+        if (route.fault == Fault::reset_at_once) {
+            reset(fd);
+            return false;
+        }
+        const std::size_t length = route.body.size() * route.repeat;
+        const std::string head =
+            "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\n" +
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        // The head goes out in one write with the (first) body: a small answer split in two
+        // writes would wait for the client's delayed acknowledgement of the first.
+        if (route.fault == Fault::reset_mid_body) {
+            send_all(fd, head + route.body.substr(0, route.body.size() / 2));
+            reset(fd);
+            return false;
+        }
+        if (!send_all(fd, route.repeat == 0 ? head : head + route.body)) {
+            return false;
+        }
+        for (std::size_t i = 1; i < route.repeat; ++i) {
+            if (!send_all(fd, route.body)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0) {
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // A zero linger time makes the close that follows send a reset instead of an orderly end.
+    static void reset(int fd) {
+        const linger abortive{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
 
     // Sits out a response delay; false when the server stops or the client hangs up first,
@@ -282,9 +364,12 @@ private:
     std::condition_variable m_changed;
     bool m_stopping = false;
     std::map<std::string, Route, std::less<>> m_routes;
+    Script m_script;
     std::vector<Request> m_requests;
     std::vector<int> m_open;
-    std::vector<std::thread> m_threads;
+    // Connection threads by connection number, and the numbers of those that have ended.
+    std::map<int, std::thread> m_threads;
+    std::vector<int> m_ended;
     std::atomic<int> m_connections{0};
     std::atomic<int> m_closed{0};
 };
