@@ -163,6 +163,31 @@ class WindowState(AppTestCase):
         self.result("ready", index=2)
         self.assertEqual(self.geometry(), (100, 80, 1000, 700))
 
+    def test_the_page_saves_and_restores_the_state(self):
+        self.start_app()
+        self.result("ready")
+        self.geometry()
+        self.xwin("geometry", "Tessalune", 200, 150, 1000, 700)
+        self.wait_for(lambda: self.geometry() == (200, 150, 1000, 700), what="moved window")
+        self.assertEqual(self.step("save", "plugin:window-state|save_window_state"), {"ok": True, "value": None})
+        saved = json.loads(self.state_file().read_text())["main"]
+        self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), (200, 150, 1000, 700))
+
+        # Saving the size only keeps the saved position.
+        self.xwin("geometry", "Tessalune", 40, 30, 900, 650)
+        self.wait_for(lambda: self.geometry() == (40, 30, 900, 650), what="moved again")
+        self.assertEqual(self.step("save-size", "plugin:window-state|save_window_state", {"flags": 1}),
+                         {"ok": True, "value": None})
+        saved = json.loads(self.state_file().read_text())["main"]
+        self.assertEqual((saved["x"], saved["y"], saved["width"], saved["height"]), (200, 150, 900, 650))
+
+        self.assertEqual(self.step("restore", "plugin:window-state|restore_state", {"label": "main"}),
+                         {"ok": True, "value": None})
+        self.wait_for(lambda: self.geometry() == (200, 150, 900, 650), what="restored window")
+        self.assertEqual(self.step("restore-other", "plugin:window-state|restore_state", {"label": "other"}),
+                         {"ok": True, "value": None})
+        self.assertEqual(self.step("bad-flags", "plugin:window-state|save_window_state", {"flags": -1})["ok"], False)
+
     def test_unusable_files_give_the_default_placement(self):
         default = ((1920 - 1200) // 2, (1080 - 800) // 2, 1200, 800)
         off_screen = {"main": {"width": 900, "height": 650, "x": 5000, "y": -4000, "maximized": False,
