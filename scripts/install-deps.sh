@@ -10,8 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # async runtime, HTTP, JSON, logging
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  # keyring, tray menu, crypto, compression
-  libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev
+  # keyring, tray menu, crypto, compression, X key grabs
+  libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev libx11-dev libxcb1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real peers for integration and end-to-end tests
@@ -19,6 +19,8 @@ packages=(
   python3 python3-selenium webkit2gtk-driver systemd nodejs
   # the desktop's own link routing and entry checks (deep links, autostart)
   libglib2.0-bin xdg-utils desktop-file-utils
+  # update signatures made by the real tool; key presses for the global-shortcut tests
+  minisign xdotool
   # fonts so that pages render under Xvfb
   fonts-dejavu-core
 )

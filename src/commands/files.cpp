@@ -2,6 +2,7 @@
 
 #include "commands/commands.hpp"
 #include "support/os_error.hpp"
+#include "support/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,22 +15,6 @@
 namespace tessalune::commands {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // What a file that is not a regular one (a pipe, a socket, a device) may yield, and how long it
 // may keep a blocking-pool thread waiting for its next bytes.
@@ -44,7 +29,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std:
         return std::unexpected(std::string("file name contained an unexpected NUL byte"));
     }
     // Opening never blocks: a FIFO opens at once even without a writer.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) {
         return std::unexpected(os_error_text(errno));
     }

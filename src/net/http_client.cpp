@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +83,14 @@ struct Transfer {
     bool read_body = true;
     bool body_skipped = false;
     bool body_too_large = false;
+    std::function<bool(std::string_view)> sink;
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+    // Whether the status has been looked at yet, and whether the body goes to the sink.
+    bool routed = false;
+    bool streaming = false;
+    bool sink_refused = false;
+    std::uint64_t streamed = 0;
+    std::uint64_t announced = 0;
     std::array<char, CURL_ERROR_SIZE> error{};
     std::shared_ptr<Completion> completion;
 
@@ -91,6 +101,20 @@ struct Transfer {
             transfer->body_skipped = true;
             return 0; // the status is known; ending here leaves the body unread
         }
+        if (transfer->sink && !transfer->routed) {
+            transfer->route_body();
+        }
+        if (transfer->streaming) {
+            if (!transfer->sink(std::string_view(data, bytes))) {
+                transfer->sink_refused = true;
+                return 0;
+            }
+            transfer->streamed += bytes;
+            if (transfer->on_progress) {
+                transfer->on_progress(transfer->streamed, transfer->announced);
+            }
+            return bytes;
+        }
         if (transfer->body.size() + bytes > transfer->max_body) {
             transfer->body_too_large = true;
             return 0; // makes curl end the transfer with a write error
@@ -99,11 +123,26 @@ struct Transfer {
         return bytes;
     }
 
+    // The first piece of a body arrives after the whole header block, so the status and the
+    // announced length are known by then.
+    void route_body() {
+        routed = true;
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        streaming = status >= 200 && status < 300;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    }
+
     HttpResult result(CURLcode code) {
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_skipped)) {
             long status = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
             return HttpResponse{status, std::move(body)};
+        }
+        if (sink_refused) {
+            return std::unexpected(std::string("the response body was refused by its receiver"));
         }
         if (body_too_large) {
             return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
@@ -179,6 +218,8 @@ public:
         transfer->url = request.url;
         transfer->max_body = m_options.max_body_bytes;
         transfer->read_body = m_options.read_body;
+        transfer->sink = request.body_sink;
+        transfer->on_progress = request.on_progress;
         CURL* easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

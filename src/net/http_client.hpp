@@ -3,9 +3,12 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +24,14 @@ struct HttpRequest {
     std::string url;
     // Sent in addition to the client's own defaults.
     std::vector<HttpHeader> headers;
+    // When set, a 2xx body is handed over piece by piece instead of being collected, so a
+    // large download never sits in memory whole; the response's body then stays empty and the
+    // body limit does not apply. Other statuses keep their (bounded) body as usual. The sink
+    // runs on the client's driver thread and returns false to abandon the transfer.
+    std::function<bool(std::string_view)> body_sink;
+    // With a sink: called on the driver thread after each piece with the bytes received so far
+    // and the total the server announced (zero when it announced none).
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
 };
 
 struct HttpResponse {
