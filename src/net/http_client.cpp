@@ -218,8 +218,6 @@ public:
         transfer->url = request.url;
         transfer->max_body = m_options.max_body_bytes;
         transfer->read_body = m_options.read_body;
-        transfer->sink = request.body_sink;
-        transfer->on_progress = request.on_progress;
         CURL* easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -385,11 +383,18 @@ long HttpClient::connections_opened() const {
 }
 
 asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request) {
+    auto result = co_await get(request, BodyStream{});
+    co_return result;
+}
+
+asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStream stream) {
     auto prepared = m_driver->prepare(request);
     if (!prepared) {
         co_return std::unexpected(std::move(prepared.error()));
     }
     auto transfer = std::move(*prepared);
+    transfer->sink = std::move(stream.sink);
+    transfer->on_progress = std::move(stream.on_progress);
     auto start = [driver = m_driver, transfer](std::shared_ptr<Completion> completion) {
         transfer->completion = std::move(completion);
         driver->submit(transfer);

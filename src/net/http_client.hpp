@@ -24,19 +24,23 @@ struct HttpRequest {
     std::string url;
     // Sent in addition to the client's own defaults.
     std::vector<HttpHeader> headers;
-    // When set, a 2xx body is handed over piece by piece instead of being collected, so a
-    // large download never sits in memory whole; the response's body then stays empty and the
-    // body limit does not apply. Other statuses keep their (bounded) body as usual. The sink
-    // runs on the client's driver thread and returns false to abandon the transfer.
-    std::function<bool(std::string_view)> body_sink;
-    // With a sink: called on the driver thread after each piece with the bytes received so far
-    // and the total the server announced (zero when it announced none).
-    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;
+};
+
+// Where a streamed body goes. A 2xx body is handed over piece by piece instead of being
+// collected, so a large download never sits in memory whole; the response's body then stays
+// empty and the body limit does not apply. Other statuses keep their (bounded) body as usual.
+// Both functions run on the client's driver thread.
+struct BodyStream {
+    // Returns false to abandon the transfer.
+    std::function<bool(std::string_view)> sink;
+    // After each piece: the bytes received so far and the total the server announced (zero
+    // when it announced none). Optional.
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
 };
 
 // A response, or a one-line description of why none arrived.
@@ -77,6 +81,8 @@ public:
     // executor, so that executor's runtime must outlive the request (the process-wide runtime
     // always does).
     asio::awaitable<HttpResult> get(const HttpRequest& request);
+    // The same, with a 2xx body streamed to stream.sink.
+    asio::awaitable<HttpResult> get(const HttpRequest& request, BodyStream stream);
 
     // Connections this client has opened so far; reused connections are not counted again.
     long connections_opened() const;

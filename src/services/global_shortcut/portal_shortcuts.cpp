@@ -102,10 +102,12 @@ public:
         }
         auto wanted = m_bound;
         wanted.push_back(accelerator);
-        if (auto rebound = rebind(wanted); !rebound) {
+        if (auto rebound = rebind(wanted, accelerator); !rebound) {
             // Put back what was bound before, so a refused shortcut costs the others nothing.
-            if (!m_bound.empty()) {
-                static_cast<void>(rebind(m_bound));
+            if (m_bound.empty()) {
+                close_session();
+            } else {
+                static_cast<void>(rebind(m_bound, accelerator));
             }
             return std::unexpected(rebound.error());
         }
@@ -122,14 +124,16 @@ public:
         m_bound.erase(it);
         if (m_bound.empty()) {
             close_session();
-        } else if (auto rebound = rebind(m_bound); !rebound) {
+        } else if (auto rebound = rebind(m_bound, accelerator); !rebound) {
             spdlog::warn("Global shortcuts could not be bound again: {}", rebound.error());
         }
     }
 
 private:
-    // Binds exactly these shortcuts in a fresh session.
-    std::expected<void, std::string> rebind(const std::vector<Accelerator>& shortcuts) {
+    // Binds exactly these shortcuts in a fresh session; changed is the one being added or
+    // removed, which a refusal names.
+    std::expected<void, std::string> rebind(const std::vector<Accelerator>& shortcuts,
+                                            const Accelerator& changed) {
         close_session();
         auto session = create_session();
         if (!session) {
@@ -157,10 +161,11 @@ private:
             return std::unexpected(answer.error());
         }
         if (answer->response == 1) {
-            return std::unexpected(std::string("the shortcut was declined"));
+            return std::unexpected(fmt::format("the shortcut {} was declined", changed.canonical()));
         }
         if (answer->response != 0) {
-            return std::unexpected(std::string("the desktop could not bind the shortcut"));
+            return std::unexpected(
+                fmt::format("the desktop could not bind the shortcut {}", changed.canonical()));
         }
         // The portal answers with the shortcuts it bound; one it left out is held elsewhere.
         std::vector<std::string> granted;

@@ -339,12 +339,13 @@ Updater::download(const UpdateInfo& update, const ProgressCallback& progress) {
     auto sink = std::make_shared<DownloadSink>(fd, progress);
     net::HttpRequest request;
     request.url = update.download_url;
-    request.body_sink = [sink](std::string_view piece) { return sink->write(piece); };
-    request.on_progress = [sink](std::uint64_t done, std::uint64_t total) { sink->advanced(done, total); };
+    net::BodyStream stream;
+    stream.sink = [sink](std::string_view piece) { return sink->write(piece); };
+    stream.on_progress = [sink](std::uint64_t done, std::uint64_t total) { sink->advanced(done, total); };
     // No overall time limit: a large file on a slow line may take long.
     net::HttpClient client(net::HttpClient::Options{.timeout = std::chrono::milliseconds(0),
                                                     .max_body_bytes = std::size_t{1} << 16});
-    const auto response = co_await client.get(request);
+    const auto response = co_await client.get(request, std::move(stream));
     const int write_error = sink->close();
     const auto cannot_write = [&](int code) {
         return failure(kDownloadFailed,
