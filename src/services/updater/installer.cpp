@@ -1,6 +1,7 @@
 #include "services/updater/installer.hpp"
 
 #include "shell/gobject_ptr.hpp"
+#include "support/atomic_file.hpp"
 #include "support/os_error.hpp"
 #include "support/unique_fd.hpp"
 
@@ -138,32 +139,10 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     if (source.get() < 0) {
         return std::unexpected(fmt::format("cannot open the verified update: {}", os_error_text(errno)));
     }
-    // The temporary file must share the target's file system for the rename to be atomic.
-    const auto directory = target.parent_path();
-    std::string temporary = (directory / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    UniqueFd fresh(::mkostemp(temporary.data(), O_CLOEXEC));
-    if (fresh.get() < 0) {
-        return std::unexpected(
-            fmt::format("cannot write next to {}: {}", target.string(), os_error_text(errno)));
-    }
-    const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-        fresh.reset();
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(text));
-    };
-    if (auto copied = copy_contents(source.get(), fresh.get()); !copied) {
-        return fail(copied.error());
-    }
-    if (::fchmod(fresh.get(), old.st_mode & 07777) != 0 || ::fsync(fresh.get()) != 0 || !fresh.close()) {
-        return fail(fmt::format("cannot complete the new file: {}", os_error_text(errno)));
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        return fail(fmt::format("cannot replace {}: {}", target.string(), os_error_text(errno)));
-    }
-    // The rename itself lives in the directory: sync it so a crash cannot bring back the old name.
-    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        ::fsync(dir.get());
+    auto replaced = write_file_atomically(target, old.st_mode & 07777,
+                                          [&](int fd) { return copy_contents(source.get(), fd); });
+    if (!replaced) {
+        return std::unexpected(fmt::format("cannot replace {}: {}", target.string(), replaced.error()));
     }
     return {};
 }

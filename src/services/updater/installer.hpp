@@ -28,9 +28,8 @@ struct InstallTarget {
 // Looks at $APPIMAGE, the sandbox markers and where the running executable lives.
 InstallTarget detect_install_target();
 
-// Replaces the file atomically with a copy of the verified one: the copy is written next to
-// it, synced, given the old file's permissions and renamed over it, so the old file stays
-// whole until the new one is complete.
+// Replaces the file atomically with a copy of the verified one, keeping the old file's
+// permission bits: the old file stays whole until the new one is complete.
 std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& verified,
                                                          const std::filesystem::path& target);
 

@@ -1,5 +1,6 @@
 #include "services/global_shortcut/accelerator.hpp"
 #include "services/global_shortcut/global_shortcuts.hpp"
+#include "support/conditions.hpp"
 #include "support/dbus_test_peer.hpp"
 
 #include <X11/keysym.h>
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tessalune::services::global_shortcut;
 using tessalune::testing::DBusTestPeer;
+using tessalune::testing::ScopedEnv;
 
 // The handler's calls, in order, with a way to wait for one.
 class Presses {
@@ -63,22 +65,6 @@ private:
 void xdotool(const std::string& keys) {
     ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << keys;
 }
-
-// Sets an environment variable (or removes it, for nullopt) for the length of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name)) {
-            m_old = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
 
 TEST(AcceleratorTest, ParsesEverySpellingToOneCanonicalShortcut) {
     struct Case {

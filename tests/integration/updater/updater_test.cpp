@@ -462,7 +462,7 @@ TEST(AtomicReplaceTest, ADirectoryThatTakesNoNewFileLeavesTheTargetAlone) {
     const auto before = read_file("/proc/version");
     const auto replaced = replace_file_atomically(dir.path() / "new", "/proc/version");
     ASSERT_FALSE(replaced.has_value());
-    EXPECT_TRUE(replaced.error().starts_with("cannot write next to /proc/version: ")) << replaced.error();
+    EXPECT_TRUE(replaced.error().starts_with("cannot replace /proc/version: ")) << replaced.error();
     EXPECT_EQ(read_file("/proc/version"), before);
 }
 
