@@ -138,15 +138,13 @@ TEST_F(HttpClientTest, ASinkReceivesA2xxBodyInPiecesBeyondTheBodyLimit) {
     // The sink and progress run on the driver thread, one after the other.
     std::string received;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-    HttpRequest request{m_server.url() + "/file", {}};
-    request.body_sink = [&](std::string_view piece) {
+    tessalune::net::BodyStream stream;
+    stream.sink = [&](std::string_view piece) {
         received.append(piece);
         return true;
     };
-    request.on_progress = [&](std::uint64_t done, std::uint64_t total) {
-        progress.emplace_back(done, total);
-    };
-    auto result = fetch(client, request);
+    stream.on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); };
+    auto result = fetch(client, m_server.url() + "/file", stream);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->status, 200);
     EXPECT_TRUE(result->body.empty());
