@@ -383,8 +383,8 @@ long HttpClient::connections_opened() const {
 }
 
 asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request) {
-    auto result = co_await get(request, BodyStream{});
-    co_return result;
+    // Not a coroutine of its own: the awaitable is the streaming one's, with no extra frame.
+    return get(request, BodyStream{});
 }
 
 asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStream stream) {
