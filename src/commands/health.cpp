@@ -18,10 +18,10 @@ asio::awaitable<bridge::Reply> check_backend_health(bridge::Args, bridge::CallCo
     // The base URL is resolved at each call and "/health" appended as text.
     net::HttpRequest request;
     request.url = config::command_backend_url() + "/health";
+    // Only the status counts: a healthy backend may answer with any body, of any size.
+    request.discard_body = true;
     net::HttpClient::Options options;
     options.timeout = kHealthCheckTimeout;
-    // Only the status counts: a healthy backend may answer with any body, of any size.
-    options.read_body = false;
     // A client of its own: each check is independent and leaves no connection behind.
     net::HttpClient client(options);
     const net::HttpResult result = co_await client.get(request);

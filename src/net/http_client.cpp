@@ -78,7 +78,6 @@ struct Transfer {
     std::string url;
     std::string body;
     std::size_t max_body = 0;
-    bool read_body = true;
     bool discard_body = false;
     std::size_t discarded = 0;
     bool body_skipped = false;
@@ -89,10 +88,6 @@ struct Transfer {
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
         const std::size_t bytes = size * count;
-        if (!transfer->read_body) {
-            transfer->body_skipped = true;
-            return 0; // the status is known; ending here leaves the body unread
-        }
         if (transfer->discard_body) {
             transfer->discarded += bytes;
             if (transfer->discarded > transfer->max_body) {
@@ -188,7 +183,6 @@ public:
         }
         transfer->url = request.url;
         transfer->max_body = m_options.max_body_bytes;
-        transfer->read_body = m_options.read_body;
         transfer->discard_body = request.discard_body;
         CURL* easy = transfer->easy.get();
         curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());

@@ -51,9 +51,6 @@ public:
         std::chrono::milliseconds timeout{0};
         // A larger body fails the request instead of growing without bound.
         std::size_t max_body_bytes = std::size_t{16} << 20;
-        // False: the request completes as soon as the status is known, with an empty body; the
-        // body, whatever its size, is never read.
-        bool read_body = true;
     };
 
     HttpClient();

@@ -3,25 +3,14 @@
 // Helpers for tests whose D-Bus peers share this thread's main context with the code under
 // test, on the private session bus that the test's wrapper started.
 
+#include "../../support/bus_peer.hpp" // iterate_until, shared with the other D-Bus tests
+
 #include <chrono>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 namespace tessalune::testing {
-
-// Runs this thread's main context until the condition holds or the deadline passes.
-template <class Predicate>
-bool iterate_until(Predicate done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const guint wake = g_timeout_add(
-        10, [](gpointer) { return gboolean{G_SOURCE_CONTINUE}; }, nullptr);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done() && std::chrono::steady_clock::now() < until) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(wake);
-    return done();
-}
 
 // A connection of the peer's own to the session bus, apart from the process's shared one, so
 // that closing it makes the peer's names vanish as when a real service quits. Null (and a
