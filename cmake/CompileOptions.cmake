@@ -10,6 +10,16 @@ target_compile_options(tessalune_options INTERFACE
 target_compile_definitions(tessalune_options INTERFACE ASIO_NO_DEPRECATED)
 target_link_options(tessalune_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 
+# Executables are linked as position-independent executables, so ASLR covers the program too.
+include(CheckPIESupported)
+check_pie_supported()
+
+if(TESSALUNE_HARDEN)
+  target_compile_options(tessalune_options INTERFACE
+    -fstack-clash-protection -fcf-protection=full -D_GLIBCXX_ASSERTIONS)
+  target_link_options(tessalune_options INTERFACE -Wl,--as-needed)
+endif()
+
 if(TESSALUNE_WERROR)
   target_compile_options(tessalune_options INTERFACE -Werror)
 endif()

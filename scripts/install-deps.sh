@@ -24,6 +24,10 @@ packages=(
   xfce4-panel imagemagick
   # fonts so that pages render under Xvfb
   fonts-dejavu-core
+  # packaging and its checks
+  dpkg-dev desktop-file-utils appstream lintian
+  # screenshots of the demo (scripts/screenshots.sh)
+  python3-gi gir1.2-gtk-3.0
 )
 
 missing=()

@@ -11,7 +11,7 @@ std::string frontend_url() {
     if (kDevBuild) {
         return "http://localhost:3000/";
     }
-    return std::string(kProductionBackendOrigin) + "/";
+    return std::string(kProductionFrontendUrl);
 }
 
 std::string origin_of(std::string_view url) {

@@ -1,0 +1,188 @@
+"""The demo service: its backend answers what the background sync parses, and its front end
+loads in the real application and gets answers from the shell."""
+
+import http.client
+import importlib.util
+import json
+import shutil
+import tempfile
+import unittest
+from pathlib import Path
+
+import harness
+from harness import AppTestCase
+
+DEMO = Path(__file__).resolve().parents[2] / "demo"
+
+
+def _load(name):
+    spec = importlib.util.spec_from_file_location(f"demo_{name}", DEMO / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+backend = _load("backend")
+frontend = _load("frontend")
+
+
+def is_json_integer(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class Client:
+    """Requests as the background sync sends them: GET with the session in a Cookie header."""
+
+    def __init__(self, port):
+        self.port = port
+
+    def request(self, method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            data = None if body is None else json.dumps(body)
+            connection.request(method, path, body=data, headers=headers or {})
+            response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read()
+        finally:
+            connection.close()
+
+    def sign_in(self, name):
+        status, headers, body = self.request("POST", "/api/session", {"name": name})
+        assert status == 200, status
+        return json.loads(body), headers
+
+    def get(self, path, session):
+        headers = {} if session is None else {"Cookie": "session=" + session}
+        status, _, body = self.request("GET", path, headers=headers)
+        return status, body
+
+
+class DemoBackendSyncApi(unittest.TestCase):
+    """Runs on a port of its own, so it does not need the e2e suite's fixed ports."""
+
+    def setUp(self):
+        # A timer that never fires on its own; the test adds messages itself with tick().
+        self.server, self.stop = backend.serve(0, tick_secs=0, seed=7)
+        self.demo = self.server.demo
+        self.client = Client(self.server.server_address[1])
+
+    def tearDown(self):
+        self.stop.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def test_health_channels_and_key_bundle_have_the_shapes_the_sync_cycle_reads(self):
+        status, _ = self.client.get("/health", None)
+        self.assertEqual(status, 200)
+
+        answer, headers = self.client.sign_in("Ada Lovelace")
+        self.assertEqual(answer["user_id"], "user-ada-lovelace")
+        self.assertIn("session=" + answer["session"], headers["Set-Cookie"])
+        session, user_id = answer["session"], answer["user_id"]
+
+        status, body = self.client.get("/api/channels", session)
+        self.assertEqual(status, 200)
+        channels = json.loads(body)
+        self.assertIsInstance(channels, list)
+        self.assertEqual([c["id"] for c in channels], ["general", "random", "design", "release"])
+        for channel in channels:
+            self.assertTrue(is_json_integer(channel["unread_count"]) and channel["unread_count"] >= 0, channel)
+            self.assertIsInstance(channel["id"], str)
+            self.assertIsInstance(channel["name"], str)
+        # The messages already there count as unread for someone who just signed in.
+        self.assertEqual(sum(c["unread_count"] for c in channels), 3)
+
+        counts = []
+        for _ in range(4):
+            status, body = self.client.get("/api/keys/bundle/" + user_id, session)
+            self.assertEqual(status, 200)
+            bundle = json.loads(body)
+            self.assertIsInstance(bundle, dict)
+            self.assertTrue(is_json_integer(bundle["one_time_pre_key_count"]))
+            counts.append(bundle["one_time_pre_key_count"])
+        # Every fetch uses up a key, so a running sync sees the count fall below the threshold of 10.
+        self.assertEqual(counts, [12, 11, 10, 9])
+
+    def test_unread_grows_with_new_messages_and_mark_read_clears_one_channel(self):
+        session = self.client.sign_in("Bo")[0]["session"]
+        with self.demo.lock:
+            for _ in range(5):
+                self.demo.tick()
+        unread = {c["id"]: c["unread_count"] for c in json.loads(self.client.get("/api/channels", session)[1])}
+        self.assertEqual(sum(unread.values()), 8)
+
+        busiest = max(unread, key=unread.get)
+        status, _, _ = self.client.request("POST", f"/api/channels/{busiest}/read",
+                                           headers={"Authorization": "Bearer " + session})
+        self.assertEqual(status, 200)
+        after = {c["id"]: c["unread_count"] for c in json.loads(self.client.get("/api/channels", session)[1])}
+        self.assertEqual(after[busiest], 0)
+        self.assertEqual({k: v for k, v in after.items() if k != busiest},
+                         {k: v for k, v in unread.items() if k != busiest})
+
+    def test_api_needs_a_session_and_health_can_be_made_to_fail(self):
+        for session in (None, "", "not-a-session"):
+            with self.subTest(session=session):
+                self.assertEqual(self.client.get("/api/channels", session)[0], 401)
+                self.assertEqual(self.client.get("/api/keys/bundle/user-x", session)[0], 401)
+        session = self.client.sign_in("Cy")[0]["session"]
+        status, _, _ = self.client.request("POST", "/api/demo/health", {"healthy": False},
+                                           headers={"Cookie": "session=" + session})
+        self.assertEqual(status, 200)
+        self.assertEqual(self.client.get("/health", None)[0], 503)
+
+    def test_bad_request_bodies_are_refused_with_400(self):
+        session = self.client.sign_in("Di")[0]["session"]
+        auth = {"Authorization": "Bearer " + session}
+        for path, body in (("/api/keys/replenish", {"count": "lots"}),
+                           ("/api/keys/replenish", {"count": True}),
+                           ("/api/channels/general/messages", {"text": "   "}),
+                           ("/api/demo/health", {"healthy": "no"}),
+                           ("/api/session", [1, 2])):
+            with self.subTest(path=path, body=body):
+                status, _, _ = self.client.request("POST", path, body, headers=auth)
+                self.assertEqual(status, 400)
+
+
+class DemoInTheApp(AppTestCase):
+    """The real application with the demo front end and backend on the shared ports 3000/8080."""
+
+    def setUp(self):
+        if not harness.APP:
+            self.skipTest("TESSALUNE_APP is not set")
+        self.backend, self.backend_stop = backend.serve(8080, tick_secs=0)
+        self.frontend = frontend.serve(3000)
+        self.home = tempfile.mkdtemp(prefix="tessalune-demo-e2e-")
+        self.app = None
+
+    def tearDown(self):
+        self.stop_app()
+        self.backend_stop.set()
+        for server in (self.backend, self.frontend):
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def console(self):
+        return self.output()[0]
+
+    def test_the_front_end_loads_signs_in_and_the_shell_answers_its_commands(self):
+        # 127.0.0.1 instead of the default localhost: the page can only talk to this address if it
+        # took it from the shell's answer to get_backend_url.
+        self.start_app(env={"TESSALUNE_BACKEND_URL": "http://127.0.0.1:8080"})
+        self.wait_for(lambda: '[demo] get_backend_url → http://127.0.0.1:8080' in self.console(),
+                      timeout=60, what="the page's get_backend_url answer")
+        self.wait_for(lambda: "[demo] set_tray_unread → null" in self.console(), timeout=30,
+                      what="the unread total handed to the tray")
+        out = self.console()
+        self.assertIn("[demo] is_dev_build → true", out)
+        self.assertIn("[demo] keyring_is_available → ", out)
+        self.assertIn('[demo] get_available_servers → [{"id":"production"', out)
+        # The page signed in with the backend the shell named and shows the demo's channels.
+        with self.backend.demo.lock:
+            users = [user["user_id"] for user in self.backend.demo.sessions.values()]
+        self.assertEqual(users, ["user-alex"])
+
+
+if __name__ == "__main__":
+    unittest.main()
