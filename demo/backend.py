@@ -47,6 +47,16 @@ CHANNELS = (
     ("release", "release-planning"),
 )
 
+FRESH_MESSAGES = 4
+
+BACKLOG = (
+    ("general", "Tomek", "Welcome to the Tessalune demo! Everything here runs on your machine."),
+    ("general", "Mira", "Try the panels on the right: each one talks to the desktop through the app."),
+    ("random", "Jonas", "Coffee machine on the third floor is fixed."),
+    ("design", "Ayla", "New icon sketches: https://tessalune.app/"),
+    ("release", "Tomek", "Packages build from the release preset now."),
+)
+
 CHATTER = (
     ("Mira", "Has anyone tried the new build on a HiDPI screen?"),
     ("Jonas", "The tray tooltip shows the unread count now, nice."),
@@ -73,10 +83,20 @@ class Demo:
         self.next_message_id = 1
         self.channels = {}
         for channel_id, name in CHANNELS:
-            self.channels[channel_id] = {"id": channel_id, "name": name, "messages": [], "unread": {}}
+            self.channels[channel_id] = {
+                "id": channel_id,
+                "name": name,
+                "messages": [],
+                "unread": {},
+                "unread_before_sign_in": 0,
+            }
         self.bundles = {}  # user id -> remaining one-time pre-keys
-        for author, text in CHATTER[:3]:
-            self.post(self.random.choice(list(self.channels)), author, text, None)
+        self.next_chatter = 0
+        for channel_id, author, text in BACKLOG:
+            self.post(channel_id, author, text, None)
+        # The last few messages are new to whoever signs in first.
+        for _ in range(FRESH_MESSAGES):
+            self.tick()
 
     # All methods below expect the lock to be held by the caller.
 
@@ -86,15 +106,15 @@ class Demo:
         self.next_message_id += 1
         channel["messages"].append(message)
         del channel["messages"][:-200]
-        for user in self.sessions.values():
-            if user["user_id"] != from_user:
-                channel["unread"][user["user_id"]] = channel["unread"].get(user["user_id"], 0) + 1
+        for user_id in {user["user_id"] for user in self.sessions.values()} - {from_user}:
+            channel["unread"][user_id] = channel["unread"].get(user_id, 0) + 1
         return message
 
     def _pending_unread(self, user_id):
-        """Unread counts a user gets when they sign in: the messages already in the channels."""
+        """Unread counts a user gets when they first sign in: the messages that came in while
+        nobody was signed in."""
         for channel in self.channels.values():
-            channel["unread"].setdefault(user_id, len(channel["messages"]))
+            channel["unread"].setdefault(user_id, channel["unread_before_sign_in"])
 
     def sign_in(self, name):
         name = name.strip()[:40] or "Guest"
@@ -135,8 +155,12 @@ class Demo:
 
     def tick(self):
         """Someone writes in a channel: every signed-in user gets one more unread message."""
-        author, text = self.random.choice(CHATTER)
-        self.post(self.random.choice(list(self.channels)), author, text, None)
+        author, text = CHATTER[self.next_chatter % len(CHATTER)]
+        self.next_chatter += 1
+        channel_id = self.random.choice(list(self.channels))
+        self.post(channel_id, author, text, None)
+        if not self.sessions:
+            self.channels[channel_id]["unread_before_sign_in"] += 1
 
 
 def make_handler(demo, log_requests):

@@ -7,5 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-dev}
 cmake --build "$build" --target tessalune-desktop xwin
-exec "$root/tests/support/with_display.sh" python3 "$root/scripts/screenshots.py" \
+# The distribution's Python, which python3-gi extends (a python3 earlier on PATH may lack it).
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+exec "$root/tests/support/with_display.sh" "$python" "$root/scripts/screenshots.py" \
   "$build/src/tessalune-desktop" "$build/tests/xwin"

@@ -75,7 +75,9 @@ function done(step) {
 
 // Calls a shell command. Resolves with its value; on rejection shows the text and rethrows it,
 // so callers can react, and every rejection reaches the user at least once.
-async function call(command, args = {}, { timeout = NO_ANSWER_MS, quiet = false } = {}) {
+// Calls that the page makes by itself, not at the user's request, pass `toast: false` and show a
+// rejection in their own panel instead.
+async function call(command, args = {}, { timeout = NO_ANSWER_MS, quiet = false, toast: pop = true } = {}) {
     if (!shell) {
         const text = "Not running inside Tessalune Desktop";
         activity(command, text, false);
@@ -100,7 +102,9 @@ async function call(command, args = {}, { timeout = NO_ANSWER_MS, quiet = false 
     } catch (error) {
         const text = typeof error === "string" ? error : String(error && error.message ? error.message : error);
         activity(command, text, false);
-        toast(`${command}: ${text}`, "error");
+        if (pop) {
+            toast(`${command}: ${text}`, "error");
+        }
         throw text;
     } finally {
         clearTimeout(timer);
@@ -161,7 +165,8 @@ async function signIn(name) {
     state.session = await api("POST", "/api/session", { name });
     localStorage.setItem("demo.name", state.session.name);
     $("user-name").value = state.session.name;
-    $("whoami").textContent = `signed in as ${state.session.name} (${state.session.user_id})`;
+    $("whoami").textContent = `signed in as ${state.session.name}`;
+    $("whoami").title = state.session.user_id;
     done("sign-in");
     await refreshChannels();
     await refreshPreKeys();
@@ -179,7 +184,10 @@ function renderChannels() {
     for (const channel of state.channels) {
         const item = document.createElement("li");
         const button = document.createElement("button");
-        button.textContent = "# " + channel.name;
+        const name = document.createElement("span");
+        name.className = "name";
+        name.textContent = "# " + channel.name;
+        button.append(name);
         if (channel.id === state.current) {
             button.classList.add("active");
         }
@@ -205,11 +213,20 @@ async function setUnreadTotal(total) {
         return;
     }
     state.unreadTotal = total;
-    if (total > 0) {
-        done("unread");
-    }
     if ($("tray-follows").checked) {
-        await call("set_tray_unread", { count: total }).catch(() => {});
+        await trayUnread(total);
+    }
+}
+
+async function trayUnread(count) {
+    try {
+        await call("set_tray_unread", { count }, { toast: false });
+        if (count > 0) {
+            done("unread");
+        }
+        setStatus("window-state", count ? `The tray shows ${count} unread.` : "The tray shows no unread messages.");
+    } catch (error) {
+        setStatus("window-state", `Tray: ${error}`, "error");
     }
 }
 
@@ -383,7 +400,7 @@ async function updateSyncSession() {
 }
 
 async function syncStatus() {
-    const status = await call("bg_service_status", {}, { quiet: true });
+    const status = await call("bg_service_status", {}, { quiet: true, toast: false });
     state.syncRunning = status.running;
     const last = status.last_sync_at ? new Date(status.last_sync_at * 1000).toLocaleTimeString() : "never";
     setStatus(
@@ -441,7 +458,13 @@ async function refreshPreKeys() {
 // Keyring
 
 async function checkKeyring() {
-    state.keyringAvailable = await call("keyring_is_available");
+    try {
+        state.keyringAvailable = await call("keyring_is_available", {}, { toast: false });
+    } catch (error) {
+        state.keyringAvailable = false;
+        setStatus("keyring-state", `No keyring: ${error}`, "error");
+        return;
+    }
     for (const id of ["seed-store", "seed-get", "seed-delete"]) {
         $(id).disabled = !state.keyringAvailable;
     }
@@ -530,7 +553,7 @@ function followDeepLink(url) {
 
 async function checkHealth() {
     try {
-        const healthy = await call("check_backend_health", {}, { quiet: true });
+        const healthy = await call("check_backend_health", {}, { quiet: true, toast: false });
         $("health-dot").className = "dot " + (healthy ? "ok" : "bad");
         $("health-dot").title = healthy ? "Backend healthy" : "Backend answers, but not healthy";
     } catch (error) {
@@ -655,7 +678,7 @@ function wire() {
         }
     });
     $("tray-follows").addEventListener("change", (event) => {
-        call("set_tray_unread", { count: event.target.checked ? state.unreadTotal : 0 }).catch(() => {});
+        trayUnread(event.target.checked ? state.unreadTotal : 0);
     });
     $("autostart").addEventListener("change", async (event) => {
         const enabled = event.target.checked;
@@ -732,15 +755,22 @@ async function start() {
     await Promise.allSettled([
         loadServer(),
         checkKeyring(),
-        call("plugin:autostart|is_enabled").then((enabled) => ($("autostart").checked = Boolean(enabled))),
-        call("plugin:notification|is_permission_granted").then((granted) =>
-            setStatus("notify-state", granted ? "Notifications are allowed." : "Notifications are not allowed yet."),
+        call("plugin:autostart|is_enabled", {}, { toast: false }).then(
+            (enabled) => ($("autostart").checked = Boolean(enabled)),
+            (error) => setStatus("autostart-state", `Start at login: ${error}`, "error"),
+        ),
+        call("plugin:notification|is_permission_granted", {}, { toast: false }).then(
+            (granted) =>
+                setStatus("notify-state", granted ? "Notifications are allowed." : "Notifications are not allowed yet."),
+            (error) => setStatus("notify-state", error, "error"),
         ),
     ]);
     const closeToTray = localStorage.getItem("demo.closeToTray");
     if (closeToTray !== null) {
         $("close-to-tray").checked = closeToTray === "true";
-        call("set_minimize_to_tray", { enabled: closeToTray === "true" }).catch(() => {});
+        call("set_minimize_to_tray", { enabled: closeToTray === "true" }, { toast: false }).catch((error) =>
+            setStatus("window-state", `Close to tray: ${error}`, "error"),
+        );
     }
     await checkHealth();
     await syncStatus().catch(() => {});

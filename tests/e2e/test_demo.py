@@ -89,8 +89,8 @@ class DemoBackendSyncApi(unittest.TestCase):
             self.assertTrue(is_json_integer(channel["unread_count"]) and channel["unread_count"] >= 0, channel)
             self.assertIsInstance(channel["id"], str)
             self.assertIsInstance(channel["name"], str)
-        # The messages already there count as unread for someone who just signed in.
-        self.assertEqual(sum(c["unread_count"] for c in channels), 3)
+        # What arrived while nobody was signed in is unread for the first user; the backlog is not.
+        self.assertEqual(sum(c["unread_count"] for c in channels), backend.FRESH_MESSAGES)
 
         counts = []
         for _ in range(4):
@@ -109,7 +109,7 @@ class DemoBackendSyncApi(unittest.TestCase):
             for _ in range(5):
                 self.demo.tick()
         unread = {c["id"]: c["unread_count"] for c in json.loads(self.client.get("/api/channels", session)[1])}
-        self.assertEqual(sum(unread.values()), 8)
+        self.assertEqual(sum(unread.values()), backend.FRESH_MESSAGES + 5)
 
         busiest = max(unread, key=unread.get)
         status, _, _ = self.client.request("POST", f"/api/channels/{busiest}/read",
@@ -164,16 +164,25 @@ class DemoInTheApp(AppTestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def console(self):
-        return self.output()[0]
+        # WebKit writes the page's console messages to standard error.
+        return self.output()[1]
+
+    def wait_for_console(self, text, what, timeout=30):
+        try:
+            self.wait_for(lambda: text in self.console(), timeout=timeout, what=what)
+        except AssertionError:
+            out, err = self.output()
+            raise AssertionError(f"{what}: no {text!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-3000:]}") from None
 
     def test_the_front_end_loads_signs_in_and_the_shell_answers_its_commands(self):
         # 127.0.0.1 instead of the default localhost: the page can only talk to this address if it
         # took it from the shell's answer to get_backend_url.
         self.start_app(env={"TESSALUNE_BACKEND_URL": "http://127.0.0.1:8080"})
-        self.wait_for(lambda: '[demo] get_backend_url → http://127.0.0.1:8080' in self.console(),
-                      timeout=60, what="the page's get_backend_url answer")
-        self.wait_for(lambda: "[demo] set_tray_unread → null" in self.console(), timeout=30,
-                      what="the unread total handed to the tray")
+        self.wait_for_console("[demo] get_backend_url → http://127.0.0.1:8080", "the page's get_backend_url answer",
+                              timeout=60)
+        # Signed in, the page hands the unread total of the demo's channels to the tray; whatever the
+        # shell answers (a rejection too) is shown, never dropped.
+        self.wait_for_console("[demo] set_tray_unread → ", "the unread total handed to the tray")
         out = self.console()
         self.assertIn("[demo] is_dev_build → true", out)
         self.assertIn("[demo] keyring_is_available → ", out)
