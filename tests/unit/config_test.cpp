@@ -1,4 +1,5 @@
 #include "config/app_config.hpp"
+#include "config/build_config.hpp"
 #include "config/platform_services.hpp"
 
 #include <gtest/gtest.h>
@@ -42,6 +43,17 @@ TEST(AppConfig, DefinesTheOneMainWindow) {
     EXPECT_EQ(config.isolation_key_uuid.size(), 36u);
     EXPECT_EQ(config.updater.endpoints.front().substr(config.updater.endpoints.front().find("/updates/")),
               "/updates/{{target}}/{{current_version}}");
+}
+
+// A development build opens the local development server; a release build opens the production
+// front end, which is its own build option but sits on the production host by default.
+TEST(AppConfig, MainWindowOpensTheFrontEndOfTheBuildKind) {
+    const auto& main = config::app_config().windows.front();
+    EXPECT_EQ(main.url, config::kDevBuild ? std::string("http://localhost:3000/")
+                                          : std::string(config::kProductionFrontendUrl));
+    EXPECT_EQ(config::origin_of(config::kProductionFrontendUrl) + "/",
+              std::string(config::kProductionFrontendUrl));
+    EXPECT_TRUE(config::kProductionFrontendUrl.starts_with("https://"));
 }
 
 TEST(AppConfig, OriginsComeFromSchemeAndAuthorityOnly) {
