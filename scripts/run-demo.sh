@@ -7,6 +7,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# CMake finds the presets in the current directory.
+cd "$root"
 install_deps=1
 build=1
 for argument in "$@"; do
@@ -37,7 +39,7 @@ fi
 app="$root/build-dev/src/tessalune-desktop"
 if ((build)); then
   say "building the development build (build-dev/)"
-  cmake --preset dev -S "$root" >/dev/null
+  cmake --preset dev >/dev/null
   cmake --build --preset dev --target tessalune-desktop
 fi
 [ -x "$app" ] || { echo "run-demo.sh: $app is missing; run without --no-build" >&2; exit 1; }

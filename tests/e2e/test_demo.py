@@ -144,6 +144,46 @@ class DemoBackendSyncApi(unittest.TestCase):
                 self.assertEqual(status, 400)
 
 
+class DemoBackendUnderTheSyncCycle(AppTestCase):
+    """The shell's own background sync against the demo backend: one cycle reads its health,
+    channels and key bundle with the session cookie and reports what it found."""
+
+    scenario = "demo_sync"
+
+    def setUp(self):
+        super().setUp()
+        if not harness.APP:
+            return
+        # The demo backend takes the place of the harness's test backend on the same port.
+        self.backend.shutdown()
+        self.backend.server_close()
+        self.backend, self.demo_stop = backend.serve(8080, tick_secs=0)
+
+    def tearDown(self):
+        if hasattr(self, "demo_stop"):
+            self.demo_stop.set()
+        super().tearDown()
+
+    def test_one_cycle_reports_the_demo_channels_and_its_low_pre_keys(self):
+        self.start_app()
+        report = self.result("demo-sync", timeout=60)
+        self.assertEqual(report["start"], {"ok": True, "value": None})
+        self.assertEqual(report["stop"], {"ok": True, "value": None})
+        with self.backend.demo.lock:
+            expected = [{"channel_id": c["id"], "channel_name": c["name"], "unread_count": c["unread_count"]}
+                        for c in self.backend.demo.channel_list(report["user"]["user_id"]) if c["unread_count"] > 0]
+        total = backend.FRESH_MESSAGES
+        self.assertEqual(report["events"], [
+            ["tessalune:unread-count", {"total": total, "channels": expected}],
+            ["tessalune:bg-sync", {"event_type": "new_messages", "detail": f"{total} new messages"}],
+            ["tessalune:bg-sync", {"event_type": "keys_need_refresh", "detail": "Pre-keys running low"}],
+            ["tessalune:bg-sync", {"event_type": "sync_complete", "detail": ""}],
+        ])
+        # The cycle's bundle request claimed one of the five keys.
+        with self.backend.demo.lock:
+            self.assertEqual(self.backend.demo.bundles[report["user"]["user_id"]], 4)
+
+
 class DemoInTheApp(AppTestCase):
     """The real application with the demo front end and backend on the shared ports 3000/8080."""
 
