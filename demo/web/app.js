@@ -530,6 +530,7 @@ function deepLinkEvent(event) {
     if (list.querySelector(".muted")) {
         list.replaceChildren();
     }
+    activity("tessalune:deep-link", [].concat(urls).join(", "), true);
     for (const url of [].concat(urls)) {
         const item = document.createElement("li");
         item.textContent = `${new Date().toLocaleTimeString()} ${url}`;

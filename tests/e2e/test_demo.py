@@ -5,6 +5,7 @@ import http.client
 import importlib.util
 import json
 import shutil
+import subprocess
 import tempfile
 import unittest
 from pathlib import Path
@@ -231,6 +232,11 @@ class DemoInTheApp(AppTestCase):
         with self.backend.demo.lock:
             users = [user["user_id"] for user in self.backend.demo.sessions.values()]
         self.assertEqual(users, ["user-alex"])
+
+        # A link handed to a second launch reaches the page, which lists it and opens the channel.
+        subprocess.run([harness.APP, "tessalune://channel/design"], env=self.app_environment(), timeout=30,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        self.wait_for_console("[demo] tessalune:deep-link → tessalune://channel/design", "the deep link in the page")
 
 
 if __name__ == "__main__":
