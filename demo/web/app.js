@@ -506,7 +506,7 @@ async function confirmWithShell(message) {
 // Links, clipboard, theme, deep links
 
 async function openLink(url) {
-    await call("plugin:shell|open", { path: url }).catch(() => {});
+    await call("plugin:shell|open", { url }).catch(() => {});
 }
 
 function applyTheme() {
@@ -720,7 +720,7 @@ function wire() {
         toast(`Clipboard: ${describe(text)}`);
     });
     action("open-site", () => openLink("https://tessalune.app/"));
-    action("write-log", () => call("plugin:log|log", { level: 3, message: "Hello from the demo front end" }));
+    action("write-log", () => call("plugin:log|log", { level: "info", message: "Hello from the demo front end" }));
     action("health-check", checkHealth);
 
     $("theme-choice").addEventListener("change", () => {

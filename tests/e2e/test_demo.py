@@ -221,9 +221,9 @@ class DemoInTheApp(AppTestCase):
         self.start_app(env={"TESSALUNE_BACKEND_URL": "http://127.0.0.1:8080"})
         self.wait_for_console("[demo] get_backend_url → http://127.0.0.1:8080", "the page's get_backend_url answer",
                               timeout=60)
-        # Signed in, the page hands the unread total of the demo's channels to the tray; whatever the
-        # shell answers (a rejection too) is shown, never dropped.
-        self.wait_for_console("[demo] set_tray_unread → ", "the unread total handed to the tray")
+        # Signed in, the page hands the unread total of the demo's channels to the tray, and the
+        # shell takes it.
+        self.wait_for_console("[demo] set_tray_unread → null", "the unread total handed to the tray")
         out = self.console()
         self.assertIn("[demo] is_dev_build → true", out)
         self.assertIn("[demo] keyring_is_available → ", out)
