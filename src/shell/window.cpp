@@ -5,6 +5,7 @@
 #include "bridge/permissions.hpp"
 #include "shell/application.hpp"
 #include "shell/assets.hpp"
+#include "shell/offline_page.hpp"
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
 
@@ -100,6 +101,8 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     m_state.decorated = m_config.decorations;
     m_state.visible = m_config.visible;
     install_channel();
+    m_offline =
+        std::make_unique<OfflinePageWatcher>(m_web_view, app.context().config->product_name, m_config.url);
 }
 
 Window::~Window() {
@@ -113,7 +116,7 @@ void Window::install_channel() {
     add_document_start_script(assets::script("page_api"));
     auto* bridge = webkit_user_script_new_for_world(
         std::string(assets::script("bridge_world")).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, kOfflinePagePatterns);
     webkit_user_content_manager_add_script(m_content.get(), bridge);
     webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), kMessageHandler,
@@ -124,8 +127,9 @@ void Window::install_channel() {
 }
 
 void Window::add_document_start_script(std::string_view source) {
-    auto* script = webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    auto* script =
+        webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, kOfflinePagePatterns);
     webkit_user_content_manager_add_script(m_content.get(), script);
     webkit_user_script_unref(script);
 }
@@ -397,7 +401,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             }
             std::string uri =
                 webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
-            if (window.is_local(uri)) {
+            if (window.is_local(uri) || is_offline_page_uri(uri)) {
                 return FALSE;
             }
             // The main window stays on the front end; anything else goes to the user's browser.

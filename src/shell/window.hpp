@@ -3,11 +3,13 @@
 #include "config/app_config.hpp"
 #include "services/window_state/window_state.hpp"
 #include "shell/gobject_ptr.hpp"
+#include "shell/offline_page_watcher.hpp"
 #include "support/json.hpp"
 
 #include <deque>
 #include <functional>
 #include <gtk/gtk.h>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -98,6 +100,7 @@ private:
     // fullscreen, and the states the window manager reports.
     services::WindowState m_state;
     std::deque<std::string> m_pending_events;
+    std::unique_ptr<OfflinePageWatcher> m_offline;
     // IVs seen since the last committed load, so a captured message cannot be replayed. The
     // memory is bounded: past kRememberedIvs messages the oldest are forgotten, which only lets
     // a page re-send a very old call it could make again anyway.
