@@ -17,6 +17,8 @@ packages=(
   # real peers for integration and end-to-end tests
   xvfb xauth dbus dbus-x11 dbus-daemon gnome-keyring libsecret-tools
   python3 python3-selenium webkit2gtk-driver systemd nodejs xdotool
+  # a headless Wayland compositor for the Wayland smoke test
+  weston
   # the desktop's own link routing and entry checks (deep links, autostart)
   libglib2.0-bin xdg-utils desktop-file-utils
   # a real tray host for the tray icon (the panel's systray plugin hosts StatusNotifierItems)
