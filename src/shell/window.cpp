@@ -53,6 +53,9 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
 
     m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", m_content.get(), nullptr));
+    // Before the window's own handlers, so that the offline page's Retry link is answered first.
+    m_offline =
+        std::make_unique<OfflinePageWatcher>(m_web_view, app.context().config->product_name, m_config.url);
     auto* settings = webkit_web_view_get_settings(m_web_view);
     webkit_settings_set_enable_javascript(settings, m_config.javascript);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -101,8 +104,6 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     m_state.decorated = m_config.decorations;
     m_state.visible = m_config.visible;
     install_channel();
-    m_offline =
-        std::make_unique<OfflinePageWatcher>(m_web_view, app.context().config->product_name, m_config.url);
 }
 
 Window::~Window() {
