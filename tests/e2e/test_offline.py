@@ -60,7 +60,7 @@ class OfflinePage(AppTestCase):
         deadline = time.monotonic() + 60
         while ASKED not in self.log():
             self.assertLess(time.monotonic(), deadline, "Retry never reached the shell")
-            subprocess.run(["xdotool", "search", "--name", "^Tessalune$", "windowfocus", "key", "Return"],
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "key", "Return"],
                            timeout=10, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(1)
         # The asked-for attempt fails like the others and the offline page comes back.
