@@ -42,8 +42,8 @@ class Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
-def serve(port, host="127.0.0.1", log_requests=False):
-    handler = type("LoggingHandler", (Handler,), {"log_requests": log_requests})
+def serve(port, host="127.0.0.1", log_requests=False, handler=None):
+    handler = type("LoggingHandler", (handler or Handler,), {"log_requests": log_requests})
     server = Server((host, port), partial(handler, directory=str(WEB)))
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server

@@ -4,6 +4,7 @@ loads in the real application and gets answers from the shell."""
 import http.client
 import importlib.util
 import json
+import os
 import shutil
 import subprocess
 import tempfile
@@ -185,6 +186,48 @@ class DemoBackendUnderTheSyncCycle(AppTestCase):
             self.assertEqual(self.backend.demo.bundles[report["user"]["user_id"]], 4)
 
 
+# Plays the user on the demo page: presses the buttons of every panel in turn, each once the
+# previous one has finished (the page disables a button while its command runs).
+DRIVER = """
+(async () => {
+    const until = (condition) => new Promise((resolve) => {
+        const poll = () => (condition() ? resolve() : setTimeout(poll, 50));
+        poll();
+    });
+    await until(() => document.body.dataset.ready === "true");
+    const press = async (id) => {
+        const control = document.getElementById(id);
+        control.click();
+        await until(() => !control.disabled);
+    };
+    for (const id of ["sync-start", "sync-stop", "notify-permission", "notify-test", "write-log", "copy-invite",
+                      "paste", "deep-link-current", "save-window", "autostart", "open-site", "health-check"]) {
+        await press(id);
+    }
+})();
+"""
+
+
+class DriverHandler(frontend.Handler):
+    """The demo front end with the driver script added to its page."""
+
+    def do_GET(self):
+        if self.path == "/driver.js":
+            return self._reply(DRIVER.encode(), "text/javascript; charset=utf-8")
+        if self.path in ("/", "/index.html"):
+            page = (DEMO / "web" / "index.html").read_text()
+            return self._reply(page.replace("</body>", '<script src="/driver.js"></script></body>').encode(),
+                               "text/html; charset=utf-8")
+        return super().do_GET()
+
+    def _reply(self, body, content_type):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
 class DemoInTheApp(AppTestCase):
     """The real application with the demo front end and backend on the shared ports 3000/8080."""
 
@@ -192,7 +235,7 @@ class DemoInTheApp(AppTestCase):
         if not harness.APP:
             self.skipTest("TESSALUNE_APP is not set")
         self.backend, self.backend_stop = backend.serve(8080, tick_secs=0)
-        self.frontend = frontend.serve(3000)
+        self.frontend = frontend.serve(3000, handler=DriverHandler if "every_panel" in self.id() else None)
         self.home = tempfile.mkdtemp(prefix="tessalune-demo-e2e-")
         self.app = None
 
@@ -237,6 +280,42 @@ class DemoInTheApp(AppTestCase):
         subprocess.run([harness.APP, "tessalune://channel/design"], env=self.app_environment(), timeout=30,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         self.wait_for_console("[demo] tessalune:deep-link → tessalune://channel/design", "the deep link in the page")
+
+
+    def test_every_panel_gets_the_shells_real_answer_and_shows_rejections_as_text(self):
+        # Links go to a handler in the private data home that records them, never to a browser.
+        opened = os.path.join(self.home, "opened.txt")
+        recorder = os.path.join(self.home, "record")
+        with open(recorder, "w") as out:
+            out.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        os.chmod(recorder, 0o755)
+        os.makedirs(os.path.join(self.home, "data", "applications"))
+        os.makedirs(os.path.join(self.home, "config"))
+        with open(os.path.join(self.home, "data", "applications", "demo-recorder.desktop"), "w") as out:
+            out.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %u\n"
+                      "MimeType=x-scheme-handler/https;\n")
+        with open(os.path.join(self.home, "config", "mimeapps.list"), "w") as out:
+            out.write("[Default Applications]\nx-scheme-handler/https=demo-recorder.desktop\n")
+
+        self.start_app()
+        self.wait_for_console("[demo] plugin:shell|open → null", "the link handed to the desktop", timeout=90)
+        self.wait_for(lambda: os.path.exists(opened), what="the link handler to run")
+        with open(opened) as links:
+            self.assertEqual(links.read().splitlines(), ["https://tessalune.app/"])
+        out = self.console()
+        for line in ("bg_service_start → null", "bg_service_stop → null", "plugin:log|log → null",
+                     "plugin:clipboard-manager|write_text → null",
+                     "plugin:clipboard-manager|read_text → tessalune://channel/general",
+                     "plugin:deep-link|get_current → null", "plugin:window-state|save_window_state → null",
+                     "plugin:autostart|enable → null", "plugin:notification|request_permission → denied",
+                     # No notification service runs on the test's session bus: the rejection is
+                     # shown as the shell's text.
+                     "plugin:notification|notify → Notification failed: no notification service on the "
+                     "session bus"):
+            self.assertIn("[demo] " + line, out)
+        self.assertNotIn("invalid args", out)
+        self.assertIn("[INFO][webview] Hello from the demo front end", self.output()[0])
+        self.assertTrue(os.path.exists(os.path.join(self.home, "config", "autostart", "com.tessalune.app.desktop")))
 
 
 if __name__ == "__main__":
