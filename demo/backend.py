@@ -332,6 +332,12 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # The app going away mid-request (Ctrl-C stops it together with the servers) is normal.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
 
 def serve(port, tick_secs, host="127.0.0.1", seed=None, log_requests=False):
     """Starts the backend and its message timer; returns (server, stop_event). The server's

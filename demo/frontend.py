@@ -41,6 +41,12 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # The app going away mid-request (Ctrl-C stops it together with the servers) is normal.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
+
 
 def serve(port, host="127.0.0.1", log_requests=False, handler=None):
     handler = type("LoggingHandler", (handler or Handler,), {"log_requests": log_requests})
