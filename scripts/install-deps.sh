@@ -14,6 +14,8 @@ packages=(
   libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzz targets: clang with its libFuzzer and sanitizer runtimes
+  clang-16 libclang-rt-16-dev
   # real peers for integration and end-to-end tests
   xvfb xauth dbus dbus-x11 dbus-daemon gnome-keyring libsecret-tools
   python3 python3-selenium webkit2gtk-driver systemd nodejs xdotool

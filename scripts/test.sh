@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the project twice (a warnings-as-errors build and an AddressSanitizer + UBSan build)
-# and runs every test in both. Usage: scripts/test.sh [ctest arguments...]
+# and runs every test in both, then builds the fuzz targets with clang and runs each for a short
+# bounded time. Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-$root/build}
 build_asan=${BUILD_ASAN_DIR:-$root/build-asan}
+build_fuzz=${BUILD_FUZZ_DIR:-$root/build-fuzz}
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -29,3 +31,9 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"
+
+echo "== fuzz targets (short runs)"
+cmake -S "$root" -B "$build_fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
+ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz
