@@ -132,10 +132,10 @@ ForkedBackend& backend() {
 
 // The desktop as the benchmark needs it: the focus question is answered at once (not focused,
 // so the notification is built and raised), events and notifications go nowhere.
-class QuietAppHandle : public bridge::AppHandle {
+class QuietAppHandle : public bridge::AppHandle, private bridge::WindowView {
 public:
     void emit(std::string_view, const Json&) override {}
-    void run_on_main(std::move_only_function<void()> fn) override { fn(); }
+    void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override { fn(*this); }
     std::optional<bool> main_window_focused() override { return false; }
     void show_main_window() override {}
     void hide_main_window() override {}

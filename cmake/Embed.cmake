@@ -1,8 +1,8 @@
-# Build-time embedding of resources/ (see tools/embed/embed.cpp and src/shell/assets.hpp).
+# Build-time embedding of resources/ (see tools/embed/embed.cpp and src/assets/assets.hpp).
 #
 # Included once from the top-level CMakeLists.txt. It builds the host tool tessalune_embed and
 # defines tessalune_embed_resources(<target>), which src/CMakeLists.txt calls for the core library:
-# it generates shell/embedded_assets.{hpp,cpp} and adds them, with src/shell/assets.cpp, to the
+# it generates assets/embedded_assets.{hpp,cpp} and adds them, with src/assets/assets.cpp, to the
 # target. Every resources/*.js is embedded by its file stem, and the glob is re-checked at build
 # time, so adding a script there needs no change here.
 
@@ -19,7 +19,7 @@ cmake_path(NORMAL_PATH TESSALUNE_RESOURCES_DIR)
 function(tessalune_embed_resources target)
   file(GLOB scripts CONFIGURE_DEPENDS ${TESSALUNE_RESOURCES_DIR}/*.js)
   set(page ${TESSALUNE_RESOURCES_DIR}/isolation/index.html)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/shell)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/assets)
   add_custom_command(
     OUTPUT ${out}/embedded_assets.hpp ${out}/embedded_assets.cpp
     COMMAND tessalune_embed
@@ -32,6 +32,6 @@ function(tessalune_embed_resources target)
     COMMENT "Embedding resources/"
     VERBATIM)
   target_sources(${target} PRIVATE
-    ${out}/embedded_assets.hpp ${out}/embedded_assets.cpp ${PROJECT_SOURCE_DIR}/src/shell/assets.cpp)
+    ${out}/embedded_assets.hpp ${out}/embedded_assets.cpp ${PROJECT_SOURCE_DIR}/src/assets/assets.cpp)
   target_link_libraries(${target} PRIVATE PkgConfig::BROTLIDEC)
 endfunction()

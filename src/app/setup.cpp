@@ -1,11 +1,11 @@
 #include "app/app.hpp"
+#include "assets/assets.hpp"
 #include "config/app_config.hpp"
 #include "config/endpoints.hpp"
 #include "config/page_scripts.hpp"
 #include "hardening/colour_scheme.hpp"
 #include "hardening/environment.hpp"
 #include "hardening/letterbox.hpp"
-#include "shell/assets.hpp"
 #include "shell/letterbox_window.hpp"
 #include "support/logging.hpp"
 
@@ -36,7 +36,7 @@ std::expected<void, std::string> setup(shell::Application& app) {
 
     shell::GtkLetterboxWindow letterbox_window(main->gtk_window());
     hardening::letterbox(letterbox_window);
-    main->add_document_start_script(shell::assets::script("anti_fingerprint"));
+    main->add_document_start_script(assets::script("anti_fingerprint"));
 
     const auto probe = hardening::EnvironmentProbe::system();
     hardening::log_platform_info(probe);

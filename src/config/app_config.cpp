@@ -2,35 +2,19 @@
 
 #include "config/build_config.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace tessalune::config {
 
-std::string frontend_url() {
+namespace {
+
+// The local development server in a development build, the production origin otherwise.
+std::string front_end_location() {
     if (kDevBuild) {
         return "http://localhost:3000/";
     }
     return std::string(kProductionFrontendUrl);
 }
 
-std::string origin_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) {
-        return {};
-    }
-    auto authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    // Userinfo is never part of an origin; a URL carrying it is not treated as local.
-    if (authority.empty() || authority.find('@') != std::string_view::npos) {
-        return {};
-    }
-    std::string origin(url.substr(0, scheme_end + 3));
-    origin += authority;
-    std::transform(origin.begin(), origin.end(), origin.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return origin;
-}
+} // namespace
 
 const AppConfig& app_config() {
     static const AppConfig config = [] {
@@ -38,10 +22,11 @@ const AppConfig& app_config() {
         c.product_name = std::string(kProductName);
         c.version = std::string(kVersion);
         c.identifier = std::string(kIdentifier);
+        c.front_end = front_end_location();
         WindowConfig main;
         main.label = std::string(kMainWindowLabel);
         main.title = "Tessalune";
-        main.url = frontend_url();
+        main.url = c.front_end;
         main.width = 1280;
         main.height = 800;
         main.min_width = 800;

@@ -11,7 +11,7 @@ namespace tessalune::config {
 struct WindowConfig {
     std::string label;
     std::string title;
-    std::string url; // the front-end location
+    std::string url; // what the window loads first
     int width = 0;
     int height = 0;
     int min_width = 0;
@@ -46,6 +46,9 @@ struct AppConfig {
     std::string product_name;
     std::string version;
     std::string identifier;
+    // The one place that says where the web front end lives: the main window loads it, and
+    // only it (with the program's own scheme) counts as local content.
+    std::string front_end;
     std::vector<WindowConfig> windows;
     std::string isolation_scheme;
     std::string isolation_key_uuid;
@@ -55,14 +58,6 @@ struct AppConfig {
 };
 
 inline constexpr std::string_view kMainWindowLabel = "main";
-
-// The front-end location: the local development server in a development build, the
-// production front-end origin otherwise.
-std::string frontend_url();
-
-// The origin (scheme://host[:port]) of a URL, lower-cased scheme and host; empty when the URL
-// has no authority.
-std::string origin_of(std::string_view url);
 
 const AppConfig& app_config();
 

@@ -1,7 +1,7 @@
 #include "config/content_policy.hpp"
 
+#include "assets/assets.hpp"
 #include "config/build_config.hpp"
-#include "shell/assets.hpp"
 
 #include <fmt/format.h>
 #include <initializer_list>
@@ -83,10 +83,10 @@ std::string isolation_page_policy(std::string_view nonce) {
         throw std::invalid_argument("the isolation page nonce must be base64 text");
     }
     auto policy = directives();
-    const auto scripts = shell::assets::isolation_script_hashes();
+    const auto scripts = assets::isolation_script_hashes();
     add_sources(policy, "script-src",
                 {std::string(scripts[0]), std::string(scripts[1]), fmt::format("'nonce-{}'", nonce)});
-    add_sources(policy, "style-src", {std::string(shell::assets::style_hash())});
+    add_sources(policy, "style-src", {std::string(assets::style_hash())});
     return serialize(policy);
 }
 

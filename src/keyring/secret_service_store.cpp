@@ -1,7 +1,7 @@
 #include "keyring/secret_service_store.hpp"
 
 #include "config/build_config.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "support/gobject_ptr.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -12,9 +12,9 @@ namespace tessalune::keyring {
 
 namespace {
 
-using shell::adopt;
-using shell::GErrorPtr;
-using shell::GObjectPtr;
+using tessalune::adopt;
+using tessalune::GErrorPtr;
+using tessalune::GObjectPtr;
 
 constexpr std::string_view kServiceAttribute = "service";
 constexpr std::string_view kUsernameAttribute = "username";

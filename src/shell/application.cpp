@@ -1,14 +1,16 @@
 #include "shell/application.hpp"
 
+#include "assets/assets.hpp"
 #include "bridge/permissions.hpp"
 #include "config/content_policy.hpp"
 #include "services/fs/fs_routes.hpp"
-#include "shell/assets.hpp"
 #include "shell/desktop_handle.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/random.hpp"
+#include "support/url.hpp"
 
+#include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +48,7 @@ void serve_isolation_scheme(WebKitURISchemeRequest* request, gpointer data) {
         GCharPtr key_base64(g_base64_encode(key.data(), key.size()));
         // The nonce needs no secrecy from the page, only freshness per document.
         const auto nonce = random_nonce();
-        const auto main_origin = config::origin_of(config::frontend_url());
+        const auto main_origin = origin_of(app.context().config->front_end);
         auto html = assets::render_isolation_page(main_origin, key_base64.get(), nonce);
 
         auto* bytes = g_bytes_new(html.data(), html.size());
@@ -160,9 +162,11 @@ Application::Application(Context context, std::vector<config::PlatformService> s
     : m_context(std::move(context)), m_services(std::move(services)), m_setup(std::move(setup)),
       m_window_event(std::move(window_event)), m_second_launch(std::move(second_launch)),
       m_deep_links(std::make_shared<services::DeepLinkService>(deep_link_schemes(m_services))) {
+    // The environment and the user-dirs file are read once, here; plugin calls use the result.
+    const auto directories = bridge::BaseDirectories::from_environment();
     if (const auto* settings = service_settings(m_services, "window-state")) {
         const auto name = settings->value("filename", std::string(".window-state.json"));
-        const auto app_config = bridge::BaseDirectories::from_environment().app_config;
+        const auto& app_config = directories.app_config;
         if (!app_config.empty() && name.find('/') == std::string::npos) {
             m_window_state_file = services::window_state_file(app_config, name);
         }
@@ -173,7 +177,7 @@ Application::Application(Context context, std::vector<config::PlatformService> s
     m_handle = std::make_shared<DesktopHandle>(m_token);
     m_dispatcher =
         std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
-    m_base_directories = services::resolve_base_directories(bridge::BaseDirectories::from_environment());
+    m_base_directories = services::resolve_base_directories(directories);
     // Unique on the session bus under the identifier: a later launch hands its command line
     // (arguments and working directory) to this copy.
     m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -246,6 +250,8 @@ tray::TrayIcon* Application::tray(std::string_view id) {
 }
 
 void Application::emit(std::string_view event, const Json& payload) {
+    // Walks the windows and calls WebKit: other threads reach it through AppHandle::emit.
+    assert(g_main_context_is_owner(g_main_context_default()));
     for (auto& [label, window] : m_windows) {
         window->emit(event, payload);
     }
@@ -495,7 +501,7 @@ void Application::forget_window(std::string_view label) {
 
 void Application::handle_page_call(Window& window, std::string page_url, bridge::Call call) {
     if (call.name.starts_with("plugin:")) {
-        const bridge::LocalOrigins origins{m_context.config->isolation_scheme, config::frontend_url()};
+        const bridge::LocalOrigins origins{m_context.config->isolation_scheme, m_context.config->front_end};
         const bridge::CallOrigin origin{window.label(), window.label(), page_url};
         auto grant = bridge::check_permission(call.name, origin, origins, m_base_directories);
         if (!grant) {

@@ -96,7 +96,8 @@ public:
     // The tray icon with this identifier, looked up each time; nullptr when there is none.
     tray::TrayIcon* tray(std::string_view id);
 
-    // Emits an event to the pages of every window. Best effort, any thread.
+    // Emits an event to the pages of every window. Best effort; UI thread only (other threads
+    // use AppHandle::emit, which carries the emission there).
     void emit(std::string_view event, const Json& payload);
 
     // The orderly end: saves the windows' state, then ends the main loop with this status.

@@ -3,13 +3,57 @@
 #include "config/app_config.hpp"
 #include "shell/application.hpp"
 
+#include <cassert>
+
 namespace tessalune::shell {
 
 namespace {
 
-Window* main_window(const std::shared_ptr<DesktopHandle::Token>& token) {
-    return token->app != nullptr ? token->app->window(config::kMainWindowLabel) : nullptr;
-}
+// The application's windows and trays as the UI thread lends them to a run_on_main function.
+class DesktopWindowView final : public bridge::WindowView {
+public:
+    explicit DesktopWindowView(Application& app) : m_app(app) {}
+
+    std::optional<bool> main_window_focused() override {
+        if (auto* window = main_window()) {
+            return window->is_focused();
+        }
+        return std::nullopt;
+    }
+
+    void show_main_window() override {
+        if (auto* window = main_window()) {
+            window->show();
+        }
+    }
+
+    void hide_main_window() override {
+        if (auto* window = main_window()) {
+            window->hide();
+        }
+    }
+
+    void focus_main_window() override {
+        if (auto* window = main_window()) {
+            window->focus();
+        }
+    }
+
+    bridge::TrayController* tray(std::string_view id) override { return m_app.tray(id); }
+
+    std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
+        return m_app.save_window_states(flags);
+    }
+
+    bool restore_window_state(std::string_view label, std::uint32_t flags) override {
+        return m_app.restore_window_state(label, flags);
+    }
+
+private:
+    Window* main_window() { return m_app.window(config::kMainWindowLabel); }
+
+    Application& m_app;
+};
 
 } // namespace
 
@@ -17,7 +61,7 @@ DesktopHandle::DesktopHandle(std::shared_ptr<Token> token) : m_token(std::move(t
     // A click on one of our notifications brings the main window back, hidden to the tray or
     // not. The notifier calls this on the UI thread.
     m_notifier = std::make_shared<services::DesktopNotifier>([token = m_token] {
-        if (auto* window = main_window(token)) {
+        if (auto* window = token->app != nullptr ? token->app->window(config::kMainWindowLabel) : nullptr) {
             window->show();
             window->unminimize();
             window->focus();
@@ -33,37 +77,14 @@ void DesktopHandle::emit(std::string_view event, const Json& payload) {
     });
 }
 
-void DesktopHandle::run_on_main(std::move_only_function<void()> fn) {
-    Application::run_on_main(std::move(fn));
-}
-
-std::optional<bool> DesktopHandle::main_window_focused() {
-    if (auto* window = main_window(m_token)) {
-        return window->is_focused();
-    }
-    return std::nullopt;
-}
-
-void DesktopHandle::show_main_window() {
-    if (auto* window = main_window(m_token)) {
-        window->show();
-    }
-}
-
-void DesktopHandle::hide_main_window() {
-    if (auto* window = main_window(m_token)) {
-        window->hide();
-    }
-}
-
-void DesktopHandle::focus_main_window() {
-    if (auto* window = main_window(m_token)) {
-        window->focus();
-    }
-}
-
-bridge::TrayController* DesktopHandle::tray(std::string_view id) {
-    return m_token->app != nullptr ? m_token->app->tray(id) : nullptr;
+void DesktopHandle::run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) {
+    Application::run_on_main([token = m_token, fn = std::move(fn)]() mutable {
+        // The token is cleared as the application goes away; fn is then destroyed unrun.
+        if (token->app != nullptr) {
+            DesktopWindowView view(*token->app);
+            fn(view);
+        }
+    });
 }
 
 void DesktopHandle::notify(const bridge::Notification& notification) {
@@ -78,17 +99,6 @@ void DesktopHandle::exit(int status) {
             token->app->exit(status);
         }
     });
-}
-
-std::expected<void, std::string> DesktopHandle::save_window_state(std::uint32_t flags) {
-    if (m_token->app == nullptr) {
-        return std::unexpected(std::string("the application has ended"));
-    }
-    return m_token->app->save_window_states(flags);
-}
-
-bool DesktopHandle::restore_window_state(std::string_view label, std::uint32_t flags) {
-    return m_token->app != nullptr && m_token->app->restore_window_state(label, flags);
 }
 
 void DesktopHandle::restart() {

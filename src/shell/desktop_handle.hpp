@@ -9,10 +9,10 @@ namespace tessalune::shell {
 
 class Application;
 
-// The application as command bodies and the sync service see it. It refers to the
-// application through a shared token that the application clears when it goes away, so a
-// late call after shutdown finds nothing and does nothing. Window work is carried to the UI
-// thread.
+// The application as command bodies and the sync service see it, from any thread. It refers
+// to the application through a shared token that the application clears when it goes away, so
+// a late call after shutdown finds nothing and does nothing. Window work is carried to the UI
+// thread and gets the window view there.
 class DesktopHandle : public bridge::AppHandle {
 public:
     struct Token {
@@ -22,17 +22,10 @@ public:
     explicit DesktopHandle(std::shared_ptr<Token> token);
 
     void emit(std::string_view event, const Json& payload) override;
-    void run_on_main(std::move_only_function<void()> fn) override;
-    std::optional<bool> main_window_focused() override;
-    void show_main_window() override;
-    void hide_main_window() override;
-    void focus_main_window() override;
-    bridge::TrayController* tray(std::string_view id) override;
+    void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override;
     void notify(const bridge::Notification& notification) override;
     void exit(int status) override;
     void restart() override;
-    std::expected<void, std::string> save_window_state(std::uint32_t flags) override;
-    bool restore_window_state(std::string_view label, std::uint32_t flags) override;
 
 private:
     std::shared_ptr<Token> m_token;

@@ -4,6 +4,7 @@
 #include "shell/offline_page.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
+#include "support/url.hpp"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
@@ -31,8 +32,8 @@ void finish(WebKitURISchemeRequest* request, std::string body, const char* conte
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-    const auto origin = config::origin_of(a);
-    return !origin.empty() && origin == config::origin_of(b);
+    const auto origin = origin_of(a);
+    return !origin.empty() && origin == origin_of(b);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/gobject_ptr.hpp"
+#include "support/gobject_ptr.hpp"
 
 #include <chrono>
 #include <string>

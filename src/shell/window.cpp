@@ -1,13 +1,14 @@
 #include "shell/window.hpp"
 
+#include "assets/assets.hpp"
 #include "bridge/encode.hpp"
 #include "bridge/isolation_message.hpp"
 #include "bridge/permissions.hpp"
 #include "shell/application.hpp"
-#include "shell/assets.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
+#include "support/url.hpp"
 
 #include <fmt/format.h>
 #include <jsc/jsc.h>
@@ -15,18 +16,6 @@
 namespace tessalune::shell {
 
 namespace {
-
-std::string scheme_of(std::string_view uri) {
-    const auto colon = uri.find(':');
-    if (colon == std::string_view::npos) {
-        return {};
-    }
-    std::string scheme(uri.substr(0, colon));
-    for (auto& c : scheme) {
-        c = static_cast<char>(g_ascii_tolower(c));
-    }
-    return scheme;
-}
 
 // The native reply object and the script context it answers into. Both belong to the UI
 // thread, so the last owner hands them back there to be released.
@@ -322,7 +311,7 @@ bool Window::is_local(std::string_view uri) const {
 }
 
 void Window::open_externally(const std::string& uri) {
-    const auto scheme = scheme_of(uri);
+    const auto scheme = url_scheme(uri);
     if (scheme != "http" && scheme != "https" && scheme != "mailto") {
         return;
     }
@@ -382,7 +371,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             // Schemes without a document of their own are handed to the desktop or dropped here;
             // documents are judged when their response arrives, where the main frame is known.
-            const auto scheme = scheme_of(uri);
+            const auto scheme = url_scheme(uri);
             if (scheme == "mailto") {
                 webkit_policy_decision_ignore(decision);
                 window.open_externally(uri);

@@ -2,8 +2,8 @@
 
 #include "config/app_config.hpp"
 #include "services/window_state/window_state.hpp"
-#include "shell/gobject_ptr.hpp"
 #include "shell/offline_page_watcher.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/json.hpp"
 
 #include <deque>

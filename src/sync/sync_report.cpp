@@ -22,8 +22,8 @@ using FocusCompletion = runtime::ForeignCompletion<std::optional<bool>>;
 // notification, instead of leaving the task waiting for ever.
 class FocusQuestion {
 public:
-    FocusQuestion(std::shared_ptr<bridge::AppHandle> app, std::shared_ptr<FocusCompletion> completion)
-        : m_app(std::move(app)), m_completion(std::move(completion)) {}
+    explicit FocusQuestion(std::shared_ptr<FocusCompletion> completion)
+        : m_completion(std::move(completion)) {}
     FocusQuestion(FocusQuestion&&) noexcept = default;
     FocusQuestion& operator=(FocusQuestion&&) = delete;
     ~FocusQuestion() {
@@ -32,15 +32,14 @@ public:
         }
     }
 
-    void operator()() {
+    void operator()(bridge::WindowView& view) {
         auto completion = std::exchange(m_completion, nullptr);
         if (completion) {
-            completion->complete(m_app->main_window_focused());
+            completion->complete(view.main_window_focused());
         }
     }
 
 private:
-    std::shared_ptr<bridge::AppHandle> m_app;
     std::shared_ptr<FocusCompletion> m_completion;
 };
 
@@ -121,7 +120,7 @@ asio::awaitable<std::optional<bool>> main_window_focus(const std::shared_ptr<bri
     }
     // The window may only be asked on the UI thread; the task waits for the answer there.
     auto start = [app](std::shared_ptr<FocusCompletion> completion) {
-        app->run_on_main(FocusQuestion(app, std::move(completion)));
+        app->run_on_main(FocusQuestion(std::move(completion)));
     };
     auto on_cancel = [] {};
     const std::optional<bool> focused =

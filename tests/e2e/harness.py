@@ -112,12 +112,19 @@ def _backend_handler(state):
             state["backend_requests"].append(self.path)
             state.setdefault("backend_headers", []).append((self.path, dict(self.headers)))
             status, body = state["backend_routes"].get(self.path, (404, "{}"))
+            # A slow backend: the answer comes only after this many seconds, if anyone still waits.
+            delay = state.get("backend_delays", {}).get(self.path, 0)
+            if delay:
+                time.sleep(delay)
             data = body.encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the client gave up waiting
 
     return Handler
 

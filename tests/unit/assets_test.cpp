@@ -1,5 +1,5 @@
+#include "assets/assets.hpp"
 #include "config/build_config.hpp"
-#include "shell/assets.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +14,7 @@ namespace tessalune {
 namespace {
 
 namespace fs = std::filesystem;
-namespace assets = shell::assets;
+namespace assets = tessalune::assets;
 
 // The source tree's resources/; the build names the source directory (a compiler cache may
 // rewrite this file's own path into a relative one).

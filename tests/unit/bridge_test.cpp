@@ -4,11 +4,34 @@
 
 #include <gtest/gtest.h>
 #include <set>
+#include <type_traits>
 
 namespace tessalune {
 namespace {
 
 using testing::BridgeHarness;
+
+// The thread contract holds by construction: window work is reachable only through the view that
+// run_on_main lends on the UI thread, never from the any-thread handle, and no view can be made,
+// copied or kept elsewhere.
+template <class T>
+concept TouchesWindows = requires(T& t) {
+    t.main_window_focused();
+}
+|| requires(T& t) {
+    t.tray("main");
+}
+|| requires(T& t) {
+    t.show_main_window();
+}
+|| requires(T& t) {
+    t.save_window_state(0U);
+};
+static_assert(!TouchesWindows<bridge::AppHandle>);
+static_assert(TouchesWindows<bridge::WindowView>);
+static_assert(!std::is_copy_constructible_v<bridge::WindowView> &&
+              !std::is_move_constructible_v<bridge::WindowView>);
+static_assert(!std::is_destructible_v<bridge::WindowView>);
 
 TEST(CommandTable, HoldsTheTwentyNineCommandsWithUniqueNames) {
     const auto table = bridge::command_table();

@@ -1,6 +1,7 @@
 #include "config/app_config.hpp"
 #include "config/build_config.hpp"
 #include "config/platform_services.hpp"
+#include "support/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,19 +49,12 @@ TEST(AppConfig, DefinesTheOneMainWindow) {
 // A development build opens the local development server; a release build opens the production
 // front end, which is its own build option but sits on the production host by default.
 TEST(AppConfig, MainWindowOpensTheFrontEndOfTheBuildKind) {
-    const auto& main = config::app_config().windows.front();
-    EXPECT_EQ(main.url, config::kDevBuild ? std::string("http://localhost:3000/")
-                                          : std::string(config::kProductionFrontendUrl));
-    EXPECT_EQ(config::origin_of(config::kProductionFrontendUrl) + "/",
-              std::string(config::kProductionFrontendUrl));
+    const auto& config = config::app_config();
+    EXPECT_EQ(config.windows.front().url, config.front_end);
+    EXPECT_EQ(config.front_end, config::kDevBuild ? std::string("http://localhost:3000/")
+                                                  : std::string(config::kProductionFrontendUrl));
+    EXPECT_EQ(origin_of(config::kProductionFrontendUrl) + "/", std::string(config::kProductionFrontendUrl));
     EXPECT_TRUE(config::kProductionFrontendUrl.starts_with("https://"));
-}
-
-TEST(AppConfig, OriginsComeFromSchemeAndAuthorityOnly) {
-    EXPECT_EQ(config::origin_of("http://localhost:3000/"), "http://localhost:3000");
-    EXPECT_EQ(config::origin_of("HTTPS://Tessalune.APP/path?q"), "https://tessalune.app");
-    EXPECT_EQ(config::origin_of("http://user@localhost:3000/"), "");
-    EXPECT_EQ(config::origin_of("about:blank"), "");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
+#include "assets/assets.hpp"
 #include "config/build_config.hpp"
 #include "config/content_policy.hpp"
-#include "shell/assets.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -27,8 +27,8 @@ TEST(ContentPolicy, IsTheExactDirectiveList) {
 }
 
 TEST(ContentPolicy, IsolationPageAddsItsHashesAndNonce) {
-    const auto scripts = shell::assets::isolation_script_hashes();
-    const std::string style(shell::assets::style_hash());
+    const auto scripts = assets::isolation_script_hashes();
+    const std::string style(assets::style_hash());
     ASSERT_TRUE(scripts[0].starts_with("'sha256-") && style.starts_with("'sha256-"));
     EXPECT_EQ(
         config::isolation_page_policy("AbC+/9_-=="),

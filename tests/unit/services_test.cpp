@@ -499,7 +499,7 @@ private:
     std::optional<std::vector<std::string>> m_capabilities;
 };
 
-TEST(NotificationService, GrantsWhenAServerAnswersAndEscapesBodiesForMarkupServers) {
+TEST(NotificationService, GrantsWhenAServerAnswersAndHandsThePlainBodyToTheNotifier) {
     for (const bool markup : {true, false}) {
         RouterHarness h;
         std::vector<std::string> capabilities{"body", "actions"};
@@ -517,7 +517,8 @@ TEST(NotificationService, GrantsWhenAServerAnswersAndEscapesBodiesForMarkupServe
         const auto sent = h.app->notifications();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0].title, "T <b>");
-        EXPECT_EQ(sent[0].body, markup ? "a &lt; b &amp; &lt;i&gt;c&lt;/i&gt;" : "a < b & <i>c</i>");
+        // Escaping for markup servers is the notifier's, so page and sync bodies get it alike.
+        EXPECT_EQ(sent[0].body, "a < b & <i>c</i>");
         EXPECT_EQ(sent[0].icon, "tessalune");
         EXPECT_EQ(sent[1].body, "");
         EXPECT_EQ(sent[1].icon, "dialog-information");

@@ -1,6 +1,7 @@
 #include "services/dialog/desktop_file_dialog.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "support/dbus_subscription.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 
 #include <algorithm>
@@ -15,8 +16,8 @@ namespace tessalune::services {
 
 namespace {
 
-using shell::GErrorPtr;
-using shell::GObjectPtr;
+using tessalune::GErrorPtr;
+using tessalune::GObjectPtr;
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -61,7 +62,7 @@ struct FileRequest {
     bridge::FileDialog::ChosenFn done;
 
     GObjectPtr<GDBusConnection> connection;
-    guint subscription = 0;
+    DBusSubscription subscription;
     std::string handle;
 
     FileRequest() = default;
@@ -72,12 +73,7 @@ struct FileRequest {
         finish({});
     }
 
-    void unsubscribe() {
-        if (subscription != 0 && connection) {
-            g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
-        }
-        subscription = 0;
-    }
+    void unsubscribe() { subscription.reset(); }
 
     void finish(std::vector<bridge::ChosenItem> items) {
         unsubscribe();
@@ -136,9 +132,11 @@ void on_portal_response(GDBusConnection*, const gchar*, const gchar*, const gcha
 void subscribe(const RequestRef& request, const std::string& handle) {
     request->unsubscribe();
     request->handle = handle;
-    request->subscription = g_dbus_connection_signal_subscribe(
-        request->connection.get(), kPortalName, kRequest, "Response", handle.c_str(), nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_portal_response, hold(request), release);
+    request->subscription =
+        DBusSubscription(request->connection.get(),
+                         g_dbus_connection_signal_subscribe(
+                             request->connection.get(), kPortalName, kRequest, "Response", handle.c_str(),
+                             nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_response, hold(request), release));
 }
 
 void on_portal_call(GObject* source, GAsyncResult* result, gpointer data) {
@@ -156,7 +154,7 @@ void on_portal_call(GObject* source, GAsyncResult* result, gpointer data) {
         const gchar* handle = nullptr;
         g_variant_get(reply, "(&o)", &handle);
         // Portals before version 0.9 choose the request path themselves.
-        if (handle != nullptr && request->handle != handle && request->subscription != 0) {
+        if (handle != nullptr && request->handle != handle && request->subscription) {
             subscribe(request, handle);
         }
         g_variant_unref(reply);

@@ -1,6 +1,9 @@
 #include "services/notification/desktop_notifier.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "support/callback_guard.hpp"
+#include "support/dbus_subscription.hpp"
+#include "support/gobject_ptr.hpp"
+#include "support/markup.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -26,23 +29,15 @@ constexpr const char* kDefaultAction = "default";
 // Ids of notifications raised here that can still be clicked; older ones are forgotten.
 constexpr std::size_t kRememberedIds = 128;
 
-using shell::GErrorPtr;
-using shell::GObjectPtr;
+enum class BodyMarkup { Ignored, Read };
+
+using tessalune::GErrorPtr;
+using tessalune::GObjectPtr;
 
 } // namespace
 
 struct DesktopNotifier::State {
     explicit State(ActivateFn activate) : on_activate(std::move(activate)) {}
-
-    ~State() {
-        if (connection) {
-            for (guint subscription : {action_subscription, closed_subscription}) {
-                if (subscription != 0) {
-                    g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
-                }
-            }
-        }
-    }
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -53,8 +48,8 @@ struct DesktopNotifier::State {
     GObjectPtr<GDBusConnection> connection;
     bool connecting = false;
     std::vector<bridge::Notification> waiting;
-    guint action_subscription = 0;
-    guint closed_subscription = 0;
+    DBusSubscription action_subscription;
+    DBusSubscription closed_subscription;
     std::deque<guint32> raised;
 };
 
@@ -102,7 +97,8 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     }
 }
 
-void send(const std::shared_ptr<State>& state, const bridge::Notification& notification) {
+void send_notify(const std::shared_ptr<State>& state, const bridge::Notification& notification,
+                 BodyMarkup markup) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", kDefaultAction);
@@ -114,13 +110,57 @@ void send(const std::shared_ptr<State>& state, const bridge::Notification& notif
     if (!notification.group.empty()) {
         g_variant_builder_add(&hints, "{sv}", kGroupHint, g_variant_new_string(notification.group.c_str()));
     }
+    // Bodies are plain text (channel names from the backend, page text): a server that reads
+    // markup would otherwise render "<a href=...>" or swallow "&".
+    const std::string body =
+        markup == BodyMarkup::Read ? escape_markup(notification.body) : notification.body;
     // replaces_id 0: every raise is a new notification; expire_timeout -1: the service's own.
     GVariant* parameters =
         g_variant_new("(susssasa{sv}i)", kAppName, guint32{0}, notification.icon.c_str(),
-                      notification.title.c_str(), notification.body.c_str(), &actions, &hints, gint32{-1});
+                      notification.title.c_str(), body.c_str(), &actions, &hints, gint32{-1});
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply,
                            weak_ref(state));
+}
+
+// A notification on its way: the server's capabilities are asked first, on every raise, so a
+// server replaced meanwhile (another desktop session's daemon, say) is read as it is now.
+struct PendingNotification {
+    std::weak_ptr<State> state;
+    bridge::Notification notification;
+};
+
+void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    auto markup = BodyMarkup::Ignored;
+    if (reply != nullptr) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(reply, "(as)", &iter);
+        const gchar* capability = nullptr;
+        while (g_variant_iter_next(iter, "&s", &capability)) {
+            if (std::string_view(capability) == "body-markup") {
+                markup = BodyMarkup::Read;
+            }
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(reply);
+    }
+    // A server that cannot tell its capabilities still gets the notification, as plain text.
+    guard_callback("Raising a notification", [&] {
+        if (auto state = pending->state.lock(); state && state->connection) {
+            send_notify(state, pending->notification, markup);
+        }
+    });
+}
+
+void send(const std::shared_ptr<State>& state, const bridge::Notification& notification) {
+    auto* pending = new PendingNotification{state, notification};
+    g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "GetCapabilities",
+                           nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           on_capabilities, pending);
 }
 
 void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -169,12 +209,15 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
         return; // no session bus: these notifications are dropped, a later one tries again
     }
     state->connection = std::move(connection);
-    state->action_subscription = g_dbus_connection_signal_subscribe(
-        state->connection.get(), kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked, weak_ref(state), free_weak_ref);
-    state->closed_subscription = g_dbus_connection_signal_subscribe(
-        state->connection.get(), kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed, weak_ref(state), free_weak_ref);
+    auto* bus = state->connection.get();
+    state->action_subscription = DBusSubscription(
+        bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "ActionInvoked", kObjectPath,
+                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked,
+                                                weak_ref(state), free_weak_ref));
+    state->closed_subscription = DBusSubscription(
+        bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationClosed", kObjectPath,
+                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
+                                                weak_ref(state), free_weak_ref));
     for (const auto& notification : waiting) {
         send(state, notification);
     }

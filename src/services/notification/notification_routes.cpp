@@ -3,7 +3,6 @@
 #include "bridge/args.hpp"
 #include "bridge/on_ui_thread.hpp"
 
-#include <algorithm>
 #include <array>
 
 namespace tessalune::services {
@@ -35,27 +34,6 @@ asio::awaitable<Capabilities> ask(std::shared_ptr<NotificationServer> server,
 
 } // namespace
 
-std::string escape_notification_markup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 void register_notification_routes(ServiceRouter& router, std::shared_ptr<NotificationServer> server) {
     router.add("plugin:notification|notify", kNotifyArgs,
                [server](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
@@ -64,12 +42,10 @@ void register_notification_routes(ServiceRouter& router, std::shared_ptr<Notific
                        co_return bridge::reply_error(
                            "Notification failed: no notification service on the session bus");
                    }
-                   auto body = args.optional_text("body").value_or("");
-                   if (std::ranges::find(*capabilities, "body-markup") != capabilities->end()) {
-                       body = escape_notification_markup(body);
-                   }
+                   // The body is plain text: the desktop notifier escapes it for servers that
+                   // read markup.
                    context.app->notify(bridge::Notification{
-                       args.text("title"), std::move(body),
+                       args.text("title"), args.optional_text("body").value_or(""),
                        args.optional_text("icon").value_or(std::string(kDefaultIcon)), ""});
                    co_return bridge::reply_null();
                });

@@ -21,10 +21,6 @@ public:
     virtual void capabilities(CapabilitiesFn done) = 0;
 };
 
-// Body text for a service that reads markup: "&", "<" and ">" as entities, so that page text
-// is shown as written.
-std::string escape_notification_markup(std::string_view text);
-
 // plugin:notification|notify, is_permission_granted and request_permission. Notifications go
 // out through the application's notifier, the one the sync notifications use; permission is
 // granted exactly when a notification service answers on the session bus.

@@ -1,6 +1,6 @@
 #include "services/notification/notification_server_probe.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 
 #include <fmt/format.h>
@@ -11,8 +11,8 @@ namespace tessalune::services {
 
 namespace {
 
-using shell::GErrorPtr;
-using shell::GObjectPtr;
+using tessalune::GErrorPtr;
+using tessalune::GObjectPtr;
 
 // An unanswered question (the service hangs) ends with the bus's own timeout.
 constexpr int kTimeoutMs = 5000;

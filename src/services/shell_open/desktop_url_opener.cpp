@@ -1,6 +1,6 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +10,8 @@ namespace tessalune::services {
 
 namespace {
 
-using shell::GErrorPtr;
-using shell::GObjectPtr;
+using tessalune::GErrorPtr;
+using tessalune::GObjectPtr;
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";

@@ -30,8 +30,8 @@ void register_window_state_routes(ServiceRouter& router) {
     router.add("plugin:window-state|save_window_state", kSaveArgs,
                [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    const auto flags = flags_of(args);
-                   auto start = [app = context.app, flags](auto answer) {
-                       answer(app->save_window_state(flags));
+                   auto start = [flags](bridge::WindowView& view, auto answer) {
+                       answer(view.save_window_state(flags));
                    };
                    auto saved = co_await bridge::on_ui_thread<std::expected<void, std::string>>(
                        context.app, std::move(start));
@@ -45,8 +45,8 @@ void register_window_state_routes(ServiceRouter& router) {
                [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    const auto flags = flags_of(args);
                    auto label = args.take_text("label");
-                   auto start = [app = context.app, label, flags](auto answer) {
-                       answer(app->restore_window_state(label, flags));
+                   auto start = [label, flags](bridge::WindowView& view, auto answer) {
+                       answer(view.restore_window_state(label, flags));
                    };
                    // A window without a saved state stays as it is.
                    co_await bridge::on_ui_thread<bool>(context.app, std::move(start));

@@ -1,9 +1,9 @@
 #include "shell/tray/tray_icon.hpp"
 
-#include "shell/gobject_ptr.hpp"
 #include "shell/tray/status_notifier_item_xml.hpp"
 #include "shell/weak_user_data.hpp"
 #include "support/callback_guard.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 
 #include <fmt/format.h>

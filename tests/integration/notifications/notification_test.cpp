@@ -65,6 +65,8 @@ public:
     NotificationServerPeer& operator=(const NotificationServerPeer&) = delete;
 
     const std::vector<Received>& received() const { return m_received; }
+    // Whether the peer announces "body-markup" from now on.
+    void announce_markup(bool reads) { m_reads_markup = reads; }
 
     void emit(const char* signal, GVariant* parameters) {
         g_dbus_connection_emit_signal(m_connection, nullptr, kPath, kInterface, signal, parameters, nullptr);
@@ -108,8 +110,12 @@ private:
             peer->m_received.push_back(call);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
         } else if (name == "GetCapabilities") {
-            const gchar* capabilities[] = {"actions", "body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
+            std::vector<const gchar*> capabilities{"actions", "body"};
+            if (peer->m_reads_markup) {
+                capabilities.push_back("body-markup");
+            }
+            capabilities.push_back(nullptr);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities.data()));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "peer", "test", "1", "1.2"));
@@ -120,6 +126,7 @@ private:
 
     guint32 m_next_id = 40;
     std::vector<Received> m_received;
+    bool m_reads_markup = false;
 };
 
 using tessalune::testing::iterate_until;
@@ -190,6 +197,27 @@ TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNo
     peer.invoke_action(ours, "default"); // already used
     iterate_until([] { return false; }, 300ms);
     EXPECT_EQ(activations, 1);
+}
+
+TEST(DesktopNotifications, BodiesAreEscapedExactlyForServersThatReadMarkup) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+    }
+    NotificationServerPeer peer;
+    DesktopNotifier notifier([] {});
+    // A channel name from the backend, as the sync notification carries it.
+    const std::string body = "In <b>ops</b> & <a href=\"https://x.test/\">'news'</a>";
+    notifier.notify(message("2 new messages", body));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 1; }));
+    EXPECT_EQ(peer.received()[0].body, body);
+    peer.announce_markup(true);
+    notifier.notify(message("2 new messages", body));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 2; }));
+    EXPECT_EQ(
+        peer.received()[1].body,
+        "In &lt;b&gt;ops&lt;/b&gt; &amp; &lt;a href=&quot;https://x.test/&quot;&gt;&#39;news&#39;&lt;/a&gt;");
+    // The summary is never markup, so it is sent as it is.
+    EXPECT_EQ(peer.received()[1].summary, "2 new messages");
 }
 
 } // namespace

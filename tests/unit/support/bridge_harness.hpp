@@ -3,22 +3,26 @@
 #include "bridge/app_handle.hpp"
 #include "bridge/dispatcher.hpp"
 #include "commands/commands.hpp"
+#include "support/fake_app_handle.hpp"
 
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tessalune::testing {
 
 // Runs synchronous commands inline on the calling thread, counting them: in unit tests the
-// calling thread plays the UI thread.
+// calling thread plays the UI thread while it runs one.
 class InlineUiExecutor : public bridge::UiExecutor {
 public:
     void execute(std::move_only_function<void()> fn) override {
         ++m_executed;
+        const bool was_playing = std::exchange(playing_ui_thread(), true);
         fn();
+        playing_ui_thread() = was_playing;
     }
     int executed() const { return m_executed; }
 

@@ -28,11 +28,19 @@ public:
     std::vector<std::thread::id> threads;
 };
 
+// True on a thread that plays the UI thread for the moment: a test's InlineUiExecutor sets it
+// while it runs a synchronous command, as the shell's main loop owns its context then.
+inline bool& playing_ui_thread() {
+    thread_local bool playing = false;
+    return playing;
+}
+
 // A test double for the desktop, which unit tests cannot have: it records emitted events,
 // focus questions and notifications, and plays the UI thread with a thread of its own that
-// runs what run_on_main queues, in order. The main window's focus is whatever the test sets
-// (nullopt: there is no main window).
-class FakeAppHandle : public bridge::AppHandle {
+// runs what run_on_main queues, in order (at once when the caller plays the UI thread already,
+// as the shell does). The main window's focus is whatever the test sets (nullopt: there is no
+// main window).
+class FakeAppHandle : public bridge::AppHandle, private bridge::WindowView {
 public:
     struct Event {
         std::string name;
@@ -68,32 +76,16 @@ public:
         m_changed.notify_all();
     }
 
-    void run_on_main(std::move_only_function<void()> fn) override {
+    void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override {
+        if (playing_ui_thread() || std::this_thread::get_id() == m_ui.get_id()) {
+            fn(*this);
+            return;
+        }
         {
             std::lock_guard lock(m_mutex);
             m_queue.push_back(std::move(fn));
         }
         m_changed.notify_all();
-    }
-
-    std::optional<bool> main_window_focused() override {
-        std::lock_guard lock(m_mutex);
-        ++m_focus_questions;
-        if (std::this_thread::get_id() != m_ui.get_id()) {
-            ++m_focus_questions_off_ui;
-        }
-        return m_focused;
-    }
-
-    void show_main_window() override { record_action("show"); }
-    void hide_main_window() override { record_action("hide"); }
-    void focus_main_window() override { record_action("focus"); }
-
-    // Trays exist only once a test adds them, as in the shell before its setup step.
-    bridge::TrayController* tray(std::string_view id) override {
-        std::lock_guard lock(m_mutex);
-        auto it = m_trays.find(id);
-        return it == m_trays.end() ? nullptr : it->second.get();
     }
 
     FakeTray& add_tray(std::string id) {
@@ -114,6 +106,29 @@ public:
     // Records the request; the fake has no process to end.
     void exit(int status) override { record_action("exit " + std::to_string(status)); }
     void restart() override { record_action("restart"); }
+
+private:
+    // The window view, lent only to functions that run_on_main runs.
+    std::optional<bool> main_window_focused() override {
+        std::lock_guard lock(m_mutex);
+        ++m_focus_questions;
+        if (!playing_ui_thread() && std::this_thread::get_id() != m_ui.get_id()) {
+            ++m_focus_questions_off_ui;
+        }
+        return m_focused;
+    }
+
+    void show_main_window() override { record_action("show"); }
+    void hide_main_window() override { record_action("hide"); }
+    void focus_main_window() override { record_action("focus"); }
+
+    // Trays exist only once a test adds them, as in the shell before its setup step.
+    bridge::TrayController* tray(std::string_view id) override {
+        std::lock_guard lock(m_mutex);
+        auto it = m_trays.find(id);
+        return it == m_trays.end() ? nullptr : it->second.get();
+    }
+
     std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
         record_action("save_window_state " + std::to_string(flags));
         return {};
@@ -123,6 +138,7 @@ public:
         return label == "main";
     }
 
+public:
     std::vector<std::string> actions() const {
         std::lock_guard lock(m_mutex);
         return m_actions;
@@ -199,7 +215,7 @@ private:
             auto fn = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
-            fn();
+            fn(*this);
             fn = nullptr;
             if (destroyed_on_this_thread()) {
                 return; // this object is gone
@@ -210,7 +226,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::move_only_function<void()>> m_queue;
+    std::deque<std::move_only_function<void(bridge::WindowView&)>> m_queue;
     bool m_stopping = false;
     std::optional<bool> m_focused = false;
     std::vector<Event> m_events;

@@ -1,13 +1,14 @@
-#include "shell/assets.hpp"
+#include "assets/assets.hpp"
 
-#include "shell/embedded_assets.hpp"
+#include "assets/embedded_assets.hpp"
+#include "support/markup.hpp"
 
 #include <algorithm>
 #include <brotli/decode.h>
 #include <cstdint>
 #include <stdexcept>
 
-namespace tessalune::shell::assets {
+namespace tessalune::assets {
 
 namespace {
 
@@ -26,33 +27,6 @@ const std::string& page_template() {
         return out;
     }();
     return page;
-}
-
-std::string attribute_escape(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 struct Substitution {
@@ -111,9 +85,9 @@ std::string_view style_hash() {
 
 std::string render_isolation_page(std::string_view main_origin, std::string_view key_base64,
                                   std::string_view nonce) {
-    return substitute(page_template(), {{{"__TESSALUNE_ORIGIN__", attribute_escape(main_origin)},
-                                         {"__TESSALUNE_KEY__", attribute_escape(key_base64)},
-                                         {"__TESSALUNE_NONCE__", attribute_escape(nonce)}}});
+    return substitute(page_template(), {{{"__TESSALUNE_ORIGIN__", escape_markup(main_origin)},
+                                         {"__TESSALUNE_KEY__", escape_markup(key_base64)},
+                                         {"__TESSALUNE_NONCE__", escape_markup(nonce)}}});
 }
 
-} // namespace tessalune::shell::assets
+} // namespace tessalune::assets

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-namespace tessalune::shell {
+namespace tessalune {
 
 // Owning pointers for GLib handles. A GObjectPtr holds one strong reference; adopt() takes
 // over a reference the caller already owns (a "transfer full" return value), retain() adds one.
@@ -76,4 +76,4 @@ private:
     gulong m_id = 0;
 };
 
-} // namespace tessalune::shell
+} // namespace tessalune

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessalune::shell::assets {
+namespace tessalune::assets {
 
 // The isolation page template, decompressed, with its placeholders in place.
 std::string isolation_page();
@@ -36,4 +36,4 @@ std::string_view style_hash();
 std::string render_isolation_page(std::string_view main_origin, std::string_view key_base64,
                                   std::string_view nonce);
 
-} // namespace tessalune::shell::assets
+} // namespace tessalune::assets
