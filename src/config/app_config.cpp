@@ -51,7 +51,7 @@ const AppConfig& app_config() {
         c.isolation_key_uuid = std::string(kIsolationKeyUuid);
         c.updater.endpoints = {"https://updates." + std::string(kProductionHost) +
                                "/updates/{{target}}/{{current_version}}"};
-        c.updater.pubkey = "";
+        c.updater.pubkey = std::string(kUpdaterPubkey);
         c.deep_link_schemes = {"tessalune"};
         c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                           "icons/icon.ico"};
