@@ -68,7 +68,11 @@ std::expected<void, std::string> GlobalShortcuts::register_shortcut(std::string_
         return std::unexpected(accelerator.error());
     }
     std::lock_guard lock(m_registry->mutex);
-    if (m_registry->registered.contains(accelerator->canonical())) {
+    if (const auto it = m_registry->registered.find(accelerator->canonical());
+        it != m_registry->registered.end()) {
+        // Already grabbed. Presses are reported under the latest spelling, which is the one the
+        // caller now knows the shortcut by.
+        it->second = std::string(shortcut);
         return {};
     }
     if (!m_backend && !m_unavailable) {

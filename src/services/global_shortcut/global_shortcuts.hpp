@@ -30,7 +30,8 @@ public:
     GlobalShortcuts(const GlobalShortcuts&) = delete;
     GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
-    // Registering a shortcut that is already registered changes nothing. A shortcut another
+    // Registering a shortcut that is already registered grabs nothing new; its presses are then
+    // reported with the latest spelling. A shortcut another
     // application holds, a malformed accelerator or a desktop without global shortcuts is
     // rejected with a text that says which.
     std::expected<void, std::string> register_shortcut(std::string_view shortcut);

@@ -2,8 +2,8 @@
 
 #include "shell/gobject_ptr.hpp"
 #include "support/atomic_file.hpp"
-#include "support/os_error.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/os_error.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #include "services/updater/minisign.hpp"
 
-#include "support/os_error.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/os_error.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -155,10 +155,10 @@ TEST(GlobalShortcutsTest, RegisteringTwiceIsANoOpAndBadTextIsRejected) {
     ASSERT_TRUE(shortcuts.register_shortcut("CmdOrCtrl+Shift+m").has_value());
     EXPECT_TRUE(*shortcuts.is_registered("Shift+Control+M"));
     EXPECT_FALSE(*shortcuts.is_registered("Control+M"));
-    // One registration: one call per press, under the first spelling.
+    // One grab: one call per press, under the latest spelling, which the caller now uses.
     xdotool("ctrl+shift+m");
-    ASSERT_TRUE(presses.wait_for("Control+Shift+M"));
-    EXPECT_EQ(presses.seen(), std::vector<std::string>{"Control+Shift+M"});
+    ASSERT_TRUE(presses.wait_for("CmdOrCtrl+Shift+m"));
+    EXPECT_EQ(presses.seen(), std::vector<std::string>{"CmdOrCtrl+Shift+m"});
     EXPECT_TRUE(shortcuts.unregister("Control+Alt+Delete").has_value());
 
     const std::string malformed = "invalid accelerator \"Control+Nope\": \"Nope\" is not a key";

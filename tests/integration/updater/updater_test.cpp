@@ -4,7 +4,9 @@
 #include "services/updater/semver.hpp"
 #include "services/updater/update_manifest.hpp"
 #include "services/updater/updater.hpp"
+#include "services/updater/updater_routes.hpp"
 #include "support/dbus_test_peer.hpp"
+#include "support/router_harness.hpp"
 #include "support/test_http_server.hpp"
 
 #include <atomic>
@@ -383,6 +385,46 @@ TEST_F(UpdaterTest, AVerifiedUpdateReplacesTheAppImageAtomicallyWithProgress) {
         }
         EXPECT_EQ(progress.back(), std::pair(std::uint64_t{content.size()}, std::uint64_t{content.size()}));
     }
+}
+
+// The page's commands: the record, progress events while the file streams in, and the module's
+// texts as rejections.
+TEST_F(UpdaterTest, ThePageCommandsAnswerRecordsProgressAndRejections) {
+    tessalune::testing::RouterHarness h;
+    const auto appimage = make_appimage();
+    tessalune::services::register_updater_routes(
+        h.router, std::make_shared<Updater>(settings({InstallKind::AppImage, appimage, {}}), m_runtime));
+    m_server.route("/updates/linux-x86_64/1.0.0", 204, "");
+    EXPECT_EQ(h.value("plugin:updater|check", tessalune::Json::object()), nullptr);
+    EXPECT_EQ(h.value("plugin:updater|download_and_install", tessalune::Json::object()),
+              (tessalune::Json{
+                  {"rejected", "Update rejected: no update has been found; check for updates first"}}));
+
+    const auto [content, signature] = release(std::size_t{1} << 20);
+    publish(content, signature);
+    EXPECT_EQ(
+        h.value("plugin:updater|check", tessalune::Json::object()).dump(),
+        R"({"version":"1.1.0","current_version":"1.0.0","notes":"Faster start","date":"2026-12-01T10:00:00Z"})");
+    EXPECT_EQ(h.value("plugin:updater|download_and_install", tessalune::Json::object()), nullptr);
+    EXPECT_TRUE(read_file(appimage) == content);
+    const auto size = std::to_string(content.size());
+    ASSERT_TRUE(h.app->wait_for_events([&](const auto& events) {
+        return !events.empty() &&
+               events.back().payload == R"({"downloaded":)" + size + R"(,"total":)" + size + "}";
+    }));
+    for (const auto& event : h.app->events()) {
+        EXPECT_EQ(event.name, "tessalune:update-progress");
+    }
+    EXPECT_GT(h.app->events().size(), 2U);
+
+    tessalune::testing::RouterHarness keyless;
+    auto s = settings({InstallKind::AppImage, appimage, {}});
+    s.pubkey = "";
+    tessalune::services::register_updater_routes(keyless.router, std::make_shared<Updater>(s, m_runtime));
+    ASSERT_FALSE(keyless.value("plugin:updater|check", tessalune::Json::object()).is_null());
+    EXPECT_EQ(keyless.value("plugin:updater|download_and_install", tessalune::Json::object()),
+              (tessalune::Json{{"rejected", "Update rejected: no public key is configured, so no downloaded "
+                                            "update can be verified or installed"}}));
 }
 
 TEST_F(UpdaterTest, AFileThatFailsVerificationIsDeletedAndNothingIsInstalled) {
