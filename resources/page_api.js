@@ -22,6 +22,7 @@
     const PromiseCtor = Promise;
     const promiseResolve = Promise.resolve;
     const promiseReject = Promise.reject;
+    const promiseThen = Promise.prototype.then;
     const StringCtor = String;
     const TypeErrorCtor = TypeError;
     const Uint32ArrayCtor = Uint32Array;
@@ -63,6 +64,7 @@
     // methods and index setters the page could redefine.
     const pending = create(null); // callback id -> {resolve, reject, error}
     const listeners = create(null); // event name -> {listener id -> {handler, once}}
+    const shortcutHandlers = create(null); // accelerator text as registered -> handler
     const queue = create(null); // payloads waiting for the ready signal
     let queueHead = 0;
     let queueTail = 0;
@@ -216,8 +218,21 @@
         }
     };
 
+    const SHORTCUT_EVENT = "tessalune:global-shortcut";
+    const UPDATE_PROGRESS_EVENT = "tessalune:update-progress";
+
     const emit = (name, payload) => {
         const key = StringCtor(name);
+        if (key === SHORTCUT_EVENT && payload !== null && typeof payload === "object") {
+            const handler = shortcutHandlers[StringCtor(payload.shortcut)];
+            if (handler !== undefined) {
+                try {
+                    handler(payload.shortcut);
+                } catch (error) {
+                    report(error);
+                }
+            }
+        }
         const byId = listeners[key];
         if (byId === undefined) {
             return;
@@ -255,6 +270,64 @@
         return freeze(object);
     };
 
+    // Global shortcuts take their handler with the registration; the shell reports presses by
+    // the accelerator text the page registered. The text may also come as {shortcut}.
+    const shortcutText = (shortcut) =>
+        StringCtor(shortcut !== null && typeof shortcut === "object" ? shortcut.shortcut : shortcut);
+    const globalShortcut = freeze({
+        register: (shortcut, handler) => {
+            const text = shortcutText(shortcut);
+            return apply(promiseThen, invoke("plugin:global-shortcut|register", { shortcut: text }), [
+                () => {
+                    if (typeof handler === "function") {
+                        shortcutHandlers[text] = handler;
+                    }
+                    return null;
+                },
+            ]);
+        },
+        unregister: (shortcut) => {
+            const text = shortcutText(shortcut);
+            return apply(promiseThen, invoke("plugin:global-shortcut|unregister", { shortcut: text }), [
+                () => {
+                    delete shortcutHandlers[text];
+                    return null;
+                },
+            ]);
+        },
+        isRegistered: (shortcut) =>
+            invoke("plugin:global-shortcut|is_registered", { shortcut: shortcutText(shortcut) }),
+    });
+
+    // downloadAndInstall(onProgress) hands onProgress each {downloaded, total} while the call runs.
+    const downloadAndInstall = (onProgress) => {
+        let id = 0;
+        if (typeof onProgress === "function") {
+            const key = UPDATE_PROGRESS_EVENT;
+            id = nextListenerId;
+            nextListenerId += 1;
+            if (listeners[key] === undefined) {
+                listeners[key] = create(null);
+            }
+            listeners[key][id] = { handler: (event) => onProgress(event.payload), once: false };
+        }
+        const done = () => {
+            if (id !== 0) {
+                unlisten(UPDATE_PROGRESS_EVENT, id);
+            }
+        };
+        return apply(promiseThen, invoke("plugin:updater|download_and_install", {}), [
+            (value) => {
+                done();
+                return value;
+            },
+            (error) => {
+                done();
+                return apply(promiseReject, PromiseCtor, [error]);
+            },
+        ]);
+    };
+
     const api = freeze({
         invoke,
         event: freeze({
@@ -289,20 +362,16 @@
             ["exit", "exit"],
             ["restart", "restart"],
         ]),
-        updater: helpers("updater", [
-            ["check", "check"],
-            ["downloadAndInstall", "download_and_install"],
-        ]),
+        updater: freeze({
+            check: command("updater", "check"),
+            downloadAndInstall,
+        }),
         deepLink: helpers("deep-link", [["getCurrent", "get_current"]]),
         windowState: helpers("window-state", [
             ["restoreState", "restore_state"],
             ["saveWindowState", "save_window_state"],
         ]),
-        globalShortcut: helpers("global-shortcut", [
-            ["register", "register"],
-            ["unregister", "unregister"],
-            ["isRegistered", "is_registered"],
-        ]),
+        globalShortcut,
         autostart: helpers("autostart", [
             ["enable", "enable"],
             ["disable", "disable"],

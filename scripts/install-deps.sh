@@ -10,8 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # async runtime, HTTP, JSON, logging
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  # keyring, tray menu, crypto, compression
-  libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev
+  # keyring, tray menu, crypto, compression, X key grabs
+  libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev libx11-dev libxcb1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets: clang with its libFuzzer and sanitizer runtimes
@@ -26,6 +26,8 @@ packages=(
   # a real tray host for the tray icon (the panel's systray plugin hosts StatusNotifierItems)
   # and screenshots of it
   xfce4-panel imagemagick
+  # update signatures made by the real tool (key presses come from xdotool above)
+  minisign
   # fonts so that pages render under Xvfb
   fonts-dejavu-core
   # packaging and its checks

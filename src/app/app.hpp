@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/global_shortcut/global_shortcuts.hpp"
 #include "shell/application.hpp"
 
 #include <expected>
@@ -13,10 +14,15 @@ namespace tessalune::app {
 // dispatcher, builds the application and runs it. Returns the exit status.
 int run(int argc, char** argv);
 
+// The global-shortcut service, reporting presses to the page as "tessalune:global-shortcut".
+// Its owner ends it before the runtime and the display go away.
+std::shared_ptr<services::global_shortcut::GlobalShortcuts> make_global_shortcuts(shell::Application& app);
+
 // Adds the routes of the platform services to the application's route table; the services of
 // other modules join here with their register_*_routes functions. file_dialog is shared with
-// pick_file.
-void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog);
+// pick_file; the routes hold the shortcuts weakly.
+void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog,
+                             std::weak_ptr<services::global_shortcut::GlobalShortcuts> shortcuts);
 
 // The setup hook: runs once on the UI thread when the main loop is ready.
 std::expected<void, std::string> setup(shell::Application& app);

@@ -32,10 +32,17 @@ shell::Context build_context() {
 }
 
 // The end of the process, in this order, once the main loop has ended (the window state is
-// saved by then): the background sync task is stopped and waited for, so it emits and notifies
-// nothing more; then the runtime's workers stop and are joined, so no task code runs while the
-// shell is destroyed. Tasks still pending are abandoned with their HTTP transfers.
-void shut_down() {
+// saved by then): the global shortcuts are released and their X connection or portal session
+// closed, so no press reaches the page any more; the background sync task is stopped and waited
+// for, so it emits and notifies nothing more; then the runtime's workers stop and are joined, so
+// no task code runs while the shell is destroyed. Tasks still pending are abandoned with their
+// HTTP transfers. A shortcut call still in progress keeps the service until it returns; the
+// service talks over connections of its own, so it needs nothing of the shell meanwhile.
+void shut_down(std::shared_ptr<services::global_shortcut::GlobalShortcuts> shortcuts) {
+    if (shortcuts) {
+        shortcuts->unregister_all();
+        shortcuts.reset();
+    }
     constexpr auto kSyncStopLimit = std::chrono::seconds(5);
     auto& runtime = runtime::Runtime::global();
     auto& service = sync::BackgroundService::instance();
@@ -123,11 +130,12 @@ int run(int argc, char** argv) {
     if (!app) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
-    register_service_routes(**app, std::move(file_dialog));
+    auto shortcuts = make_global_shortcuts(**app);
+    register_service_routes(**app, std::move(file_dialog), shortcuts);
     // The shell reads no option of its own ("--minimized" from a login start changes nothing);
     // the arguments go to the single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);
-    shut_down();
+    shut_down(std::move(shortcuts));
     app->reset();
     return status;
 }

@@ -6,10 +6,12 @@
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "services/dialog/dialog_routes.hpp"
 #include "services/fs/fs_routes.hpp"
+#include "services/global_shortcut/global_shortcut_routes.hpp"
 #include "services/log/log_routes.hpp"
 #include "services/notification/notification_server_probe.hpp"
 #include "services/process/process_routes.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
+#include "services/updater/updater_routes.hpp"
 #include "services/window_state/window_state_routes.hpp"
 
 namespace tessalune::app {
@@ -41,7 +43,16 @@ std::shared_ptr<const services::Autostart> autostart_of(const shell::Application
 
 } // namespace
 
-void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog) {
+std::shared_ptr<services::global_shortcut::GlobalShortcuts> make_global_shortcuts(shell::Application& app) {
+    // Presses are reported on the service's own thread; the handle carries them to the page.
+    return std::make_shared<services::global_shortcut::GlobalShortcuts>(
+        [handle = app.handle()](const std::string& shortcut) {
+            handle->emit(services::kGlobalShortcutEvent, Json{{"shortcut", shortcut}});
+        });
+}
+
+void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog,
+                             std::weak_ptr<services::global_shortcut::GlobalShortcuts> shortcuts) {
     auto& router = app.service_router();
     services::register_dialog_routes(router, std::move(file_dialog));
     services::register_fs_routes(router);
@@ -53,6 +64,10 @@ void register_service_routes(shell::Application& app, std::shared_ptr<bridge::Fi
     services::register_deep_link_routes(router, app.deep_links());
     services::register_autostart_routes(router, autostart_of(app));
     services::register_window_state_routes(router);
+    services::register_updater_routes(
+        router, std::make_shared<services::updater::Updater>(services::updater::UpdaterSettings::from_build(),
+                                                             app.runtime()));
+    services::register_global_shortcut_routes(router, std::move(shortcuts));
 }
 
 } // namespace tessalune::app

@@ -34,9 +34,12 @@ const AppConfig& app_config() {
         c.windows.push_back(main);
         c.isolation_scheme = std::string(kIsolationScheme);
         c.isolation_key_uuid = std::string(kIsolationKeyUuid);
-        c.updater.endpoints = {"https://updates." + std::string(kProductionHost) +
-                               "/updates/{{target}}/{{current_version}}"};
-        c.updater.pubkey = "";
+        // A development build asks the development backend, so that updates can be tried end to
+        // end against a local server; the signature check is the same in both builds.
+        const std::string update_server =
+            kDevBuild ? std::string(kDevBackendUrl) : "https://updates." + std::string(kProductionHost);
+        c.updater.endpoints = {update_server + "/updates/{{target}}/{{current_version}}"};
+        c.updater.pubkey = std::string(kUpdaterPubkey);
         c.deep_link_schemes = {"tessalune"};
         c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                           "icons/icon.ico"};

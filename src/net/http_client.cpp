@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -82,6 +84,14 @@ struct Transfer {
     std::size_t discarded = 0;
     bool body_skipped = false;
     bool body_too_large = false;
+    std::function<bool(std::string_view)> sink;
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
+    // Whether the status has been looked at yet, and whether the body goes to the sink.
+    bool routed = false;
+    bool streaming = false;
+    bool sink_refused = false;
+    std::uint64_t streamed = 0;
+    std::uint64_t announced = 0;
     std::array<char, CURL_ERROR_SIZE> error{};
     std::shared_ptr<Completion> completion;
 
@@ -96,6 +106,20 @@ struct Transfer {
             }
             return bytes;
         }
+        if (transfer->sink && !transfer->routed) {
+            transfer->route_body();
+        }
+        if (transfer->streaming) {
+            if (!transfer->sink(std::string_view(data, bytes))) {
+                transfer->sink_refused = true;
+                return 0;
+            }
+            transfer->streamed += bytes;
+            if (transfer->on_progress) {
+                transfer->on_progress(transfer->streamed, transfer->announced);
+            }
+            return bytes;
+        }
         if (transfer->body.size() + bytes > transfer->max_body) {
             transfer->body_too_large = true;
             return 0; // makes curl end the transfer with a write error
@@ -104,11 +128,26 @@ struct Transfer {
         return bytes;
     }
 
+    // The first piece of a body arrives after the whole header block, so the status and the
+    // announced length are known by then.
+    void route_body() {
+        routed = true;
+        long status = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        streaming = status >= 200 && status < 300;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
+    }
+
     HttpResult result(CURLcode code) {
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_skipped)) {
             long status = 0;
             curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
             return HttpResponse{status, std::move(body)};
+        }
+        if (sink_refused) {
+            return std::unexpected(std::string("the response body was refused by its receiver"));
         }
         if (body_too_large) {
             return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
@@ -349,11 +388,18 @@ long HttpClient::connections_opened() const {
 }
 
 asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request) {
+    // Not a coroutine of its own: the awaitable is the streaming one's, with no extra frame.
+    return get(request, BodyStream{});
+}
+
+asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStream stream) {
     auto prepared = m_driver->prepare(request);
     if (!prepared) {
         co_return std::unexpected(std::move(prepared.error()));
     }
     auto transfer = std::move(*prepared);
+    transfer->sink = std::move(stream.sink);
+    transfer->on_progress = std::move(stream.on_progress);
     auto start = [driver = m_driver, transfer](std::shared_ptr<Completion> completion) {
         transfer->completion = std::move(completion);
         driver->submit(transfer);

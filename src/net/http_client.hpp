@@ -3,9 +3,12 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +33,18 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
+};
+
+// Where a streamed body goes. A 2xx body is handed over piece by piece instead of being
+// collected, so a large download never sits in memory whole; the response's body then stays
+// empty and the body limit does not apply. Other statuses keep their (bounded) body as usual.
+// Both functions run on the client's driver thread.
+struct BodyStream {
+    // Returns false to abandon the transfer.
+    std::function<bool(std::string_view)> sink;
+    // After each piece: the bytes received so far and the total the server announced (zero
+    // when it announced none). Optional.
+    std::function<void(std::uint64_t, std::uint64_t)> on_progress;
 };
 
 // A response, or a one-line description of why none arrived.
@@ -67,6 +82,8 @@ public:
     // executor, so that executor's runtime must outlive the request (the process-wide runtime
     // always does).
     asio::awaitable<HttpResult> get(const HttpRequest& request);
+    // The same, with a 2xx body streamed to stream.sink.
+    asio::awaitable<HttpResult> get(const HttpRequest& request, BodyStream stream);
 
     // Connections this client has opened so far; reused connections are not counted again.
     long connections_opened() const;

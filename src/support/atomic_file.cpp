@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tessalune {
 
@@ -33,6 +34,25 @@ std::expected<void, std::string> make_parents(const std::filesystem::path& direc
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view content, mode_t mode) {
+    return write_file_atomically(path, mode, [content](int fd) -> std::expected<void, std::string> {
+        std::size_t written = 0;
+        while (written < content.size()) {
+            const auto n = ::write(fd, content.data() + written, content.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return std::unexpected(os_error_text(errno));
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        return {};
+    });
+}
+
+std::expected<void, std::string>
+write_file_atomically(const std::filesystem::path& path, mode_t mode,
+                      const std::function<std::expected<void, std::string>(int fd)>& write) {
     const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     if (auto made = make_parents(directory); !made) {
         return made;
@@ -42,24 +62,16 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     if (fd < 0) {
         return std::unexpected(os_error_text(errno));
     }
-    const auto fail = [&](int code) -> std::expected<void, std::string> {
+    const auto fail = [&](std::string error) -> std::expected<void, std::string> {
         ::close(fd);
         ::unlink(temporary.c_str());
-        return std::unexpected(os_error_text(code));
+        return std::unexpected(std::move(error));
     };
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    if (auto written = write(fd); !written) {
+        return fail(std::move(written.error()));
     }
     if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-        return fail(errno);
+        return fail(os_error_text(errno));
     }
     if (::close(fd) != 0) {
         const int code = errno;

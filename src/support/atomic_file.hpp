@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -15,5 +16,11 @@ namespace tessalune {
 // error is the system's description of the failing step.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view content, mode_t mode);
+
+// The same for content that is produced piece by piece: write fills the temporary file through
+// its descriptor and reports its own failure, which is passed on as it is.
+std::expected<void, std::string>
+write_file_atomically(const std::filesystem::path& path, mode_t mode,
+                      const std::function<std::expected<void, std::string>(int fd)>& write);
 
 } // namespace tessalune

@@ -39,6 +39,13 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
+struct GVariantUnref {
+    void operator()(GVariant* value) const { g_variant_unref(value); }
+};
+// Holds a GVariant reference that is already owned (a "transfer full" return value); a
+// floating reference must be sunk first.
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+
 struct GFree {
     void operator()(void* memory) const { g_free(memory); }
 };

@@ -128,7 +128,9 @@ class Services(AppTestCase):
         self.wait_for(lambda: len(self.recorded()) >= 3, what="the handler to record three links")
         self.assertEqual(sorted(self.recorded()), sorted(ALLOWED))
 
-        self.assertEqual(out["updater"], {"ok": False, "value": "plugin:updater|check is not available in this build"})
+        # The test backend serves no updates (test_updates_shortcuts.py covers the updater).
+        self.assertEqual(out["updater"], {"ok": False,
+                                          "value": "Update check failed: the update server answered 404 Not Found"})
 
         # Dialogs, closed with the keyboard in the order the page shows them.
         pick = os.path.join(documents, "pick-me.txt")

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -19,25 +22,31 @@ using tessalune::net::HttpResult;
 using tessalune::runtime::Runtime;
 using tessalune::testing::TestHttpServer;
 
-asio::awaitable<void> fetch_into(HttpClient& client, HttpRequest request, std::promise<HttpResult>& out) {
-    HttpResult result = co_await client.get(request);
-    out.set_value(std::move(result));
+asio::awaitable<void> fetch_into(HttpClient& client, HttpRequest request, std::promise<HttpResult>& out,
+                                 tessalune::net::BodyStream stream = {}) {
+    if (stream.sink) {
+        HttpResult result = co_await client.get(request, std::move(stream));
+        out.set_value(std::move(result));
+    } else {
+        HttpResult result = co_await client.get(request);
+        out.set_value(std::move(result));
+    }
 }
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    HttpResult fetch(HttpClient& client, HttpRequest request) {
+    HttpResult fetch(HttpClient& client, HttpRequest request, tessalune::net::BodyStream stream = {}) {
         std::promise<HttpResult> promise;
         auto future = promise.get_future();
-        m_runtime.spawn(fetch_into(client, std::move(request), promise));
+        m_runtime.spawn(fetch_into(client, std::move(request), promise, std::move(stream)));
         if (future.wait_for(20s) != std::future_status::ready) {
             throw std::runtime_error("the request did not complete");
         }
         return future.get();
     }
 
-    HttpResult fetch(HttpClient& client, std::string url) {
-        return fetch(client, HttpRequest{std::move(url), {}});
+    HttpResult fetch(HttpClient& client, std::string url, tessalune::net::BodyStream stream = {}) {
+        return fetch(client, HttpRequest{std::move(url), {}}, std::move(stream));
     }
 
     Runtime m_runtime{2, 1};
@@ -114,6 +123,48 @@ TEST_F(HttpClientTest, FailuresAreCurlsOneLineDescriptions) {
         EXPECT_EQ(result.error().find('\n'), std::string::npos);
         EXPECT_NE(result.error().find(c.expected_part), std::string::npos) << result.error();
     }
+}
+
+TEST_F(HttpClientTest, ASinkReceivesA2xxBodyInPiecesBeyondTheBodyLimit) {
+    std::string big(std::size_t{1} << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i % 253);
+    }
+    m_server.route("/file", 200, big);
+    m_server.route("/missing", 404, "not here");
+    HttpClient::Options small_body;
+    small_body.max_body_bytes = 1024;
+    HttpClient client(small_body);
+    // The sink and progress run on the driver thread, one after the other.
+    std::string received;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    tessalune::net::BodyStream stream;
+    stream.sink = [&](std::string_view piece) {
+        received.append(piece);
+        return true;
+    };
+    stream.on_progress = [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); };
+    auto result = fetch(client, m_server.url() + "/file", stream);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body.empty());
+    EXPECT_TRUE(received == big);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::pair(std::uint64_t{big.size()}, std::uint64_t{big.size()}));
+
+    // Another status keeps its body as a normal response and never reaches the sink.
+    received.clear();
+    result = fetch(client, m_server.url() + "/missing", stream);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->status, 404);
+    EXPECT_EQ(result->body, "not here");
+    EXPECT_TRUE(received.empty());
+
+    // A sink that refuses ends the transfer as a failure.
+    stream.sink = [](std::string_view) { return false; };
+    result = fetch(client, m_server.url() + "/file", stream);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "the response body was refused by its receiver");
 }
 
 TEST_F(HttpClientTest, HeadersWithControlCharactersAreRefusedUnsentAndUnechoed) {

@@ -15,6 +15,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/log_capture.hpp"
+#include "support/router_harness.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -28,33 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeAppHandle;
-
-// Routes calls through a router as the shell does, with a fake desktop on the calls.
-class RouterHarness {
-public:
-    bridge::Answer call(std::string name, Json payload, bridge::PathScope scope = {}) {
-        auto answered = std::make_shared<std::promise<bridge::Answer>>();
-        auto future = answered->get_future();
-        bridge::Responder responder(
-            [answered](bridge::Answer answer) { answered->set_value(std::move(answer)); });
-        router.dispatch(bridge::Call{std::move(name), std::move(payload), std::move(responder), app},
-                        std::move(scope), runtime);
-        if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            throw std::runtime_error("call was not answered in time");
-        }
-        return future.get();
-    }
-    // The answer's JSON value, or {"rejected": text}.
-    Json value(std::string name, Json payload, bridge::PathScope scope = {}) {
-        const auto answer = call(std::move(name), std::move(payload), std::move(scope));
-        const auto json = Json::parse(answer.json);
-        return answer.ok ? json : Json{{"rejected", json}};
-    }
-
-    services::ServiceRouter router;
-    std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
-    runtime::Runtime runtime{2, 2};
-};
+using testing::RouterHarness;
 
 Json rejected(std::string text) {
     return Json{{"rejected", std::move(text)}};

@@ -42,8 +42,9 @@ function scenario(body) {
 }
 
 // Makes the commands the test asks for through /next (AppTestCase.step), one at a time, and
-// reports each answer under the step's name. Never returns.
-async function runSteps() {
+// reports each answer under the step's name. A step whose cmd names one of helpers calls that
+// function with the step's args instead, for the page API's own helpers. Never returns.
+async function runSteps(helpers = {}) {
     for (;;) {
         const response = await fetch("/next");
         if (response.status !== 200) {
@@ -51,7 +52,8 @@ async function runSteps() {
             continue;
         }
         const step = await response.json();
-        const answer = await call(step.cmd, step.args || {});
+        const helper = Object.prototype.hasOwnProperty.call(helpers, step.cmd) ? helpers[step.cmd] : null;
+        const answer = helper !== null ? await settle(helper(step.args || {})) : await call(step.cmd, step.args || {});
         await report(step.name, answer);
     }
 }

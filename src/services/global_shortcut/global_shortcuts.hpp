@@ -1,0 +1,57 @@
+#pragma once
+
+#include "services/global_shortcut/shortcut_backend.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tessalune::services::global_shortcut {
+
+inline constexpr std::string_view kUnavailableText = "global shortcuts are not available on this desktop";
+
+// The global-shortcut service: system-wide shortcuts that reach the program while another
+// application has the focus. Shortcuts are named by accelerator text ("CommandOrControl+Shift+K");
+// two spellings of one shortcut are the same shortcut. Safe to call from any thread.
+class GlobalShortcuts {
+public:
+    // Receives the accelerator text as it was registered, on a thread of the service (never the
+    // UI thread), once per press.
+    using Handler = std::function<void(const std::string& shortcut)>;
+    using BackendFactory =
+        std::function<std::expected<std::unique_ptr<ShortcutBackend>, std::string>(ShortcutBackend::Pressed)>;
+
+    // Grabs through the desktop's own mechanism: the portal under Wayland, the X server under X11.
+    explicit GlobalShortcuts(Handler handler);
+    GlobalShortcuts(Handler handler, BackendFactory factory);
+    ~GlobalShortcuts();
+    GlobalShortcuts(const GlobalShortcuts&) = delete;
+    GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
+
+    // Registering a shortcut that is already registered grabs nothing new; its presses are then
+    // reported with the latest spelling. A shortcut another
+    // application holds, a malformed accelerator or a desktop without global shortcuts is
+    // rejected with a text that says which.
+    std::expected<void, std::string> register_shortcut(std::string_view shortcut);
+    // Unregistering a shortcut that is not registered changes nothing.
+    std::expected<void, std::string> unregister(std::string_view shortcut);
+    std::expected<bool, std::string> is_registered(std::string_view shortcut) const;
+    void unregister_all();
+
+    struct Registry;
+
+private:
+    std::shared_ptr<Registry> m_registry;
+    BackendFactory m_factory;
+    // Created on the first registration, so a program that registers nothing never connects.
+    std::unique_ptr<ShortcutBackend> m_backend;
+    bool m_unavailable = false;
+};
+
+// The backend for the running desktop, or why there is none.
+std::expected<std::unique_ptr<ShortcutBackend>, std::string>
+desktop_backend(ShortcutBackend::Pressed pressed);
+
+} // namespace tessalune::services::global_shortcut

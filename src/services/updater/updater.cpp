@@ -1,0 +1,371 @@
+#include "services/updater/updater.hpp"
+
+#include "config/app_config.hpp"
+#include "config/build_config.hpp"
+#include "net/http_client.hpp"
+#include "net/status_text.hpp"
+#include "services/updater/minisign.hpp"
+#include "support/os_error.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace tessalune::services::updater {
+
+namespace {
+
+constexpr std::string_view kCheckFailed = "Update check failed: ";
+constexpr std::string_view kRejected = "Update rejected: ";
+constexpr std::string_view kDownloadFailed = "Update download failed: ";
+constexpr std::string_view kInstallFailed = "Update install failed: ";
+
+std::string failure(std::string_view operation, std::string_view why) {
+    return fmt::format("{}{}", operation, why);
+}
+
+// The last segment of the URL's path, reduced to characters that are safe in a file name; the
+// extension is kept because package tools tell formats apart by it.
+std::string download_file_name(std::string_view url) {
+    auto path = url.substr(0, url.find_first_of("?#"));
+    if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+        path.remove_prefix(scheme + 3);
+    }
+    const auto slash = path.rfind('/');
+    const auto segment = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    std::string name;
+    for (const char c : segment) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '.' || c == '-' || c == '_' || c == '+';
+        name += safe ? c : '_';
+    }
+    if (name.empty() || name.front() == '.') {
+        name = "update" + name;
+    }
+    return name.substr(0, 128);
+}
+
+// Removes the file when it goes out of scope, unless released.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : m_path(std::move(path)) {}
+    ~RemoveOnExit() {
+        if (!m_path.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(m_path, ignored);
+        }
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+    void retarget(std::filesystem::path path) { m_path = std::move(path); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+// The file a streaming download writes, shared with the HTTP client's driver thread, which
+// writes each piece as it arrives. Progress goes out in steps small enough to look smooth and
+// large enough not to flood the page. The mutex matters only when the awaiting task is
+// cancelled: the driver may still deliver a piece while the task closes the file.
+class DownloadSink {
+public:
+    DownloadSink(int fd, ProgressCallback progress) : m_fd(fd), m_progress(std::move(progress)) {}
+    ~DownloadSink() { close(); }
+    DownloadSink(const DownloadSink&) = delete;
+    DownloadSink& operator=(const DownloadSink&) = delete;
+
+    bool write(std::string_view piece) {
+        std::lock_guard lock(m_mutex);
+        while (!piece.empty()) {
+            if (m_fd < 0) {
+                return false;
+            }
+            const ssize_t written = ::write(m_fd, piece.data(), piece.size());
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                m_write_error = written < 0 ? errno : EIO;
+                return false;
+            }
+            piece.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    void advanced(std::uint64_t done, std::uint64_t total) {
+        m_done = done;
+        m_total = total;
+        const std::uint64_t step = std::max<std::uint64_t>(std::uint64_t{64} << 10, total / 200);
+        if (m_progress && (done - m_reported >= step || done == total)) {
+            m_reported = done;
+            m_progress(done, total);
+        }
+    }
+
+    // After the transfer: the last step, when the size was not announced.
+    void finish_progress() {
+        if (m_progress && m_reported != m_done) {
+            m_reported = m_done;
+            m_progress(m_done, m_total);
+        }
+    }
+
+    // Syncs and closes the file; errno-style code of the first failure, or 0.
+    int close() {
+        std::lock_guard lock(m_mutex);
+        if (m_fd < 0) {
+            return m_write_error;
+        }
+        const int fd = std::exchange(m_fd, -1);
+        if (::fsync(fd) != 0 && m_write_error == 0) {
+            m_write_error = errno;
+        }
+        if (::close(fd) != 0 && m_write_error == 0) {
+            m_write_error = errno;
+        }
+        return m_write_error;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_fd;
+    int m_write_error = 0;
+    ProgressCallback m_progress;
+    // Driver thread only while the transfer runs; read by the task after it ends.
+    std::uint64_t m_done = 0;
+    std::uint64_t m_total = 0;
+    std::uint64_t m_reported = 0;
+};
+
+// Whether something is going on, for as long as this object lives.
+class ClearOnExit {
+public:
+    explicit ClearOnExit(std::atomic<bool>& flag) : m_flag(flag) {}
+    ~ClearOnExit() { m_flag = false; }
+    ClearOnExit(const ClearOnExit&) = delete;
+    ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+private:
+    std::atomic<bool>& m_flag;
+};
+
+// What a file must pass before it is installed.
+struct UpdateChecks {
+    MinisignPublicKey key;
+    MinisignSignature signature;
+};
+
+std::expected<void, std::string> verify_and_install(const UpdateChecks& checks,
+                                                    const std::filesystem::path& path,
+                                                    const InstallTarget& target) {
+    if (auto verified = verify_file(checks.key, checks.signature, path); !verified) {
+        return std::unexpected(
+            failure(kRejected,
+                    fmt::format("{}; the download was deleted and nothing was installed", verified.error())));
+    }
+    if (auto installed = install_update(target, path); !installed) {
+        return std::unexpected(failure(kInstallFailed, installed.error()));
+    }
+    return {};
+}
+
+template <class T>
+std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string>, std::string> outcome) {
+    if (!outcome) {
+        return std::unexpected(std::move(outcome.error()));
+    }
+    return std::move(*outcome);
+}
+
+} // namespace
+
+UpdaterSettings UpdaterSettings::from_build() {
+    const auto& config = config::app_config();
+    UpdaterSettings settings;
+    settings.endpoints = config.updater.endpoints;
+    settings.pubkey = config.updater.pubkey;
+    settings.current_version = config.version;
+    settings.target = current_target();
+    // Development builds may fetch from a local test server.
+    settings.url_policy = config::kDevBuild ? DownloadUrlPolicy::HttpOrHttps : DownloadUrlPolicy::HttpsOnly;
+    settings.cache_dir = default_cache_dir();
+    settings.install_target = detect_install_target();
+    return settings;
+}
+
+std::filesystem::path default_cache_dir() {
+    std::filesystem::path base;
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
+        base = cache;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        base = std::filesystem::path(home) / ".cache";
+    } else {
+        base = std::filesystem::temp_directory_path();
+    }
+    return base / config::kIdentifier / "updates";
+}
+
+// Everything that can be refused without the file is refused before downloading it.
+std::expected<UpdateChecks, std::string> checks_for(const UpdaterSettings& settings,
+                                                    const UpdateInfo& update) {
+    if (settings.pubkey.empty()) {
+        return std::unexpected(failure(
+            kRejected, "no public key is configured, so no downloaded update can be verified or installed"));
+    }
+    auto key = MinisignPublicKey::parse(settings.pubkey);
+    if (!key) {
+        return std::unexpected(
+            failure(kRejected, fmt::format("the configured public key is unusable: {}", key.error())));
+    }
+    auto signature = MinisignSignature::parse(update.signature);
+    if (!signature) {
+        return std::unexpected(failure(kRejected, signature.error()));
+    }
+    if (settings.url_policy == DownloadUrlPolicy::HttpsOnly && !update.download_url.starts_with("https://")) {
+        return std::unexpected(
+            failure(kRejected, fmt::format("the download URL is not an https URL: {}", update.download_url)));
+    }
+    return UpdateChecks{*key, *signature};
+}
+
+Updater::Updater(UpdaterSettings settings, runtime::Runtime& runtime)
+    : m_settings(std::move(settings)), m_runtime(runtime) {}
+
+asio::awaitable<std::expected<std::optional<UpdateInfo>, std::string>> Updater::check() {
+    const auto current = SemVer::parse(m_settings.current_version);
+    if (!current) {
+        co_return std::unexpected(failure(kCheckFailed, current.error()));
+    }
+    if (m_settings.endpoints.empty()) {
+        co_return std::unexpected(failure(kCheckFailed, "no update endpoint is configured"));
+    }
+    net::HttpClient client(net::HttpClient::Options{.timeout = m_settings.check_timeout,
+                                                    .max_body_bytes = m_settings.max_answer_bytes});
+    std::string last_error;
+    for (const auto& endpoint : m_settings.endpoints) {
+        const auto url = expand_endpoint(endpoint, m_settings.target, m_settings.current_version);
+        net::HttpRequest request;
+        request.url = url;
+        request.headers = {{"Accept", "application/json"}};
+        const auto response = co_await client.get(request);
+        if (!response) {
+            // An unreachable server is not the last word while others are configured.
+            last_error = fmt::format("the update server could not be reached: {}", response.error());
+            continue;
+        }
+        if (response->status == 204) {
+            std::lock_guard lock(m_mutex);
+            m_found.reset();
+            co_return std::optional<UpdateInfo>();
+        }
+        if (response->status != 200) {
+            last_error = fmt::format("the update server answered {} {}", response->status,
+                                     net::reason_phrase(response->status));
+            continue;
+        }
+        auto parsed = parse_update_answer(response->body, m_settings.target, *current, m_settings.url_policy);
+        if (!parsed) {
+            co_return std::unexpected(failure(kCheckFailed, parsed.error()));
+        }
+        std::lock_guard lock(m_mutex);
+        m_found = *parsed;
+        co_return std::move(*parsed);
+    }
+    co_return std::unexpected(failure(kCheckFailed, last_error));
+}
+
+asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(ProgressCallback progress) {
+    std::optional<UpdateInfo> found;
+    {
+        std::lock_guard lock(m_mutex);
+        found = m_found;
+    }
+    if (!found) {
+        co_return std::unexpected(failure(kRejected, "no update has been found; check for updates first"));
+    }
+    auto outcome = co_await download_and_install(std::move(*found), std::move(progress));
+    co_return outcome;
+}
+
+asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(UpdateInfo update,
+                                                                                ProgressCallback progress) {
+    auto checks = checks_for(m_settings, update);
+    if (!checks) {
+        co_return std::unexpected(std::move(checks.error()));
+    }
+    if (m_downloading.exchange(true)) {
+        co_return std::unexpected(failure(kRejected, "an update is already being downloaded"));
+    }
+    const ClearOnExit release(m_downloading);
+    auto downloaded = co_await download(update, progress);
+    if (!downloaded) {
+        co_return std::unexpected(std::move(downloaded.error()));
+    }
+    // Whatever happens next, the downloaded file does not outlive this call: an unverified file
+    // must not linger, and a verified one has been copied or handed over.
+    const RemoveOnExit remove(*downloaded);
+    // Named, not temporaries: g++ 12 can destroy temporaries of a co_await expression twice.
+    auto job = [checks = std::move(*checks), path = *downloaded, target = m_settings.install_target] {
+        return verify_and_install(checks, path, target);
+    };
+    auto outcome = co_await m_runtime.run_blocking(std::move(job));
+    co_return flatten(std::move(outcome));
+}
+
+asio::awaitable<std::expected<std::filesystem::path, std::string>>
+Updater::download(const UpdateInfo& update, const ProgressCallback& progress) {
+    std::error_code error;
+    std::filesystem::create_directories(m_settings.cache_dir, error);
+    if (error) {
+        co_return std::unexpected(
+            failure(kDownloadFailed,
+                    fmt::format("cannot create {}: {}", m_settings.cache_dir.string(), error.message())));
+    }
+    const auto path = m_settings.cache_dir / download_file_name(update.download_url);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        co_return std::unexpected(failure(
+            kDownloadFailed, fmt::format("cannot create {}: {}", path.string(), os_error_text(errno))));
+    }
+    RemoveOnExit remove(path);
+    auto sink = std::make_shared<DownloadSink>(fd, progress);
+    net::HttpRequest request;
+    request.url = update.download_url;
+    net::BodyStream stream;
+    stream.sink = [sink](std::string_view piece) { return sink->write(piece); };
+    stream.on_progress = [sink](std::uint64_t done, std::uint64_t total) { sink->advanced(done, total); };
+    // No overall time limit: a large file on a slow line may take long.
+    net::HttpClient client(net::HttpClient::Options{.timeout = std::chrono::milliseconds(0),
+                                                    .max_body_bytes = std::size_t{1} << 16});
+    const auto response = co_await client.get(request, std::move(stream));
+    const int write_error = sink->close();
+    const auto cannot_write = [&](int code) {
+        return failure(kDownloadFailed,
+                       fmt::format("cannot write {}: {}", path.string(), os_error_text(code)));
+    };
+    if (!response) {
+        co_return std::unexpected(write_error != 0 ? cannot_write(write_error)
+                                                   : failure(kDownloadFailed, response.error()));
+    }
+    if (response->status != 200) {
+        co_return std::unexpected(
+            failure(kDownloadFailed, fmt::format("the server answered {} {}", response->status,
+                                                 net::reason_phrase(response->status))));
+    }
+    if (write_error != 0) {
+        co_return std::unexpected(cannot_write(write_error));
+    }
+    sink->finish_progress();
+    remove.retarget({});
+    co_return path;
+}
+
+} // namespace tessalune::services::updater

@@ -1,0 +1,362 @@
+#include "services/global_shortcut/accelerator.hpp"
+#include "services/global_shortcut/global_shortcuts.hpp"
+#include "support/conditions.hpp"
+#include "support/dbus_test_peer.hpp"
+
+#include <X11/keysym.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tessalune::services::global_shortcut;
+using tessalune::testing::DBusTestPeer;
+using tessalune::testing::ScopedEnv;
+
+// The handler's calls, in order, with a way to wait for one.
+class Presses {
+public:
+    GlobalShortcuts::Handler handler() {
+        return [this](const std::string& shortcut) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_seen.push_back(shortcut);
+            }
+            m_changed.notify_all();
+        };
+    }
+
+    // Waits, with a deadline, until the shortcut has been seen n times.
+    bool wait_for(const std::string& shortcut, std::size_t n = 1) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 10s, [&] { return count_locked(shortcut) >= n; });
+    }
+
+    std::size_t count(const std::string& shortcut) {
+        std::lock_guard lock(m_mutex);
+        return count_locked(shortcut);
+    }
+
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    std::size_t count_locked(const std::string& shortcut) const {
+        return static_cast<std::size_t>(std::ranges::count(m_seen, shortcut));
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_seen;
+};
+
+void xdotool(const std::string& keys) {
+    ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << keys;
+}
+
+TEST(AcceleratorTest, ParsesEverySpellingToOneCanonicalShortcut) {
+    struct Case {
+        const char* text;
+        const char* canonical;
+        std::uint32_t keysym;
+    };
+    for (const auto& [text, canonical, keysym] : std::vector<Case>{
+             {"CommandOrControl+Shift+K", "Control+Shift+K", XK_k},
+             {"cmdorctrl+shift+k", "Control+Shift+K", XK_k},
+             {"Shift+Ctrl+k", "Control+Shift+K", XK_k},
+             {"Alt+F4", "Alt+F4", XK_F4},
+             {"Super+Option+F24", "Alt+Super+F24", XK_F24},
+             {"Meta+Space", "Super+Space", XK_space},
+             {"Control+Esc", "Control+Escape", XK_Escape},
+             {"Control+Return", "Control+Enter", XK_Return},
+             {"Control++", "Control+Plus", XK_plus},
+             {"Control+Plus", "Control+Plus", XK_plus},
+             {"Ctrl+/", "Control+/", XK_slash},
+             {"Ctrl+Alt+7", "Control+Alt+7", XK_7},
+             {"PrintScreen", "PrintScreen", XK_Print},
+         }) {
+        const auto parsed = Accelerator::parse(text);
+        ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
+        EXPECT_EQ(parsed->canonical(), canonical) << text;
+        EXPECT_EQ(parsed->keysym, keysym) << text;
+    }
+}
+
+TEST(AcceleratorTest, RejectsMalformedAccelerators) {
+    struct Case {
+        const char* text;
+        const char* why;
+    };
+    for (const auto& [text, why] : std::vector<Case>{
+             {"", "it is empty"},
+             {"Control+", "it ends with \"+\" and names no key"},
+             {"Control+Shift", "it has only modifiers and no key"},
+             {"Control++Shift+K", "it has an empty part"},
+             {"Hyper+K", "\"Hyper\" is not a modifier"},
+             {"Control+Ctrl+K", "\"Ctrl\" repeats a modifier"},
+             {"Control+Kay", "\"Kay\" is not a key"},
+             {"Control+F25", "\"F25\" is not a key"},
+             {"Control+F0", "\"F0\" is not a key"},
+             {"Control+é", "\"é\" is not a key"},
+         }) {
+        const auto parsed = Accelerator::parse(text);
+        ASSERT_FALSE(parsed.has_value()) << text;
+        EXPECT_EQ(parsed.error(), fmt::format("invalid accelerator \"{}\": {}", text, why));
+    }
+}
+
+TEST(GlobalShortcutsTest, APressRunsTheHandlerOnceAndUnregisterStopsIt) {
+    Presses presses;
+    GlobalShortcuts shortcuts(presses.handler());
+    ASSERT_TRUE(shortcuts.register_shortcut("CommandOrControl+Shift+K").has_value());
+    // A second shortcut marks the end of each round: presses arrive in order.
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+J").has_value());
+
+    xdotool("ctrl+shift+k ctrl+shift+j");
+    ASSERT_TRUE(presses.wait_for("Ctrl+Shift+J"));
+    EXPECT_EQ(presses.seen(), (std::vector<std::string>{"CommandOrControl+Shift+K", "Ctrl+Shift+J"}));
+
+    // Without all of its modifiers the key is not the shortcut.
+    xdotool("ctrl+k ctrl+shift+j");
+    ASSERT_TRUE(presses.wait_for("Ctrl+Shift+J", 2));
+    EXPECT_EQ(presses.count("CommandOrControl+Shift+K"), 1U);
+
+    ASSERT_TRUE(shortcuts.unregister("Control+Shift+K").has_value());
+    EXPECT_FALSE(*shortcuts.is_registered("CommandOrControl+Shift+K"));
+    xdotool("ctrl+shift+k ctrl+shift+j");
+    ASSERT_TRUE(presses.wait_for("Ctrl+Shift+J", 3));
+    EXPECT_EQ(presses.count("CommandOrControl+Shift+K"), 1U);
+}
+
+TEST(GlobalShortcutsTest, NumLockAndCapsLockDoNotHideAShortcut) {
+    Presses presses;
+    GlobalShortcuts shortcuts(presses.handler());
+    ASSERT_TRUE(shortcuts.register_shortcut("Control+Shift+F5").has_value());
+    xdotool("Num_Lock ctrl+shift+F5 Caps_Lock ctrl+shift+F5 Num_Lock ctrl+shift+F5 Caps_Lock");
+    EXPECT_TRUE(presses.wait_for("Control+Shift+F5", 3)) << presses.seen().size();
+}
+
+TEST(GlobalShortcutsTest, RegisteringTwiceIsANoOpAndBadTextIsRejected) {
+    Presses presses;
+    GlobalShortcuts shortcuts(presses.handler());
+    ASSERT_TRUE(shortcuts.register_shortcut("Control+Shift+M").has_value());
+    ASSERT_TRUE(shortcuts.register_shortcut("CmdOrCtrl+Shift+m").has_value());
+    EXPECT_TRUE(*shortcuts.is_registered("Shift+Control+M"));
+    EXPECT_FALSE(*shortcuts.is_registered("Control+M"));
+    // One grab: one call per press, under the latest spelling, which the caller now uses.
+    xdotool("ctrl+shift+m");
+    ASSERT_TRUE(presses.wait_for("CmdOrCtrl+Shift+m"));
+    EXPECT_EQ(presses.seen(), std::vector<std::string>{"CmdOrCtrl+Shift+m"});
+    EXPECT_TRUE(shortcuts.unregister("Control+Alt+Delete").has_value());
+
+    const std::string malformed = "invalid accelerator \"Control+Nope\": \"Nope\" is not a key";
+    EXPECT_EQ(shortcuts.register_shortcut("Control+Nope").error(), malformed);
+    EXPECT_EQ(shortcuts.unregister("Control+Nope").error(), malformed);
+    EXPECT_EQ(shortcuts.is_registered("Control+Nope").error(), malformed);
+}
+
+TEST(GlobalShortcutsTest, AShortcutAnotherClientHoldsIsRejected) {
+    Presses first_presses;
+    Presses second_presses;
+    // Each instance has its own connection, so the X server sees two clients.
+    GlobalShortcuts first(first_presses.handler());
+    GlobalShortcuts second(second_presses.handler());
+    ASSERT_TRUE(first.register_shortcut("Control+Shift+L").has_value());
+    const auto taken = second.register_shortcut("CommandOrControl+Shift+L");
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error(), "the shortcut Control+Shift+L is already taken by another application");
+    EXPECT_FALSE(*second.is_registered("Control+Shift+L"));
+
+    // The holder still gets the press; once it lets go, the other can have it.
+    xdotool("ctrl+shift+l");
+    ASSERT_TRUE(first_presses.wait_for("Control+Shift+L"));
+    ASSERT_TRUE(first.unregister("Control+Shift+L").has_value());
+    ASSERT_TRUE(second.register_shortcut("Control+Shift+L").has_value());
+    xdotool("ctrl+shift+l");
+    ASSERT_TRUE(second_presses.wait_for("Control+Shift+L"));
+    EXPECT_EQ(first_presses.count("Control+Shift+L"), 1U);
+}
+
+TEST(GlobalShortcutsTest, WithoutADisplayOrPortalShortcutsAreNotAvailable) {
+    for (const bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland without a portal" : "no display");
+        // Under Wayland the X display (Xwayland) does not count: its grabs are not global.
+        const ScopedEnv display("DISPLAY",
+                                wayland ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt);
+        const ScopedEnv wayland_display("WAYLAND_DISPLAY",
+                                        wayland ? std::optional<std::string>("wayland-test") : std::nullopt);
+        Presses presses;
+        GlobalShortcuts shortcuts(presses.handler());
+        const auto registered = shortcuts.register_shortcut("Control+Shift+K");
+        ASSERT_FALSE(registered.has_value());
+        EXPECT_EQ(registered.error(), "global shortcuts are not available on this desktop");
+        EXPECT_FALSE(*shortcuts.is_registered("Control+Shift+K"));
+        EXPECT_TRUE(shortcuts.unregister("Control+Shift+K").has_value());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop portal, as a Wayland session offers it.
+
+constexpr const char* kPortalXml = R"xml(<node>
+  <interface name="org.freedesktop.portal.GlobalShortcuts">
+    <method name="CreateSession">
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="BindShortcuts">
+      <arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <signal name="Activated">
+      <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Request">
+    <signal name="Response"><arg type="u"/><arg type="a{sv}"/></signal>
+  </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+  </interface>
+</node>)xml";
+
+// Stands in for xdg-desktop-portal with a compositor's GlobalShortcuts backend, which cannot run
+// headless here. It grants every shortcut except the refused ones and records sessions.
+class PortalPeer {
+public:
+    static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+
+    explicit PortalPeer(std::set<std::string> refused) : m_refused(std::move(refused)) {
+        m_peer = std::make_unique<DBusTestPeer>(
+            tessalune::testing::session_bus_address(), "org.freedesktop.portal.Desktop", kPortalXml,
+            [this](const std::string&, const std::string& method, GVariant* parameters,
+                   const std::string& sender) { return call(method, parameters, sender); },
+            [](const std::string&, const std::string& name) {
+                return name == "version" ? g_variant_new_uint32(1) : nullptr;
+            });
+        m_peer->add_object(kPath, "org.freedesktop.portal.GlobalShortcuts");
+    }
+
+    void activate(const std::string& id) {
+        std::string session;
+        {
+            std::lock_guard lock(m_mutex);
+            session = m_bound_session;
+        }
+        m_peer->emit(kPath, "org.freedesktop.portal.GlobalShortcuts", "Activated",
+                     g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64{0}, nullptr));
+    }
+
+    std::vector<std::string> bound_ids() {
+        std::lock_guard lock(m_mutex);
+        return m_bound_ids;
+    }
+    std::vector<std::string> triggers() {
+        std::lock_guard lock(m_mutex);
+        return m_triggers;
+    }
+    std::size_t closed() {
+        std::lock_guard lock(m_mutex);
+        return m_closed;
+    }
+
+private:
+    GVariant* call(const std::string& method, GVariant* parameters, const std::string& sender) {
+        std::string client = sender.substr(1);
+        std::ranges::replace(client, '.', '_');
+        if (method == "Close") {
+            std::lock_guard lock(m_mutex);
+            ++m_closed;
+            return nullptr;
+        }
+        GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
+        const gchar* token = nullptr;
+        g_variant_lookup(options, "handle_token", "&s", &token);
+        const auto request = fmt::format("{}/request/{}/{}", kPath, client, token);
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        if (method == "CreateSession") {
+            const gchar* session_token = nullptr;
+            g_variant_lookup(options, "session_handle_token", "&s", &session_token);
+            const auto session = fmt::format("{}/session/{}/{}", kPath, client, session_token);
+            m_peer->add_object(session, "org.freedesktop.portal.Session");
+            g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+        } else {
+            const gchar* session = nullptr;
+            GVariantIter* shortcuts = nullptr;
+            g_variant_get(parameters, "(&oa(sa{sv})sa{sv})", &session, &shortcuts, nullptr, nullptr);
+            GVariantBuilder granted;
+            g_variant_builder_init(&granted, G_VARIANT_TYPE("a(sa{sv})"));
+            std::lock_guard lock(m_mutex);
+            m_bound_session = session;
+            m_bound_ids.clear();
+            const gchar* id = nullptr;
+            GVariant* properties = nullptr;
+            while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &properties)) {
+                const gchar* trigger = nullptr;
+                g_variant_lookup(properties, "preferred_trigger", "&s", &trigger);
+                m_triggers.emplace_back(trigger != nullptr ? trigger : "");
+                if (!m_refused.contains(id)) {
+                    m_bound_ids.emplace_back(id);
+                    g_variant_builder_add(&granted, "(s@a{sv})", id, properties);
+                }
+                g_variant_unref(properties);
+            }
+            g_variant_iter_free(shortcuts);
+            g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&granted));
+        }
+        g_variant_unref(options);
+        m_peer->emit(request, "org.freedesktop.portal.Request", "Response",
+                     g_variant_new("(ua{sv})", 0U, &results));
+        return g_variant_new("(o)", request.c_str());
+    }
+
+    std::set<std::string> m_refused;
+    std::mutex m_mutex;
+    std::string m_bound_session;
+    std::vector<std::string> m_bound_ids;
+    std::vector<std::string> m_triggers;
+    std::size_t m_closed = 0;
+    std::unique_ptr<DBusTestPeer> m_peer;
+};
+
+TEST(PortalShortcutsTest, UnderWaylandThePortalBindsShortcutsAndReportsActivations) {
+    const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    PortalPeer portal({"Control+Alt+T"});
+    Presses presses;
+    GlobalShortcuts shortcuts(presses.handler());
+    ASSERT_TRUE(shortcuts.register_shortcut("CommandOrControl+Shift+K").has_value());
+    ASSERT_TRUE(shortcuts.register_shortcut("Alt+F2").has_value());
+    EXPECT_EQ(portal.bound_ids(), (std::vector<std::string>{"Control+Shift+K", "Alt+F2"}));
+    EXPECT_EQ(portal.triggers().front(), "CTRL+SHIFT+k");
+
+    portal.activate("Control+Shift+K");
+    ASSERT_TRUE(presses.wait_for("CommandOrControl+Shift+K"));
+
+    // A shortcut the desktop does not grant is rejected, and the others stay bound.
+    const auto refused = shortcuts.register_shortcut("Control+Alt+T");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the shortcut Control+Alt+T is already taken by another application");
+    EXPECT_EQ(portal.bound_ids(), (std::vector<std::string>{"Control+Shift+K", "Alt+F2"}));
+
+    ASSERT_TRUE(shortcuts.unregister("Control+Shift+K").has_value());
+    EXPECT_EQ(portal.bound_ids(), std::vector<std::string>{"Alt+F2"});
+    portal.activate("Alt+F2");
+    ASSERT_TRUE(presses.wait_for("Alt+F2"));
+    EXPECT_EQ(presses.count("CommandOrControl+Shift+K"), 1U);
+    EXPECT_GE(portal.closed(), 1U);
+}
+
+} // namespace
