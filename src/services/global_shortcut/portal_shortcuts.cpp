@@ -1,6 +1,6 @@
 #include "services/global_shortcut/portal_shortcuts.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "support/gobject_ptr.hpp"
 
 #include <X11/Xlib.h>
 #include <algorithm>
@@ -29,7 +29,7 @@ constexpr gint kCallTimeoutMs = 25'000;
 // A portal request's answer: the response code (0 granted, 1 cancelled, 2 failed) and results.
 struct Answer {
     guint32 response = 2;
-    shell::GVariantPtr results;
+    GVariantPtr results;
 };
 
 // The trigger the portal understands: "CTRL+SHIFT+k", with the key's X keysym name.
@@ -169,7 +169,7 @@ private:
         }
         // The portal answers with the shortcuts it bound; one it left out is held elsewhere.
         std::vector<std::string> granted;
-        if (shell::GVariantPtr bound{
+        if (GVariantPtr bound{
                 g_variant_lookup_value(answer->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))}) {
             GVariantIter iter;
             g_variant_iter_init(&iter, bound.get());
@@ -217,7 +217,7 @@ private:
         if (session.empty()) {
             return;
         }
-        shell::GVariantPtr closed(g_dbus_connection_call_sync(
+        GVariantPtr closed(g_dbus_connection_call_sync(
             m_bus, kPortalName, session.c_str(), kSessionInterface, "Close", nullptr, nullptr,
             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
     }
@@ -241,10 +241,10 @@ private:
             m_pending[path] = answer;
         }
         GError* raw = nullptr;
-        shell::GVariantPtr handle(g_dbus_connection_call_sync(
+        GVariantPtr handle(g_dbus_connection_call_sync(
             m_bus, kPortalName, kPortalPath, kShortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
             G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-        const shell::GErrorPtr error(raw);
+        const GErrorPtr error(raw);
         const auto forget = [&] {
             std::lock_guard lock(m_pending_mutex);
             m_pending.erase(path);
@@ -329,8 +329,8 @@ private:
 std::expected<std::unique_ptr<PortalShortcuts>, std::string>
 PortalShortcuts::open(Pressed pressed, std::chrono::milliseconds timeout) {
     GError* raw = nullptr;
-    shell::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    shell::GErrorPtr error(std::exchange(raw, nullptr));
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    GErrorPtr error(std::exchange(raw, nullptr));
     if (!address) {
         return std::unexpected(fmt::format("there is no session bus: {}", error->message));
     }
@@ -344,7 +344,7 @@ PortalShortcuts::open(Pressed pressed, std::chrono::milliseconds timeout) {
     if (bus == nullptr) {
         return std::unexpected(fmt::format("there is no session bus: {}", error->message));
     }
-    shell::GVariantPtr version(g_dbus_connection_call_sync(
+    GVariantPtr version(g_dbus_connection_call_sync(
         bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
         kCallTimeoutMs, nullptr, &raw));

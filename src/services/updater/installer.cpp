@@ -1,6 +1,6 @@
 #include "services/updater/installer.hpp"
 
-#include "shell/gobject_ptr.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/os_error.hpp"
@@ -97,7 +97,7 @@ void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const g
     }
 }
 
-std::string error_text(const shell::GErrorPtr& error) {
+std::string error_text(const GErrorPtr& error) {
     return error ? std::string(error->message) : std::string("unknown error");
 }
 
@@ -152,12 +152,12 @@ std::expected<void, std::string> install_with_packagekit(const std::filesystem::
     const ThreadContext context;
     GError* raw = nullptr;
     // A private connection: its signals arrive on this thread's context and it closes with us.
-    shell::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
-    shell::GErrorPtr error(std::exchange(raw, nullptr));
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &raw));
+    GErrorPtr error(std::exchange(raw, nullptr));
     if (!address) {
         return std::unexpected(fmt::format("the system bus is not available: {}", error_text(error)));
     }
-    shell::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+    GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -168,7 +168,7 @@ std::expected<void, std::string> install_with_packagekit(const std::filesystem::
     }
     // PackageKit answers its method calls at once; the transaction itself runs afterwards.
     constexpr gint call_timeout = 30'000;
-    shell::GVariantPtr created(g_dbus_connection_call_sync(
+    GVariantPtr created(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.PackageKit", "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit",
         "CreateTransaction", nullptr, G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, call_timeout, nullptr,
         &raw));
@@ -195,7 +195,7 @@ std::expected<void, std::string> install_with_packagekit(const std::filesystem::
     // against our own key instead), so "only trusted" would refuse it, and PackageKit asks
     // the administrator to authorise installing it.
     const gchar* files[] = {package.c_str(), nullptr};
-    shell::GVariantPtr installed(g_dbus_connection_call_sync(
+    GVariantPtr installed(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.PackageKit", transaction, "org.freedesktop.PackageKit.Transaction",
         "InstallFiles", g_variant_new("(t^as)", guint64{0}, files), G_VARIANT_TYPE("()"),
         G_DBUS_CALL_FLAGS_NONE, call_timeout, nullptr, &raw));
