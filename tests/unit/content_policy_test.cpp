@@ -1,3 +1,4 @@
+#include "config/app_config.hpp"
 #include "config/build_config.hpp"
 #include "config/content_policy.hpp"
 #include "shell/assets.hpp"
@@ -33,7 +34,9 @@ TEST(ContentPolicy, IsolationPageAddsItsHashesAndNonce) {
     EXPECT_EQ(
         config::isolation_page_policy("AbC+/9_-=="),
         expected_policy(" " + std::string(scripts[0]) + " " + std::string(scripts[1]) + " 'nonce-AbC+/9_-=='",
-                        " " + style));
+                        " " + style) +
+            " frame-ancestors " + config::origin_of(config::frontend_url()) +
+            "; object-src 'none'; base-uri 'none';");
 }
 
 TEST(ContentPolicy, RefusesNoncesThatAreNotBase64) {
