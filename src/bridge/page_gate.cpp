@@ -72,7 +72,8 @@ std::string refusal_text(Refusal refusal) {
     }
 }
 
-PageGate::PageGate(std::string front_end) : m_front_end(std::move(front_end)) {}
+PageGate::PageGate(std::string front_end, GateLimits limits)
+    : m_front_end(std::move(front_end)), m_limits(limits) {}
 
 bool PageGate::is_front_end(std::string_view url) const {
     return is_local_content(url, LocalOrigins{{}, m_front_end});
@@ -102,7 +103,7 @@ bool PageGate::remember_iv(const std::vector<std::uint8_t>& iv) {
 }
 
 std::expected<Admitted, Refused> PageGate::admit(std::string_view location, std::string_view text) {
-    if (text.size() > kMaxMessageText) {
+    if (text.size() > m_limits.max_message_text) {
         return std::unexpected(Refused{Refusal::TooLarge, {}, {}});
     }
     const auto json = Json::parse(text, nullptr, false);
@@ -118,7 +119,8 @@ std::expected<Admitted, Refused> PageGate::admit(std::string_view location, std:
     if (!is_front_end(location)) {
         return refuse(Refusal::NotLocal);
     }
-    if (const auto length = sealed_length(json); length && *length > kMaxSealedBytes + kIsolationTagSize) {
+    if (const auto length = sealed_length(json);
+        length && *length > m_limits.max_sealed_bytes + kIsolationTagSize) {
         return refuse(Refusal::TooLarge);
     }
     auto message = parse_isolation_message(json);

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxSealedBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kMaxMessageText = 4 * kMaxSealedBytes + 4096;
 inline constexpr std::size_t kMaxCommandName = 256;
 
+struct GateLimits {
+    std::size_t max_sealed_bytes = kMaxSealedBytes;
+    std::size_t max_message_text = kMaxMessageText;
+};
+
 // Why the gate turned a page message away.
 enum class Refusal {
     TooLarge,    // the text or the sealed arguments exceed their bounds
@@ -65,7 +70,7 @@ std::string refusal_text(Refusal refusal);
 // and sends the answer.
 class PageGate {
 public:
-    explicit PageGate(std::string front_end);
+    explicit PageGate(std::string front_end, GateLimits limits = {});
 
     // A new document committed in the main frame. A front-end document gets `key`; any other
     // document gets none, so nothing is admitted until the front end is back.
@@ -75,8 +80,9 @@ public:
     const std::optional<IsolationKey>& key() const { return m_key; }
 
     // Admits one message: `location` is the URL of the document whose bridge sent it,
-    // `message` the isolation message as JSON text. Checks, in order: size, shape, the sender's
-    // locality, the document key, authentication, replay, content.
+    // `message` the isolation message as JSON text. Checks, in order: the text's size, its
+    // syntax, the sender's locality, the sealed size and the shape, the document key,
+    // authentication, replay, content.
     std::expected<Admitted, Refused> admit(std::string_view location, std::string_view message);
 
     // True when the URL lies under the front-end location.
@@ -86,6 +92,7 @@ private:
     bool remember_iv(const std::vector<std::uint8_t>& iv);
 
     std::string m_front_end;
+    GateLimits m_limits;
     std::optional<IsolationKey> m_key;
     // IVs admitted in the current document. Past kRememberedIvs messages the oldest are
     // forgotten, which only lets the page re-send a very old call that it could make again.

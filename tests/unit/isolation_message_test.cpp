@@ -135,8 +135,10 @@ TEST(PageGate, RefusalTable) {
         changed[Json::json_pointer(pointer)] = std::move(value);
         return changed.dump();
     };
+    // Small bounds keep the table fast; the shell's bounds are the defaults.
+    const bridge::GateLimits limits{.max_sealed_bytes = 64, .max_message_text = 4096};
     auto oversized = good;
-    oversized["payload"]["payload"] = std::vector<std::uint8_t>(bridge::kMaxSealedBytes + 17, 0);
+    oversized["payload"]["payload"] = std::vector<std::uint8_t>(64 + 17, 0);
     auto long_name = frame_message(std::string(300, 'a'), 7, 8, "{}", key);
 
     struct Case {
@@ -147,8 +149,7 @@ TEST(PageGate, RefusalTable) {
         bool answerable;
     };
     const std::vector<Case> cases{
-        {"text over its bound", std::string(kPage), std::string(bridge::kMaxMessageText + 1, ' '),
-         Refusal::TooLarge, false},
+        {"text over its bound", std::string(kPage), std::string(4097, ' '), Refusal::TooLarge, false},
         {"sealed bytes over their bound", std::string(kPage), oversized.dump(), Refusal::TooLarge, true},
         {"not JSON", std::string(kPage), "{\"cmd\":", Refusal::Malformed, false},
         {"not UTF-8", std::string(kPage), "{\"cmd\":\"\xff\"}", Refusal::Malformed, false},
@@ -170,7 +171,7 @@ TEST(PageGate, RefusalTable) {
          Refusal::Unauthentic, true},
         {"command swapped onto the ciphertext", std::string(kPage), with("/cmd", "get_backend_url"),
          Refusal::Unauthentic, true},
-        {"identifiers swapped", std::string(kPage), with("/callback", 9), Refusal::Unauthentic, true},
+        {"identifiers swapped", std::string(kPage), with("/error", 9), Refusal::Unauthentic, true},
         {"ciphertext flipped", std::string(kPage),
          with("/payload/payload/0", good["payload"]["payload"][0].get<int>() ^ 1), Refusal::Unauthentic,
          true},
@@ -180,7 +181,7 @@ TEST(PageGate, RefusalTable) {
          frame_message("x", 7, 8, "{}", key, "text/plain", 40).dump(), Refusal::BadContent, true},
     };
     for (const auto& c : cases) {
-        bridge::PageGate gate{std::string(kFrontEnd)};
+        bridge::PageGate gate{std::string(kFrontEnd), limits};
         gate.begin_document(kPage, key);
         auto admitted = gate.admit(c.location, c.text);
         ASSERT_FALSE(admitted) << c.name;
