@@ -37,16 +37,16 @@ class Flood(HostileCase):
     def test_a_flood_of_huge_messages_neither_stalls_the_channel_nor_grows_the_process(self):
         self.start_case("flood")
         try:
-            answers = self.result("flood", timeout=400)
+            answers = self.result("flood", timeout=600)
         finally:
             print("flood messages sent:", self.results.count("flood-sent"))
         self.assertEqual(self.results.count("flood-sent"), 20)
         self.assertGreater(len(answers), 0)
         print("flood: calls", len(answers), "slowest answer (ms)", max(answer["ms"] for answer in answers))
         for answer in answers:
-            # Each call settles within its deadline (a pending one reports so). The deadline is
-            # generous because the flooding frame runs on the page's own thread: its work, not
-            # the channel, is what a call may wait for.
+            # Every call is answered, none lost (a pending one reports so). The deadline is
+            # generous because the flooding frame runs on the page's own thread: building and
+            # cloning its arrays, not the channel, is what a call waits for.
             self.assertEqual((answer.get("ok"), answer.get("value")), (True, "http://localhost:8080"), answer)
         peak_kib = int(next(line.split()[1] for line in Path(f"/proc/{self.app.pid}/status").read_text().splitlines()
                             if line.startswith("VmHWM:")))

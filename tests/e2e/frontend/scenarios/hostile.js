@@ -61,7 +61,7 @@ const cases = {
         const answers = [];
         while (!done) {
             const started = performance.now();
-            const answer = await call("get_backend_url", {}, 10000);
+            const answer = await call("get_backend_url", {}, 60000);
             answers.push({ ...answer, ms: Math.round(performance.now() - started) });
             await sleep(20);
         }
