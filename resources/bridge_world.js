@@ -1,7 +1,7 @@
 // The bridge: runs at document start in the private script world of the main window's top
-// frame, the only world that has the native message handler. It forwards isolation messages
-// posted to this window by the isolation frame and posts native answers back to the page API
-// as {__tessaluneReply: text}. See docs/page-channel.md.
+// frame, the only world that has the native message handler. Page scripts cannot reach this
+// world, so everything here is out of their hands: the isolation frame and its window, the
+// calls waiting for it, and the private port to the page API. See docs/page-channel.md.
 (() => {
     "use strict";
 
@@ -10,48 +10,184 @@
         return;
     }
 
-    const ISOLATION_KEYS = new Set(["nonce", "payload", "contentType"]);
+    const ISOLATION_SCHEME = "__TESSALUNE_ISOLATION_SCHEME__";
+    const ISOLATION_ORIGIN = ISOLATION_SCHEME + "://localhost";
+    const ISOLATION_URL = ISOLATION_ORIGIN + "/index.html";
+    const READY_SIGNAL = "__SHELL_ISOLATION_READY__";
+    // The bounds native code applies too: the sealed arguments (8 MiB and the tag) and the
+    // command name.
+    const MAX_SEALED = 8 * 1024 * 1024 + 16;
+    const MAX_COMMAND = 256;
+    const NONCE_SIZE = 12;
 
-    // An isolation message is an object whose `payload` is an object with at least one key,
-    // every key being `nonce`, `payload` or `contentType`.
-    const isIsolationMessage = (data) => {
-        if (data === null || typeof data !== "object") {
-            return false;
-        }
-        const inner = data.payload;
-        if (inner === null || typeof inner !== "object") {
-            return false;
-        }
-        const keys = Object.keys(inner);
-        return keys.length > 0 && keys.every((key) => ISOLATION_KEYS.has(key));
+    // The isolation page shown as a document of its own gets no channel.
+    if (location.protocol === ISOLATION_SCHEME + ":") {
+        return;
+    }
+
+    // The page API's end of a private channel, handed over now, before any page script runs,
+    // so replies and events never travel on the window where any listener would see them.
+    const channel = new MessageChannel();
+    const port = channel.port1;
+    window.postMessage({ __tessaluneChannel: true }, "/", [channel.port2]);
+
+    let frame = null;
+    let frameWindow = null;
+    let ready = false;
+    // Calls not yet handed to the current frame, and calls the frame has but not yet sealed.
+    let waiting = [];
+    const inFrame = new Map(); // callback -> payload
+
+    const isObject = (value) => value !== null && typeof value === "object";
+    const isId = (value) => Number.isSafeInteger(value);
+
+    const answer = (callback, error, ok, value) =>
+        port.postMessage({ reply: JSON.stringify({ callback, error, ok, value }) });
+
+    const send = (payload) => {
+        inFrame.set(payload.callback, payload);
+        // Addressed to the isolation origin only: a frame that was navigated elsewhere receives
+        // nothing.
+        frameWindow.postMessage(payload, ISOLATION_ORIGIN);
     };
 
+    const flush = () => {
+        const queued = waiting;
+        waiting = [];
+        queued.forEach(send);
+    };
+
+    // A fresh frame replaces the current one, which was removed, moved, navigated or altered.
+    // Calls the old frame had not sealed yet go to the new one; whatever the old frame still
+    // posts comes from a window that is no longer the frame's and is dropped.
+    const replaceFrame = () => {
+        waiting = [...inFrame.values(), ...waiting];
+        inFrame.clear();
+        const old = frame;
+        frame = null;
+        if (old !== null && old.isConnected) {
+            old.remove();
+        }
+        insertFrame();
+    };
+
+    const watchFrame = new MutationObserver(() => replaceFrame());
+    const watchDocument = new MutationObserver(() => {
+        if (frame !== null && !frame.isConnected) {
+            replaceFrame();
+        }
+    });
+
+    const insertFrame = () => {
+        const element = document.createElement("iframe");
+        // The frame keeps its own origin (the private scheme, which the shell registers as
+        // secure) so that WebCrypto is available to it; it stays cross-origin to this page, so
+        // neither side can reach into the other.
+        element.setAttribute("sandbox", "allow-scripts allow-same-origin");
+        element.setAttribute("data-tessalune-isolation", "");
+        element.style.setProperty("display", "none", "important");
+        element.src = ISOLATION_URL;
+        let loads = 0;
+        element.addEventListener("load", () => {
+            loads += 1;
+            // The isolation page loads once; a second load is a navigation away from it.
+            if (element === frame && loads > 1) {
+                replaceFrame();
+            }
+        });
+        frame = element;
+        ready = false;
+        watchFrame.disconnect();
+        (document.body ?? document.documentElement).appendChild(element);
+        frameWindow = element.contentWindow;
+        watchFrame.observe(element, { attributes: true });
+        watchDocument.observe(document, { childList: true, subtree: true });
+    };
+
+    const sealedSize = (data) => {
+        const inner = data.payload;
+        if (!isObject(inner)) {
+            return -1;
+        }
+        const keys = Object.keys(inner);
+        if (keys.length !== 3 || !("nonce" in inner) || !("payload" in inner) || !("contentType" in inner)) {
+            return -1;
+        }
+        const { nonce, payload, contentType } = inner;
+        if (!Array.isArray(nonce) || nonce.length !== NONCE_SIZE || !Array.isArray(payload)) {
+            return -1;
+        }
+        if (typeof contentType !== "string" || !nonce.every((byte) => Number.isInteger(byte) && byte >= 0 && byte < 256)) {
+            return -1;
+        }
+        return payload.length;
+    };
+
+    // What the frame posts: the ready signal and isolation messages. Nothing from any other
+    // window or origin is even read.
     window.addEventListener(
         "message",
         (event) => {
-            // The page posting to itself is never the isolation frame.
-            if (event.source === window) {
+            if (frameWindow === null || event.source !== frameWindow || event.origin !== ISOLATION_ORIGIN) {
                 return;
             }
             const data = event.data;
-            if (!isIsolationMessage(data)) {
+            if (data === READY_SIGNAL) {
+                ready = true;
+                flush();
                 return;
             }
-            const origin = location.origin;
-            handler.postMessage({ origin, message: data }).then(
+            if (!isObject(data) || !isId(data.callback) || !isId(data.error)) {
+                return;
+            }
+            const { callback, error } = data;
+            inFrame.delete(callback);
+            const size = sealedSize(data);
+            if (typeof data.cmd !== "string" || data.cmd.length > MAX_COMMAND || size < 0) {
+                return;
+            }
+            if (size > MAX_SEALED) {
+                answer(callback, error, false, "The call's arguments exceed the page channel's limit of 8 MiB");
+                return;
+            }
+            handler.postMessage({ url: location.href, message: data }).then(
                 (reply) => {
-                    if (reply === null || reply === undefined) {
-                        return;
-                    }
-                    try {
-                        window.postMessage({ __tessaluneReply: reply }, origin);
-                    } catch (error) {
-                        console.error("[Tessalune] cannot deliver a reply:", error);
+                    if (typeof reply === "string") {
+                        port.postMessage({ reply });
                     }
                 },
-                (error) => console.error("[Tessalune] the native channel failed:", error),
+                (failure) => console.error("[Tessalune] the native channel failed:", failure),
             );
         },
         true,
     );
+
+    // Calls from the page API.
+    port.onmessage = (event) => {
+        const payload = event.data;
+        if (!isObject(payload) || !isId(payload.callback) || !isId(payload.error)) {
+            return;
+        }
+        if (ready) {
+            send(payload);
+        } else {
+            waiting.push(payload);
+        }
+    };
+
+    // Events from native code, which evaluates this function in this world. Only a document on
+    // the front end's origin passes them on.
+    Object.defineProperty(globalThis, "__tessaluneDeliver", {
+        value: (origin, event, payload) => {
+            if (location.origin === origin) {
+                port.postMessage({ event, payload });
+            }
+        },
+    });
+
+    if (document.readyState === "loading") {
+        document.addEventListener("DOMContentLoaded", insertFrame, { once: true });
+    } else {
+        insertFrame();
+    }
 })();

@@ -1,9 +1,8 @@
 // The page API: window.__TESSALUNE__, injected at document start into the main window's top
-// frame (page world). Calls travel through the hidden isolation frame, which applies the
-// allowlist and encrypts them; replies come back from the bridge world as
-// {__tessaluneReply: text} messages posted to this window. See docs/page-channel.md.
-//
-// The build fills in ISOLATION_SCHEME below with the shell's private scheme.
+// frame (page world). Calls go over a private port to the bridge world, which passes them
+// through the hidden isolation frame (allowlist and encryption) to native code; replies and
+// events come back over the same port, which no other script of the page holds. See
+// docs/page-channel.md.
 (() => {
     "use strict";
 
@@ -29,49 +28,39 @@
     const getRandomValues = Crypto.prototype.getRandomValues;
     const cryptoObject = window.crypto;
     const addEventListener = EventTarget.prototype.addEventListener;
-    const createElement = Document.prototype.createElement;
-    const setAttribute = Element.prototype.setAttribute;
-    const appendChild = Node.prototype.appendChild;
     const getPrototypeOf = Object.getPrototypeOf;
     // The accessor `name` as defined on `proto` or the nearest prototype above it.
-    const getter = (proto, name) => {
+    const accessor = (proto, name) => {
         for (let object = proto; object !== null; object = getPrototypeOf(object)) {
             const descriptor = getOwnPropertyDescriptor(object, name);
             if (descriptor !== undefined) {
-                return descriptor.get;
+                return descriptor;
             }
         }
         throw new TypeError("no accessor " + name);
     };
-    const getReadyState = getter(Document.prototype, "readyState");
-    const getBody = getter(Document.prototype, "body");
-    const getDocumentElement = getter(Document.prototype, "documentElement");
-    const getContentWindow = getter(HTMLIFrameElement.prototype, "contentWindow");
-    const getStyle = getter(HTMLElement.prototype, "style");
-    const setCssProperty = CSSStyleDeclaration.prototype.setProperty;
+    const getter = (proto, name) => accessor(proto, name).get;
+    const setter = (proto, name) => accessor(proto, name).set;
     const getData = getter(MessageEvent.prototype, "data");
     const getSource = getter(MessageEvent.prototype, "source");
+    const getPorts = getter(MessageEvent.prototype, "ports");
+    const stopImmediatePropagation = Event.prototype.stopImmediatePropagation;
+    const portPostMessage = MessagePort.prototype.postMessage;
+    const setPortOnMessage = setter(MessagePort.prototype, "onmessage");
     const reportError = typeof window.reportError === "function" ? window.reportError : null;
     const consoleError = console.error;
     const hasOwn = Object.prototype.hasOwnProperty;
-    const protocol = location.protocol;
-    const doc = document;
-
-    const ISOLATION_SCHEME = "__TESSALUNE_ISOLATION_SCHEME__";
-    const READY_SIGNAL = "__SHELL_ISOLATION_READY__";
 
     // Null-prototype records and explicit counters instead of Map/Array, whose prototype
     // methods and index setters the page could redefine.
     const pending = create(null); // callback id -> {resolve, reject, error}
     const listeners = create(null); // event name -> {listener id -> {handler, once}}
     const shortcutHandlers = create(null); // accelerator text as registered -> handler
-    const queue = create(null); // payloads waiting for the ready signal
+    const queue = create(null); // payloads waiting for the port
     let queueHead = 0;
     let queueTail = 0;
     let nextListenerId = 1;
-    let frame = null;
-    let frameWindow = null;
-    let ready = false;
+    let port = null;
 
     const report = (error) => {
         try {
@@ -91,10 +80,10 @@
         return buffer[0];
     };
 
-    // Sends one payload to the frame; a payload that cannot be cloned rejects its own call.
+    // Sends one payload to the bridge; a payload that cannot be cloned rejects its own call.
     const send = (payload) => {
         try {
-            frameWindow.postMessage(payload, "*");
+            apply(portPostMessage, port, [payload]);
         } catch (error) {
             const call = pending[payload.callback];
             if (call !== undefined) {
@@ -122,7 +111,7 @@
             const error = randomId();
             pending[callback] = { resolve, reject, error };
             const payload = { cmd, callback, error, payload: args, options: {} };
-            if (ready) {
+            if (port !== null) {
                 send(payload);
             } else {
                 queue[queueTail] = payload;
@@ -152,51 +141,47 @@
         }
     };
 
-    const onMessage = (event) => {
-        const source = apply(getSource, event, []);
+    // Listeners, by event name; `emit` is reachable only from the port.
+    let emit = null;
+
+    // What the bridge sends over the port: {reply: text} or {event, payload}.
+    const onPortMessage = (event) => {
         const data = apply(getData, event, []);
-        if (source === window) {
-            if (data !== null && typeof data === "object" && apply(hasOwn, data, ["__tessaluneReply"])) {
-                const text = data.__tessaluneReply;
-                if (typeof text === "string") {
-                    settle(text);
-                }
-            }
+        if (data === null || typeof data !== "object") {
             return;
         }
-        if (frameWindow !== null && source === frameWindow && data === READY_SIGNAL) {
-            ready = true;
-            flush();
+        if (apply(hasOwn, data, ["reply"])) {
+            if (typeof data.reply === "string") {
+                settle(data.reply);
+            }
+        } else if (apply(hasOwn, data, ["event"])) {
+            emit(data.event, data.payload);
         }
+    };
+
+    // The bridge hands its port over with the first message this window receives from itself;
+    // it posts it at document start, before any page script can post anything. No other
+    // listener sees that message, and nothing later replaces the port.
+    const onMessage = (event) => {
+        if (port !== null || apply(getSource, event, []) !== window) {
+            return;
+        }
+        const data = apply(getData, event, []);
+        if (data === null || typeof data !== "object" || data.__tessaluneChannel !== true) {
+            return;
+        }
+        const ports = apply(getPorts, event, []);
+        if (ports.length !== 1) {
+            return;
+        }
+        apply(stopImmediatePropagation, event, []);
+        port = ports[0];
+        apply(setPortOnMessage, port, [onPortMessage]);
+        flush();
     };
     apply(addEventListener, window, ["message", onMessage, true]);
 
-    const insertFrame = () => {
-        if (frame !== null) {
-            return;
-        }
-        frame = apply(createElement, doc, ["iframe"]);
-        // The frame keeps its own origin (the private scheme, which the shell registers as
-        // secure) so that WebCrypto is available to it; it stays cross-origin to this page, so
-        // neither side can reach into the other.
-        apply(setAttribute, frame, ["sandbox", "allow-scripts allow-same-origin"]);
-        apply(setAttribute, frame, ["data-tessalune-isolation", ""]);
-        apply(setAttribute, frame, ["src", ISOLATION_SCHEME + "://localhost/index.html"]);
-        apply(setCssProperty, apply(getStyle, frame, []), ["display", "none", "important"]);
-        const parent = apply(getBody, doc, []) ?? apply(getDocumentElement, doc, []);
-        apply(appendChild, parent, [frame]);
-        frameWindow = apply(getContentWindow, frame, []);
-    };
-
-    if (protocol !== ISOLATION_SCHEME + ":") {
-        if (apply(getReadyState, doc, []) === "loading") {
-            apply(addEventListener, doc, ["DOMContentLoaded", insertFrame, { once: true }]);
-        } else {
-            insertFrame();
-        }
-    }
-
-    // Events: native code calls __emit(name, payload) in this world.
+    // Events: delivered over the port by the bridge.
     const addListener = (name, handler, once) => {
         if (typeof handler !== "function") {
             return apply(promiseReject, PromiseCtor, [new TypeErrorCtor("event handler must be a function")]);
@@ -221,7 +206,7 @@
     const SHORTCUT_EVENT = "tessalune:global-shortcut";
     const UPDATE_PROGRESS_EVENT = "tessalune:update-progress";
 
-    const emit = (name, payload) => {
+    emit = (name, payload) => {
         const key = StringCtor(name);
         if (key === SHORTCUT_EVENT && payload !== null && typeof payload === "object") {
             const handler = shortcutHandlers[StringCtor(payload.shortcut)];
@@ -378,7 +363,6 @@
             ["isEnabled", "is_enabled"],
         ]),
         log: helpers("log", [["log", "log"]]),
-        __emit: emit,
     });
 
     defineProperty(window, "__TESSALUNE__", {

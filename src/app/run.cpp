@@ -18,16 +18,11 @@ namespace tessalune::app {
 
 namespace {
 
-// Builds the application context: the built-in configuration and the per-start key. Nothing in
-// it recurses or needs a large stack, so it is built on the calling thread.
+// Builds the application context: the built-in configuration. Nothing in it recurses or needs
+// a large stack, so it is built on the calling thread.
 shell::Context build_context() {
-    auto key = bridge::random_isolation_key();
-    if (!key) {
-        shell::fatal_stop("failed to build the application context: " + key.error());
-    }
     shell::Context context;
     context.config = &config::app_config();
-    context.isolation_key = *key;
     return context;
 }
 

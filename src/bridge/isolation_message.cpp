@@ -92,10 +92,17 @@ std::optional<IsolationMessage> parse_isolation_message(const Json& value) {
 }
 
 std::string isolation_additional_data(const IsolationMessage& message) {
-    return Json::array({message.cmd, message.callback, message.error}).dump();
+    // Text that is not UTF-8 is replaced rather than thrown on: it then simply fails to
+    // authenticate.
+    return Json::array({message.cmd, message.callback, message.error})
+        .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::optional<Payload> open_isolation_payload(const IsolationMessage& message, const IsolationKey& key) {
+std::optional<std::vector<std::uint8_t>> decrypt_isolation_payload(const IsolationMessage& message,
+                                                                   const IsolationKey& key) {
+    if (message.iv.size() != kIsolationIvSize || message.sealed.size() < kIsolationTagSize) {
+        return std::nullopt;
+    }
     CipherContext context(EVP_CIPHER_CTX_new());
     if (!context) {
         return std::nullopt;
@@ -122,10 +129,15 @@ std::optional<Payload> open_isolation_payload(const IsolationMessage& message, c
         return std::nullopt;
     }
     plaintext.resize(static_cast<std::size_t>(length + final_length));
-    if (message.content_type == "application/octet-stream") {
+    return plaintext;
+}
+
+std::optional<Payload> decode_isolation_content(std::string_view content_type,
+                                                std::vector<std::uint8_t> plaintext) {
+    if (content_type == "application/octet-stream") {
         return Payload{RawBytes{std::move(plaintext)}};
     }
-    if (message.content_type != "application/json") {
+    if (content_type != "application/json") {
         return std::nullopt;
     }
     auto parsed = Json::parse(plaintext.begin(), plaintext.end(), nullptr, false);
@@ -133,6 +145,14 @@ std::optional<Payload> open_isolation_payload(const IsolationMessage& message, c
         return std::nullopt;
     }
     return Payload{std::move(parsed)};
+}
+
+std::optional<Payload> open_isolation_payload(const IsolationMessage& message, const IsolationKey& key) {
+    auto plaintext = decrypt_isolation_payload(message, key);
+    if (!plaintext) {
+        return std::nullopt;
+    }
+    return decode_isolation_content(message.content_type, std::move(*plaintext));
 }
 
 std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plaintext, const IsolationKey& key,

@@ -37,8 +37,17 @@ std::optional<IsolationMessage> parse_isolation_message(const Json& value);
 // another call's ciphertext: the UTF-8 of JSON.stringify([cmd, callback, error]).
 std::string isolation_additional_data(const IsolationMessage& message);
 
-// Decrypts and authenticates the arguments. Anything that does not authenticate, or whose
-// plaintext does not parse as its content type says, is refused (nullopt).
+// Decrypts and authenticates the sealed arguments; nullopt when they do not authenticate.
+std::optional<std::vector<std::uint8_t>> decrypt_isolation_payload(const IsolationMessage& message,
+                                                                   const IsolationKey& key);
+
+// The arguments as their content type says: JSON text or raw bytes; nullopt for another type or
+// text that does not parse.
+std::optional<Payload> decode_isolation_content(std::string_view content_type,
+                                                std::vector<std::uint8_t> plaintext);
+
+// Both of the above: anything that does not authenticate, or whose plaintext does not parse as
+// its content type says, is refused (nullopt).
 std::optional<Payload> open_isolation_payload(const IsolationMessage& message, const IsolationKey& key);
 
 // Encrypts like the isolation frame does; used by tests and benchmarks to play the frame.

@@ -1,7 +1,9 @@
 #include "config/content_policy.hpp"
 
 #include "assets/assets.hpp"
+#include "config/app_config.hpp"
 #include "config/build_config.hpp"
+#include "support/url.hpp"
 
 #include <fmt/format.h>
 #include <initializer_list>
@@ -87,6 +89,11 @@ std::string isolation_page_policy(std::string_view nonce) {
     add_sources(policy, "script-src",
                 {std::string(scripts[0]), std::string(scripts[1]), fmt::format("'nonce-{}'", nonce)});
     add_sources(policy, "style-src", {std::string(assets::style_hash())});
+    // The page holds a channel key: only the front end may embed it, and nothing in it may
+    // load plugins or move its base.
+    policy.push_back({"frame-ancestors", {origin_of(app_config().front_end)}});
+    policy.push_back({"object-src", {"'none'"}});
+    policy.push_back({"base-uri", {"'none'"}});
     return serialize(policy);
 }
 

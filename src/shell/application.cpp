@@ -32,19 +32,35 @@ std::string random_nonce() {
     return text.get();
 }
 
-// Serves the isolation page on the private scheme, with the per-start key, the page's origin
-// and a fresh nonce filled in, and the content policy as a response header. Nothing else is
-// served there.
+void refuse_request(WebKitURISchemeRequest* request) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
+// Serves the isolation page on the private scheme, at localhost only and only into the main
+// window, with the committed front-end document's channel key, the page's origin and a fresh
+// nonce filled in, and the content policy as a response header. Nothing else is served there.
 void serve_isolation_scheme(WebKitURISchemeRequest* request, gpointer data) {
     guard_callback("Serving the isolation page", [&] {
-        const auto& app = *static_cast<Application*>(data);
+        auto& app = *static_cast<Application*>(data);
         const char* path = webkit_uri_scheme_request_get_path(request);
-        if (path == nullptr || std::string_view(path) != "/index.html") {
-            GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
-            webkit_uri_scheme_request_finish_error(request, error.get());
+        GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+        const std::string host = uri != nullptr && g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
+        if (uri != nullptr) {
+            g_uri_unref(uri);
+        }
+        auto* main = app.window(config::kMainWindowLabel);
+        // While the main frame itself is loading this scheme, the request is for the top
+        // document, not for a frame of the front end.
+        const bool for_top_document =
+            main != nullptr && main->current_uri().starts_with(app.context().config->isolation_scheme + ":");
+        if (path == nullptr || std::string_view(path) != "/index.html" || host != "localhost" ||
+            main == nullptr || webkit_uri_scheme_request_get_web_view(request) != main->web_view() ||
+            for_top_document || !main->channel_key()) {
+            refuse_request(request);
             return;
         }
-        const auto& key = app.context().isolation_key;
+        const auto& key = *main->channel_key();
         GCharPtr key_base64(g_base64_encode(key.data(), key.size()));
         // The nonce needs no secrecy from the page, only freshness per document.
         const auto nonce = random_nonce();

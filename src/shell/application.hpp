@@ -26,10 +26,10 @@ namespace tessalune::shell {
 
 class Application;
 
-// What the application is built from: the configuration and the values drawn at start.
+// What the application is built from. Channel keys are not part of it: each front-end
+// document gets its own when it commits (see Window).
 struct Context {
     const config::AppConfig* config = nullptr;
-    bridge::IsolationKey isolation_key{};
 };
 
 enum class WindowEventKind { CloseRequested };

@@ -3,12 +3,12 @@
 #include "assets/assets.hpp"
 #include "bridge/encode.hpp"
 #include "bridge/isolation_message.hpp"
-#include "bridge/permissions.hpp"
 #include "shell/application.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
 #include "support/url.hpp"
+#include "support/logging.hpp"
 
 #include <fmt/format.h>
 #include <jsc/jsc.h>
@@ -28,9 +28,13 @@ struct PendingReply {
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
-        Application::run_on_main([reply = reply, context = context] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
+        // Should even this small hand-over fail to allocate, the two references are left behind
+        // rather than the process ended.
+        guard_callback("Releasing a page reply", [&] {
+            Application::run_on_main([reply = reply, context = context] {
+                webkit_script_message_reply_unref(reply);
+                g_object_unref(context);
+            });
         });
     }
 };
@@ -38,7 +42,7 @@ struct PendingReply {
 } // namespace
 
 Window::Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context)
-    : m_app(app), m_config(config), m_content(adopt(webkit_user_content_manager_new())) {
+    : m_app(app), m_config(config), m_content(adopt(webkit_user_content_manager_new())), m_gate(config.url) {
 
     m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                               "user-content-manager", m_content.get(), nullptr));
@@ -266,10 +270,12 @@ gboolean Window::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
 }
 
 gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    window.m_state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    window.m_state.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-    return FALSE;
+    return guard_callback("A window state change", gboolean{FALSE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        window.m_state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        window.m_state.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        return FALSE;
+    });
 }
 
 std::string Window::current_uri() const {
@@ -283,31 +289,44 @@ void Window::evaluate_script(std::string_view source) {
 }
 
 void Window::emit(std::string_view event, const Json& payload) {
-    std::string script = "window.__TESSALUNE__&&window.__TESSALUNE__.__emit(";
+    // Delivered by the bridge in its private world, which page scripts cannot call; it hands
+    // the event on only while its document is still on the front end's origin.
+    std::string script = "globalThis.__tessaluneDeliver&&__tessaluneDeliver(";
+    script += bridge::encode_string(origin_of(m_config.url));
+    script += ',';
     script += bridge::encode_string(event);
     script += ',';
     // Text that is not valid UTF-8 is carried with replacement characters instead of failing
     // the emission.
     script += payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     script += ");";
-    if (!m_committed) {
-        m_pending_events.push_back(std::move(script));
+    if (m_gate.key()) {
+        deliver_event(script);
         return;
     }
-    evaluate_script(script);
+    if (m_pending_events.size() == kMaxPendingEvents) {
+        m_pending_events.pop_front();
+        if (!m_dropped_events) {
+            m_dropped_events = true;
+            logging::warn(logging::Target::Desktop, "The page is not showing: events beyond the last " +
+                                                        std::to_string(kMaxPendingEvents) + " are dropped");
+        }
+    }
+    m_pending_events.push_back(std::move(script));
+}
+
+void Window::deliver_event(const std::string& script) {
+    webkit_web_view_evaluate_javascript(m_web_view, script.data(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Window::flush_events() {
-    while (m_committed && !m_pending_events.empty()) {
+    while (m_gate.key() && !m_pending_events.empty()) {
         auto script = std::move(m_pending_events.front());
         m_pending_events.pop_front();
-        evaluate_script(script);
+        deliver_event(script);
     }
-}
-
-bool Window::is_local(std::string_view uri) const {
-    return bridge::is_local_content(
-        uri, bridge::LocalOrigins{m_app.context().config->isolation_scheme, m_config.url});
+    m_dropped_events = false;
 }
 
 void Window::open_externally(const std::string& uri) {
@@ -326,29 +345,82 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) {
-    auto& window = *static_cast<Window*>(self);
-    window.m_signals.clear();
-    window.m_window = nullptr;
-    window.m_app.forget_window(window.label());
+    guard_callback("A window's end", [&] {
+        auto& window = *static_cast<Window*>(self);
+        window.m_signals.clear();
+        window.m_window = nullptr;
+        window.m_app.forget_window(window.label());
+    });
 }
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     guard_callback("A load change", [&] {
-        auto& window = *static_cast<Window*>(self);
-        switch (event) {
-        case WEBKIT_LOAD_STARTED:
-            window.m_committed = false;
-            break;
-        case WEBKIT_LOAD_COMMITTED:
-            window.m_committed = true;
-            window.m_seen_ivs.clear();
-            window.m_iv_order.clear();
-            window.flush_events();
-            break;
-        default:
-            break;
+        // Only a commit changes which document the page messages and events belong to: a load
+        // that is refused, fails before committing or is stopped leaves the current one in place.
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            static_cast<Window*>(self)->document_committed();
         }
     });
+}
+
+void Window::document_committed() {
+    const auto uri = current_uri();
+    // Every document gets a fresh key, so nothing sealed for an earlier one authenticates.
+    if (auto key = bridge::random_isolation_key()) {
+        m_gate.begin_document(uri, *key);
+    } else {
+        m_gate.begin_document({}, {});
+        logging::warn(logging::Target::Desktop, "No channel key for the page: " + key.error());
+    }
+    if (m_gate.is_front_end(uri)) {
+        flush_events();
+        return;
+    }
+    if (is_offline_page_uri(uri)) {
+        return;
+    }
+    // The main frame holds only the front end (or our offline page): anything else that
+    // committed there, such as about:blank or the isolation page, is replaced at once.
+    logging::warn(logging::Target::Desktop, "The main frame left the front end; loading it again");
+    webkit_web_view_load_uri(m_web_view, m_config.url.c_str());
+}
+
+bool Window::decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action,
+                               bool new_window) {
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const auto scheme = url_scheme(uri);
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+    const bool external = scheme == "http" || scheme == "https" || scheme == "mailto";
+    if (new_window) {
+        // New windows and target=_blank links never open inside the shell.
+        webkit_policy_decision_ignore(decision);
+        if (gesture) {
+            open_externally(uri);
+        }
+        return true;
+    }
+    if (scheme == "file") {
+        // A dropped file never turns the window into a file viewer.
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    if (m_gate.is_front_end(uri) || !external) {
+        return false;
+    }
+    // Only a navigation the user asked for opens in the desktop's application, so no page or
+    // frame can start one on its own.
+    if (gesture) {
+        webkit_policy_decision_ignore(decision);
+        open_externally(uri);
+        return true;
+    }
+    if (scheme == "mailto") {
+        webkit_policy_decision_ignore(decision);
+        return true;
+    }
+    // Without a gesture, a frame may still load a page of its own; a main-frame response from
+    // elsewhere is refused when it arrives, where the main frame is known.
+    return false;
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -356,47 +428,28 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     return guard_callback("A navigation decision", gboolean{FALSE}, [&]() -> gboolean {
         auto& window = *static_cast<Window*>(self);
         switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            // New windows and target=_blank links never open inside the shell.
-            auto* action = webkit_navigation_policy_decision_get_navigation_action(
-                WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            webkit_policy_decision_ignore(decision);
-            window.open_externally(uri);
-            return TRUE;
-        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(
                 WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-            std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            // Schemes without a document of their own are handed to the desktop or dropped here;
-            // documents are judged when their response arrives, where the main frame is known.
-            const auto scheme = url_scheme(uri);
-            if (scheme == "mailto") {
-                webkit_policy_decision_ignore(decision);
-                window.open_externally(uri);
-                return TRUE;
-            }
-            if (scheme == "file") {
-                // A dropped file never turns the window into a file viewer.
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
-            }
-            return FALSE;
+            return window.decide_navigation(decision, action,
+                                            type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                       ? TRUE
+                       : FALSE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
                 return FALSE;
             }
-            std::string uri =
+            const std::string uri =
                 webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response_decision));
-            if (window.is_local(uri) || is_offline_page_uri(uri)) {
+            if (window.m_gate.is_front_end(uri) || is_offline_page_uri(uri)) {
                 return FALSE;
             }
-            // The main window stays on the front end; anything else goes to the user's browser.
+            // The main window stays on the front end. What was already fetched is never handed
+            // to the desktop: that is decided before the request, with the user's gesture.
             webkit_policy_decision_ignore(decision);
-            window.open_externally(uri);
             return TRUE;
         }
         default:
@@ -409,66 +462,108 @@ GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
     return nullptr;
 }
 
-bool Window::remember_iv(const std::vector<std::uint8_t>& iv) {
-    auto [it, inserted] = m_seen_ivs.insert(iv);
-    if (!inserted) {
-        return false;
+namespace {
+
+std::optional<double> number_property(JSCValue* object, const char* name) {
+    GObjectPtr<JSCValue> value = adopt(jsc_value_object_get_property(object, name));
+    if (!value || !jsc_value_is_number(value.get())) {
+        return std::nullopt;
     }
-    m_iv_order.push_back(it);
-    if (m_iv_order.size() > kRememberedIvs) {
-        m_seen_ivs.erase(m_iv_order.front());
-        m_iv_order.pop_front();
-    }
-    return true;
+    return jsc_value_to_double(value.get());
 }
+
+// Reads the length of message.payload.payload without converting anything, so an oversized
+// message is refused before it is turned into text.
+std::optional<double> sealed_length(JSCValue* message) {
+    GObjectPtr<JSCValue> outer = adopt(jsc_value_object_get_property(message, "payload"));
+    if (!outer || !jsc_value_is_object(outer.get())) {
+        return std::nullopt;
+    }
+    GObjectPtr<JSCValue> sealed = adopt(jsc_value_object_get_property(outer.get(), "payload"));
+    if (!sealed || !jsc_value_is_array(sealed.get())) {
+        return std::nullopt;
+    }
+    return number_property(sealed.get(), "length");
+}
+
+std::string reply_text(std::int64_t callback, std::int64_t error, const bridge::Answer& answer) {
+    return fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback, error,
+                       answer.ok ? "true" : "false", answer.json);
+}
+
+} // namespace
 
 gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
+    // Whatever fails in here, allocation included, drops this one message and nothing else.
     return guard_callback("A page message", gboolean{TRUE}, [&]() -> gboolean {
-        auto& window = *static_cast<Window*>(self);
-        // Refusals leave the reply unanswered: the bridge then receives undefined and the page's
-        // call stays pending, telling a hostile page nothing.
-        const auto uri = window.current_uri();
-        if (!window.is_local(uri)) {
-            return TRUE;
-        }
-        GCharPtr text(jsc_value_to_json(value, 0));
-        if (!text) {
-            return TRUE;
-        }
-        auto envelope = Json::parse(text.get(), nullptr, false);
-        if (!envelope.is_object() || !envelope.contains("message")) {
-            return TRUE;
-        }
-        auto message = bridge::parse_isolation_message(envelope["message"]);
-        if (!message) {
-            return TRUE;
-        }
-        auto payload = bridge::open_isolation_payload(*message, window.m_app.context().isolation_key);
-        if (!payload) {
-            return TRUE;
-        }
-        if (!window.remember_iv(message->iv)) {
-            return TRUE;
-        }
-
-        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-        const auto callback = message->callback;
-        const auto error = message->error;
-        bridge::Responder responder([pending, callback, error](bridge::Answer answer) {
-            auto reply_text = fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback,
-                                          error, answer.ok ? "true" : "false", answer.json);
-            Application::run_on_main([pending, reply_text = std::move(reply_text)] {
-                auto* reply_value = jsc_value_new_string(pending->context, reply_text.c_str());
-                webkit_script_message_reply_return_value(pending->reply, reply_value);
-                g_object_unref(reply_value);
-            });
-        });
-        window.m_app.handle_page_call(window, uri,
-                                      bridge::Call{std::move(message->cmd), std::move(*payload),
-                                                   std::move(responder), window.m_app.handle()});
+        static_cast<Window*>(self)->receive_page_message(value, reply);
         return TRUE;
     });
+}
+
+void Window::receive_page_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    // The bridge sends {url: the sending document's location, message: the isolation message}.
+    if (!jsc_value_is_object(value)) {
+        return;
+    }
+    GObjectPtr<JSCValue> url_value = adopt(jsc_value_object_get_property(value, "url"));
+    GObjectPtr<JSCValue> message = adopt(jsc_value_object_get_property(value, "message"));
+    if (!url_value || !jsc_value_is_string(url_value.get()) || !message ||
+        !jsc_value_is_object(message.get())) {
+        return;
+    }
+    GCharPtr url(jsc_value_to_string(url_value.get()));
+    const std::string location = url ? url.get() : "";
+
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    const auto send_answer = [pending](std::int64_t callback, std::int64_t error, bridge::Answer answer) {
+        Application::run_on_main([pending, text = reply_text(callback, error, answer)] {
+            auto* reply_value = jsc_value_new_string(pending->context, text.c_str());
+            webkit_script_message_reply_return_value(pending->reply, reply_value);
+            g_object_unref(reply_value);
+        });
+    };
+
+    std::expected<bridge::Admitted, bridge::Refused> admitted;
+    if (const auto length = sealed_length(message.get());
+        length && *length > static_cast<double>(bridge::kMaxSealedBytes + bridge::kIsolationTagSize)) {
+        const auto id = [&](const char* name) -> std::optional<std::int64_t> {
+            const auto number = number_property(message.get(), name);
+            if (!number || *number != static_cast<double>(static_cast<std::int64_t>(*number))) {
+                return std::nullopt;
+            }
+            return static_cast<std::int64_t>(*number);
+        };
+        admitted = std::unexpected(bridge::Refused{bridge::Refusal::TooLarge, id("callback"), id("error")});
+        if (!m_gate.is_front_end(location)) {
+            admitted.error().reason = bridge::Refusal::NotLocal;
+        }
+    } else {
+        GCharPtr text(jsc_value_to_json(message.get(), 0));
+        if (!text) {
+            return;
+        }
+        admitted = m_gate.admit(location, text.get());
+    }
+    if (!admitted) {
+        // A refusal is answered only where the sender is a front-end document, whose bridge
+        // forwards only what its own isolation frame posted; anything else hears nothing.
+        const auto& refused = admitted.error();
+        if (refused.answerable()) {
+            send_answer(*refused.callback, *refused.error,
+                        bridge::Answer{false, bridge::encode_string(bridge::refusal_text(refused.reason))});
+        }
+        return;
+    }
+    const auto callback = admitted->callback;
+    const auto error = admitted->error;
+    bridge::Responder responder([send_answer, callback, error](bridge::Answer answer) {
+        send_answer(callback, error, std::move(answer));
+    });
+    m_app.handle_page_call(*this, location,
+                           bridge::Call{std::move(admitted->cmd), std::move(admitted->payload),
+                                        std::move(responder), m_app.handle()});
 }
 
 } // namespace tessalune::shell

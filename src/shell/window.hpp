@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/page_gate.hpp"
 #include "config/app_config.hpp"
 #include "services/window_state/window_state.hpp"
 #include "shell/offline_page_watcher.hpp"
@@ -11,7 +12,6 @@
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -57,11 +57,17 @@ public:
     // Evaluates a script in the current document's page world; the result is discarded.
     void evaluate_script(std::string_view source);
 
-    // Emits an event to the page's listeners; held back until a document has committed.
+    // Emits an event to the page's listeners. Events go only into a front-end document; while
+    // none is committed they wait, up to kMaxPendingEvents, the oldest dropped first.
     void emit(std::string_view event, const Json& payload);
+    static constexpr std::size_t kMaxPendingEvents = 256;
 
-    // The URI of the document the web view currently shows.
+    // The URI of the document the web view currently shows, or is loading.
     std::string current_uri() const;
+
+    // The channel key of the committed front-end document, which its isolation frame is
+    // served; none while the main frame holds anything else.
+    const std::optional<bridge::IsolationKey>& channel_key() const { return m_gate.key(); }
 
     // The window's state as last seen on screen: its normal size and position, and whether it
     // is maximized, visible, decorated, fullscreen.
@@ -86,7 +92,11 @@ private:
 
     void install_channel();
     void flush_events();
-    bool is_local(std::string_view uri) const;
+    void deliver_event(const std::string& script);
+    void document_committed();
+    void receive_page_message(JSCValue* value, WebKitScriptMessageReply* reply);
+    // Decides a navigation before anything is fetched; true when it was decided here.
+    bool decide_navigation(WebKitPolicyDecision* decision, WebKitNavigationAction* action, bool new_window);
     void open_externally(const std::string& uri);
 
     Application& m_app;
@@ -95,19 +105,14 @@ private:
     WebKitWebView* m_web_view = nullptr; // owned by m_window
     GObjectPtr<WebKitUserContentManager> m_content;
     std::vector<SignalConnection> m_signals;
-    bool m_committed = false;
+    // Admission of page messages, holding the committed document's channel key.
+    bridge::PageGate m_gate;
     // The normal geometry, updated from configure events while neither maximized nor
     // fullscreen, and the states the window manager reports.
     services::WindowState m_state;
     std::deque<std::string> m_pending_events;
     std::unique_ptr<OfflinePageWatcher> m_offline;
-    // IVs seen since the last committed load, so a captured message cannot be replayed. The
-    // memory is bounded: past kRememberedIvs messages the oldest are forgotten, which only lets
-    // a page re-send a very old call it could make again anyway.
-    static constexpr std::size_t kRememberedIvs = 65536;
-    bool remember_iv(const std::vector<std::uint8_t>& iv);
-    std::set<std::vector<std::uint8_t>> m_seen_ivs;
-    std::deque<std::set<std::vector<std::uint8_t>>::iterator> m_iv_order;
+    bool m_dropped_events = false;
 };
 
 } // namespace tessalune::shell

@@ -78,6 +78,10 @@ def _frontend_handler(state):
                         return self._send(204, b"")
                     step = state["steps"].pop(0)
                 return self._send(200, json.dumps(step), "application/json")
+            if path == "/slow":
+                # A document that takes its time, so a test can act while a load is pending.
+                time.sleep(4)
+                return self._send(200, "<!doctype html><title>slow</title>", "text/html; charset=utf-8")
             if path == "/params.json":
                 return self._send(200, json.dumps(state.get("params", {})), "application/json")
             if path == "/scenario.js":

@@ -1,81 +1,178 @@
-// The bridge world script: what it forwards to native code and how answers go back.
+// The bridge world script: the port hand-over, the isolation frame it owns, what it forwards to
+// native code and how answers and events go back.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import vm from "node:vm";
 
-import { MAIN_ORIGIN, readResource } from "./harness.mjs";
+import { ISOLATION_SCHEME, MAIN_ORIGIN, READY_SIGNAL, makeBridge } from "./harness.mjs";
 
-const makeBridge = (answer) => {
-    const bridge = { forwarded: [], posted: [], listeners: [] };
-    const context = vm.createContext({
-        location: { origin: MAIN_ORIGIN },
-        console,
-        webkit: {
-            messageHandlers: {
-                tessalune: {
-                    postMessage: (body) => {
-                        bridge.forwarded.push(structuredClone(body));
-                        return Promise.resolve(answer);
-                    },
-                },
-            },
-        },
-        addEventListener: (type, listener) => bridge.listeners.push({ type, listener }),
-        postMessage: (data, target) => bridge.posted.push({ data: structuredClone(data), target }),
-    });
-    context.window = context;
-    bridge.window = vm.runInContext("window", context);
-    vm.runInContext(readResource("bridge_world.js"), context);
-    bridge.receive = (data, source = {}) =>
-        bridge.listeners
-            .filter(({ type }) => type === "message")
-            .forEach(({ listener }) => listener({ data: structuredClone(data), source }));
-    return bridge;
-};
+const ISOLATION_ORIGIN = ISOLATION_SCHEME + "://localhost";
 
-const sealed = {
-    cmd: "get_ws_url",
-    callback: 1,
-    error: 2,
+const payload = (cmd, callback, error = callback + 1000) => ({ cmd, callback, error, payload: {}, options: {} });
+
+const sealed = (cmd, callback, error = callback + 1000) => ({
+    cmd,
+    callback,
+    error,
     options: {},
-    payload: { nonce: [1, 2, 3], payload: [4, 5], contentType: "application/json" },
-};
+    payload: { nonce: Array(12).fill(1), payload: [4, 5], contentType: "application/json" },
+});
 
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 
-test("isolation messages go to native code with the origin, and the answer back to the page", async () => {
-    const answer = '{"callback":1,"error":2,"ok":true,"value":"ws://localhost:8080/ws"}';
-    const bridge = makeBridge(answer);
-    bridge.receive(sealed);
-    bridge.receive({ payload: { nonce: [1] } });
-    await tick();
-    assert.deepEqual(bridge.forwarded, [
-        { origin: MAIN_ORIGIN, message: sealed },
-        { origin: MAIN_ORIGIN, message: { payload: { nonce: [1] } } },
-    ]);
-    assert.deepEqual(bridge.posted[0], { data: { __tessaluneReply: answer }, target: MAIN_ORIGIN });
+test("the port is handed to the page at document start, and only where a channel belongs", () => {
+    const bridge = makeBridge();
+    assert.equal(bridge.posted.length, 1);
+    const [{ data, target, transfer }] = bridge.posted;
+    assert.deepEqual(data, { __tessaluneChannel: true });
+    assert.equal(target, "/");
+    assert.equal(transfer.length, 1);
+
+    const own = makeBridge({ protocol: ISOLATION_SCHEME + ":" });
+    assert.deepEqual(own.posted, []);
+    assert.equal(own.frame, null);
 });
 
-test("nothing else is forwarded, and a refusal posts nothing", async () => {
-    const bridge = makeBridge(null);
-    bridge.receive(sealed, bridge.window); // the page posting to itself
-    for (const data of [
-        null,
-        "__SHELL_ISOLATION_READY__",
-        { __tessaluneReply: "{}" },
-        { cmd: "get_ws_url", callback: 1, error: 2, payload: {}, options: {} }, // a payload not yet sealed
-        { cmd: "get_ws_url", callback: 1, error: 2, payload: { a: 1 }, options: {} },
-        { ...sealed, payload: { ...sealed.payload, extra: 1 } },
-        { ...sealed, payload: null },
-        { ...sealed, payload: "sealed" },
-    ]) {
-        bridge.receive(data);
+test("the frame is inserted at DOMContentLoaded, hidden, and gets calls only once it is ready", () => {
+    const bridge = makeBridge({ readyState: "loading" });
+    assert.equal(bridge.frame, null);
+    bridge.call(payload("get_ws_url", 1));
+    bridge.fire(bridge.document, "DOMContentLoaded");
+    const frame = bridge.frame;
+    assert.deepEqual(Object.fromEntries(frame.attributes), {
+        sandbox: "allow-scripts allow-same-origin",
+        "data-tessalune-isolation": "",
+        src: ISOLATION_ORIGIN + "/index.html",
+    });
+    assert.deepEqual(frame.style.properties.get("display"), { value: "none", priority: "important" });
+    bridge.call(payload("pick_file", 2));
+    const sent = frame.contentWindow.posted;
+
+    // The signal counts only from the frame's window on the isolation origin.
+    bridge.message(READY_SIGNAL, bridge.window);
+    bridge.message(READY_SIGNAL, { postMessage() {} });
+    bridge.message(READY_SIGNAL, frame.contentWindow, MAIN_ORIGIN);
+    assert.deepEqual(sent, []);
+
+    bridge.ready();
+    bridge.call(payload("is_dev_build", 3));
+    assert.deepEqual(
+        sent.map(({ data, target }) => [data.cmd, target]),
+        [
+            ["get_ws_url", ISOLATION_ORIGIN],
+            ["pick_file", ISOLATION_ORIGIN],
+            ["is_dev_build", ISOLATION_ORIGIN],
+        ],
+    );
+    assert.equal(bridge.frames.length, 1);
+});
+
+test("only well-formed messages of the current frame go to native code; answers return over the port", async () => {
+    const answer = '{"callback":1,"error":1001,"ok":true,"value":"ws://localhost:8080/ws"}';
+    const bridge = makeBridge({ answer: (message) => (message.callback === 1 ? answer : null) });
+    bridge.ready();
+    const frameWindow = bridge.frame.contentWindow;
+    const good = sealed("get_ws_url", 1);
+    const refused = [
+        [good, bridge.window], // the page posting to itself
+        [good, { postMessage() {} }], // any other frame
+        [good, frameWindow, MAIN_ORIGIN], // the frame's window, navigated elsewhere
+        [good, frameWindow, "null"],
+        [{ ...good, payload: { ...good.payload, nonce: Array(11).fill(1) } }, frameWindow],
+        [{ ...good, payload: { ...good.payload, nonce: [...Array(11).fill(1), 256] } }, frameWindow],
+        [{ ...good, payload: { ...good.payload, payload: "sealed" } }, frameWindow],
+        [{ ...good, payload: { ...good.payload, extra: 1 } }, frameWindow],
+        [{ ...good, payload: { nonce: good.payload.nonce, payload: [1] } }, frameWindow],
+        [{ ...good, cmd: "x".repeat(257) }, frameWindow],
+        [{ ...good, cmd: 7 }, frameWindow],
+        [{ ...good, callback: "1" }, frameWindow],
+        [{ ...good, error: 1.5 }, frameWindow],
+        [payload("get_ws_url", 1), frameWindow], // not sealed
+        ["garbage", frameWindow],
+    ];
+    for (const [data, source, origin] of refused) {
+        bridge.message(data, source, origin);
     }
     await tick();
     assert.deepEqual(bridge.forwarded, []);
 
-    bridge.receive(sealed);
+    bridge.message(good, frameWindow);
+    bridge.message(sealed("pick_file", 2), frameWindow); // refused natively: nothing comes back
     await tick();
-    assert.equal(bridge.forwarded.length, 1);
-    assert.deepEqual(bridge.posted, []);
+    assert.deepEqual(bridge.forwarded, [
+        { url: MAIN_ORIGIN + "/chat", message: good },
+        { url: MAIN_ORIGIN + "/chat", message: sealed("pick_file", 2) },
+    ]);
+    assert.deepEqual(bridge.received, [{ reply: answer }]);
+});
+
+test("arguments over the bound are rejected at once, without reaching native code", async () => {
+    const bridge = makeBridge();
+    bridge.ready();
+    const big = sealed("plugin:fs|write_text_file", 5);
+    big.payload.payload = new Array(8 * 1024 * 1024 + 17).fill(0);
+    bridge.message(big, bridge.frame.contentWindow);
+    await tick();
+    assert.deepEqual(bridge.forwarded, []);
+    const [{ reply }] = bridge.received;
+    assert.deepEqual(JSON.parse(reply), {
+        callback: 5,
+        error: 1005,
+        ok: false,
+        value: "The call's arguments exceed the page channel's limit of 8 MiB",
+    });
+});
+
+test("a lost, moved, altered or navigated frame is replaced, and its unsealed calls are sent again", async () => {
+    for (const lose of [
+        (bridge, frame) => {
+            frame.remove();
+            bridge.mutated(bridge.document, "childList");
+        },
+        (bridge, frame) => {
+            frame.setAttribute("src", "http://127.0.0.1:3001/evil.html");
+            bridge.mutated(frame, "attributes");
+        },
+        // A second load: the frame was navigated, its window now someone else's.
+        (bridge, frame) => bridge.fire(frame, "load"),
+    ]) {
+        const bridge = makeBridge({ answer: () => "{}" });
+        bridge.ready();
+        const first = bridge.frame;
+        const oldWindow = first.contentWindow;
+        bridge.call(payload("get_ws_url", 1));
+        bridge.call(payload("pick_file", 2));
+        bridge.message(sealed("get_ws_url", 1), oldWindow); // sealed: it is native code's now
+
+        lose(bridge, first);
+        assert.equal(bridge.frames.length, 1, lose.toString());
+        const second = bridge.frame;
+        assert.notEqual(second, first);
+        assert.notEqual(second.contentWindow, oldWindow);
+        // The old window's late messages are dropped.
+        bridge.message(sealed("pick_file", 2), oldWindow);
+        bridge.message(READY_SIGNAL, oldWindow);
+        bridge.call(payload("is_dev_build", 3));
+        assert.deepEqual(second.contentWindow.posted, []);
+
+        bridge.ready(second);
+        assert.deepEqual(
+            second.contentWindow.posted.map(({ data }) => data.cmd),
+            ["pick_file", "is_dev_build"],
+        );
+        await tick();
+        assert.deepEqual(
+            bridge.forwarded.map(({ message }) => message.cmd),
+            ["get_ws_url"],
+        );
+    }
+});
+
+test("events go to the page over the port, only while the document is on the front end's origin", () => {
+    const bridge = makeBridge();
+    const deliver = vm.runInContext("globalThis.__tessaluneDeliver", bridge.context);
+    deliver(MAIN_ORIGIN, "tessalune:deep-link", "tessalune://open");
+    deliver("http://127.0.0.1:3000", "tessalune:cleanup", null);
+    assert.deepEqual(bridge.received, [{ event: "tessalune:deep-link", payload: "tessalune://open" }]);
+    assert.throws(() => vm.runInContext('"use strict"; globalThis.__tessaluneDeliver = null;', bridge.context));
 });

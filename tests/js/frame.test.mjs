@@ -44,7 +44,7 @@ test("arguments are sealed with AES-GCM bound to the command and the call's iden
     const nonces = new Set();
     for (const [i, { contentType, plain }] of cases.entries()) {
         const { data, target } = frame.posted[i];
-        assert.equal(target, "*");
+        assert.equal(target, MAIN_ORIGIN);
         // Posted in arrival order, with the identifiers in clear.
         assert.deepEqual(Object.keys(data).sort(), ["callback", "cmd", "error", "options", "payload"]);
         assert.equal(data.cmd, "plugin:fs|read_file");
@@ -67,10 +67,13 @@ test("arguments are sealed with AES-GCM bound to the command and the call's iden
     assert.deepEqual(frame.errors, []);
 });
 
-test("only isolation payloads from the main origin that the hook lets through are sent", async () => {
+test("only isolation payloads from the parent on the main origin that the hook lets through are sent", async () => {
     const frame = makeIsolationFrame({ keyBase64 });
     frame.receive(payloadFor("pick_file", {}), "http://localhost:3001");
     frame.receive(payloadFor("pick_file", {}), "null");
+    // Another window of the main origin, such as a same-origin child frame of the page.
+    frame.receive(payloadFor("pick_file", {}), MAIN_ORIGIN, { postMessage() {} });
+    frame.receive(payloadFor("pick_file", {}), MAIN_ORIGIN, null);
     frame.receive({ cmd: "pick_file", callback: 1 }); // no error id
     frame.receive("pick_file");
     frame.receive({ ...payloadFor("pick_file", {}), payload: { nonce: [1], payload: [2] } }); // already sealed
@@ -110,12 +113,12 @@ test("ready is signalled once, polling every 50 ms from 50 ms after load until t
     }
     frame.context.__SHELL_ISOLATION_HOOK__ = () => null;
     frame.runTimer();
-    assert.deepEqual(frame.posted, [{ data: READY_SIGNAL, target: "*" }]);
+    assert.deepEqual(frame.posted, [{ data: READY_SIGNAL, target: MAIN_ORIGIN }]);
     assert.equal(frame.timers.length, 0);
 
     const ready = makeIsolationFrame({ keyBase64 });
     ready.load();
     ready.runTimer();
-    assert.deepEqual(ready.posted, [{ data: READY_SIGNAL, target: "*" }]);
+    assert.deepEqual(ready.posted, [{ data: READY_SIGNAL, target: MAIN_ORIGIN }]);
     assert.equal(ready.timers.length, 0);
 });

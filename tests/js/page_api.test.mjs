@@ -1,11 +1,8 @@
-// The page API: the frame, the queue before ready, replies, helpers and events.
+// The page API: the private port, the queue before it, replies, helpers and events.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { ISOLATION_SCHEME, READY_SIGNAL, makePage } from "./harness.mjs";
-
-const reply = (page, { callback, error }, ok, value) =>
-    page.message({ __tessaluneReply: JSON.stringify({ callback, error, ok, value }) }, page.window);
+import { makePage } from "./harness.mjs";
 
 const settled = (promise) => {
     const state = { done: false };
@@ -18,13 +15,12 @@ const settled = (promise) => {
 
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 
-const readyPage = () => {
-    const page = makePage({ readyState: "complete" });
-    page.message(READY_SIGNAL, page.frameWindow);
-    return page;
+const connected = () => {
+    const page = makePage();
+    return { page, bridge: page.handshake() };
 };
 
-test("the API is a frozen, non-writable, non-configurable global", () => {
+test("the API is a frozen, non-writable, non-configurable global with no way to emit", () => {
     const page = makePage();
     const descriptor = Object.getOwnPropertyDescriptor(page.window, "__TESSALUNE__");
     assert.equal(descriptor.writable, false);
@@ -33,123 +29,124 @@ test("the API is a frozen, non-writable, non-configurable global", () => {
     for (const object of [api, api.event, api.dialog, api.fs, api.clipboard, api.log]) {
         assert.equal(Object.isFrozen(object), true);
     }
+    assert.deepEqual(
+        Object.keys(api).filter((key) => key.startsWith("_")),
+        [],
+    );
     // Running the script again (a second injection) leaves the first API in place.
-    page.run("window.__TESSALUNE__.marker");
     assert.throws(() => page.run('"use strict"; window.__TESSALUNE__ = {};'), { name: "TypeError" });
     assert.equal(page.api, api);
 });
 
-test("the isolation frame is inserted at DOMContentLoaded, at once when loaded, never on the scheme itself", () => {
-    const loading = makePage({ readyState: "loading" });
-    assert.equal(loading.frame, null);
-    loading.fire(loading.document, "DOMContentLoaded");
-    const frame = loading.frame;
-    assert.notEqual(frame, null);
-    assert.deepEqual(Object.fromEntries(frame.attributes), {
-        sandbox: "allow-scripts allow-same-origin",
-        "data-tessalune-isolation": "",
-        src: ISOLATION_SCHEME + "://localhost/index.html",
-    });
-    assert.deepEqual(frame.style.properties.get("display"), { value: "none", priority: "important" });
-    loading.fire(loading.document, "DOMContentLoaded");
-    assert.equal(loading.document.body.children.length, 1);
+test("the bridge's port is taken from the first hand-over only, which no other listener sees", () => {
+    const page = makePage();
+    const seen = [];
+    page.run(`window.addEventListener("message", (event) => globalThis.__seen.push(event.data));`);
+    page.window.__seen = seen;
 
-    for (const readyState of ["interactive", "complete"]) {
-        assert.notEqual(makePage({ readyState }).frame, null, readyState);
-    }
-    const own = makePage({ readyState: "complete", protocol: ISOLATION_SCHEME + ":" });
-    assert.equal(own.frame, null);
+    // Not from the window itself, or without exactly one port: ignored.
+    const foreign = page.handshake({});
+    assert.equal(foreign.event.stopped, false);
+    page.message({ __tessaluneChannel: true }, page.window);
+
+    const bridge = page.handshake();
+    assert.equal(bridge.event.stopped, true);
+    const impostor = page.handshake();
+    assert.equal(impostor.event.stopped, false);
+
+    page.api.invoke("get_ws_url");
+    assert.equal(bridge.received.length, 1);
+    assert.deepEqual(impostor.received, []);
+    assert.equal(foreign.received.length, 0);
+    assert.equal(seen.filter((data) => data?.__tessaluneChannel).length, 3, "only the genuine hand-over is hidden");
 });
 
-test("calls wait for the ready signal from the frame, then leave in order", async () => {
-    const page = makePage({ readyState: "complete" });
+test("calls wait for the port, then leave over it in order", async () => {
+    const page = makePage();
     const first = page.api.invoke("get_ws_url");
     page.api.invoke("pick_file", { multiple: true });
-    const sent = page.frameWindow.posted;
-    assert.deepEqual(sent, []);
-
-    // The signal counts only from the frame itself.
-    page.message(READY_SIGNAL, page.window);
-    page.message(READY_SIGNAL, {});
-    assert.deepEqual(sent, []);
-
-    page.message(READY_SIGNAL, page.frameWindow);
+    const bridge = page.handshake();
+    const sent = bridge.received;
     assert.deepEqual(
-        sent.map(({ data, target }) => [data.cmd, data.payload, data.options, target]),
+        sent.map((data) => [data.cmd, data.payload, data.options]),
         [
-            ["get_ws_url", {}, {}, "*"],
-            ["pick_file", { multiple: true }, {}, "*"],
+            ["get_ws_url", {}, {}],
+            ["pick_file", { multiple: true }, {}],
         ],
     );
-    for (const { data } of sent) {
+    for (const data of sent) {
         assert.deepEqual(Object.keys(data).sort(), ["callback", "cmd", "error", "options", "payload"]);
         assert.ok(Number.isInteger(data.callback) && data.callback >= 0 && data.callback < 2 ** 32);
         assert.ok(Number.isInteger(data.error) && data.error >= 0 && data.error < 2 ** 32);
     }
-    assert.notEqual(sent[0].data.callback, sent[1].data.callback);
+    assert.notEqual(sent[0].callback, sent[1].callback);
 
     page.api.invoke("is_dev_build");
     assert.equal(sent.length, 3);
-    assert.equal(sent[2].data.cmd, "is_dev_build");
+    assert.equal(sent[2].cmd, "is_dev_build");
 
-    reply(page, sent[0].data, true, "ws://localhost:8080/ws");
+    bridge.reply(sent[0], true, "ws://localhost:8080/ws");
     assert.equal(await first, "ws://localhost:8080/ws");
 });
 
-test("replies settle their own call once, and only when the window posted them", async () => {
-    const page = readyPage();
-    const sent = page.frameWindow.posted;
+test("replies settle their own call once, and only when they come over the port", async () => {
+    const { page, bridge } = connected();
     const ok = settled(page.api.invoke("get_available_servers"));
     const failing = settled(page.api.invoke("pick_file"));
-    const [okCall, failingCall] = sent.map(({ data }) => data);
+    const [okCall, failingCall] = bridge.received;
 
-    reply(page, { ...okCall, error: okCall.error + 1 }, true, "wrong error id");
-    page.message({ __tessaluneReply: JSON.stringify({ ...okCall, ok: true, value: "forged" }) }, page.frameWindow);
-    page.message({ __tessaluneReply: "not json" }, page.window);
-    page.message({ __tessaluneReply: { callback: okCall.callback } }, page.window);
+    bridge.reply({ ...okCall, error: okCall.error + 1 }, true, "wrong error id");
+    // The old way, on the window, reaches nothing now.
+    page.message({ __tessaluneReply: JSON.stringify({ ...okCall, ok: true, value: "forged" }) }, page.window);
+    page.message({ reply: JSON.stringify({ ...okCall, ok: true, value: "forged" }) }, page.window);
+    bridge.port.postMessage({ reply: "not json" });
+    bridge.port.postMessage({ reply: { callback: okCall.callback } });
     await tick();
     assert.equal(ok.done, false);
 
-    reply(page, okCall, true, [{ label: "a" }]);
-    reply(page, okCall, true, "second answer");
-    reply(page, failingCall, false, "Command pick_file not allowed");
+    bridge.reply(okCall, true, [{ label: "a" }]);
+    bridge.reply(okCall, true, "second answer");
+    bridge.reply(failingCall, false, "Command pick_file not allowed");
     await tick();
     assert.deepEqual(structuredClone(ok.value), [{ label: "a" }]);
     assert.equal(failing.reason, "Command pick_file not allowed");
 });
 
 test("built-ins patched by the page later do not reach the channel", async () => {
-    const page = readyPage();
+    const page = makePage();
     page.run(`
         JSON.parse = () => ({ callback: 0, error: 0, ok: true, value: "patched" });
         Object.defineProperty(MessageEvent.prototype, "data", { get() { return null; } });
+        Object.defineProperty(MessageEvent.prototype, "ports", { get() { return []; } });
+        MessagePort.prototype.postMessage = () => { throw new Error("patched port"); };
         Object.defineProperty(Array.prototype, "0", { set() { throw new Error("array setter"); }, configurable: true });
         Object.defineProperty(Object.prototype, "1", { set() { throw new Error("object setter"); }, configurable: true });
         Promise.resolve = () => { throw new Error("Promise.resolve"); };
         Crypto.prototype.getRandomValues = (array) => array;
     `);
+    const bridge = page.handshake();
     const call = page.api.invoke("get_ws_url");
-    const [{ data }] = page.frameWindow.posted;
-    reply(page, data, true, "intact");
+    bridge.reply(bridge.received[0], true, "intact");
     assert.equal(await call, "intact");
     const unlisten = await page.api.event.listen("e", () => {});
     assert.equal(typeof unlisten, "function");
 });
 
 test("a payload that cannot be cloned rejects its own call", async () => {
-    const page = readyPage();
+    const { page, bridge } = connected();
     await assert.rejects(page.api.invoke("plugin:log|log", { callback: () => {} }), { name: "DataCloneError" });
-    const queued = makePage({ readyState: "complete" });
+    const queued = makePage();
     const failing = settled(queued.api.invoke("plugin:log|log", { fn() {} }));
     queued.api.invoke("get_ws_url");
-    queued.message(READY_SIGNAL, queued.frameWindow);
+    const late = queued.handshake();
     await tick();
     assert.equal(failing.reason.name, "DataCloneError");
-    assert.deepEqual(queued.frameWindow.posted.map(({ data }) => data.cmd), ["get_ws_url"]);
+    assert.deepEqual(late.received.map((data) => data.cmd), ["get_ws_url"]);
+    assert.deepEqual(bridge.received, []);
 });
 
 test("helpers call their plugin commands with the arguments as given", () => {
-    const page = readyPage();
+    const { page, bridge } = connected();
     const api = page.api;
     const helpers = [
         [api.dialog.open, "plugin:dialog|open"],
@@ -170,13 +167,9 @@ test("helpers call their plugin commands with the arguments as given", () => {
         [api.process.exit, "plugin:process|exit"],
         [api.process.restart, "plugin:process|restart"],
         [api.updater.check, "plugin:updater|check"],
-        [api.updater.downloadAndInstall, "plugin:updater|download_and_install"],
         [api.deepLink.getCurrent, "plugin:deep-link|get_current"],
         [api.windowState.restoreState, "plugin:window-state|restore_state"],
         [api.windowState.saveWindowState, "plugin:window-state|save_window_state"],
-        [api.globalShortcut.register, "plugin:global-shortcut|register"],
-        [api.globalShortcut.unregister, "plugin:global-shortcut|unregister"],
-        [api.globalShortcut.isRegistered, "plugin:global-shortcut|is_registered"],
         [api.autostart.enable, "plugin:autostart|enable"],
         [api.autostart.disable, "plugin:autostart|disable"],
         [api.autostart.isEnabled, "plugin:autostart|is_enabled"],
@@ -184,14 +177,44 @@ test("helpers call their plugin commands with the arguments as given", () => {
     ];
     helpers.forEach(([helper, cmd], i) => helper(i % 2 === 0 ? { i } : undefined));
     assert.deepEqual(
-        page.frameWindow.posted.map(({ data }) => [data.cmd, data.payload]),
+        bridge.received.map((data) => [data.cmd, data.payload]),
         helpers.map(([, cmd], i) => [cmd, i % 2 === 0 ? { i } : {}]),
     );
 });
 
+test("a shortcut's handler runs on its presses until it is unregistered; progress reaches its callback", async () => {
+    const { page, bridge } = connected();
+    const { globalShortcut, updater } = page.api;
+    const pressed = [];
+    const registering = globalShortcut.register("CommandOrControl+Shift+K", (shortcut) => pressed.push(shortcut));
+    assert.deepEqual(bridge.received.at(-1).payload, { shortcut: "CommandOrControl+Shift+K" });
+    bridge.reply(bridge.received.at(-1), true, null);
+    assert.equal(await registering, null);
+    bridge.emit("tessalune:global-shortcut", { shortcut: "CommandOrControl+Shift+K" });
+    await tick();
+    assert.equal(pressed.length, 1);
+
+    const unregistering = globalShortcut.unregister("CommandOrControl+Shift+K");
+    bridge.reply(bridge.received.at(-1), true, null);
+    await unregistering;
+    bridge.emit("tessalune:global-shortcut", { shortcut: "CommandOrControl+Shift+K" });
+    await tick();
+    assert.equal(pressed.length, 1);
+
+    const progress = [];
+    const installing = updater.downloadAndInstall((step) => progress.push(structuredClone(step)));
+    assert.equal(bridge.received.at(-1).cmd, "plugin:updater|download_and_install");
+    bridge.emit("tessalune:update-progress", { downloaded: 10, total: 20 });
+    await tick();
+    bridge.reply(bridge.received.at(-1), true, null);
+    await installing;
+    assert.deepEqual(progress, [{ downloaded: 10, total: 20 }]);
+});
+
 test("events reach every listener in order, even past a throwing one", async () => {
-    const page = makePage();
-    const { event, __emit: emit } = page.api;
+    const { page, bridge } = connected();
+    const { event } = page.api;
+    const emit = bridge.emit;
     const seen = [];
     const failure = new Error("handler failed");
     // Events are built in the page's realm; clones compare by value here.
@@ -218,4 +241,9 @@ test("events reach every listener in order, even past a throwing one", async () 
     assert.deepEqual(seen, [["last", { event: "sync", payload: null }]]);
 
     await assert.rejects(event.listen("sync", "not a function"), { name: "TypeError" });
+
+    // Events posted on the window, as a page script could, reach no listener.
+    seen.length = 0;
+    page.message({ event: "sync", payload: "forged" }, page.window);
+    assert.deepEqual(seen, []);
 });

@@ -86,9 +86,10 @@ TEST(Assets, EveryResourceScriptIsEmbeddedByStemWithTheSchemeFilledIn) {
         ++seen;
     }
     EXPECT_GE(seen, 2);
-    const auto page_api = assets::script("page_api");
-    EXPECT_NE(page_api.find("\"" + std::string(config::kIsolationScheme) + "\""), std::string_view::npos);
-    EXPECT_EQ(page_api.find("__TESSALUNE_ISOLATION_SCHEME__"), std::string_view::npos);
+    // The bridge script inserts the isolation frame, so it is the one that names the scheme.
+    const auto bridge = assets::script("bridge_world");
+    EXPECT_NE(bridge.find("\"" + std::string(config::kIsolationScheme) + "\""), std::string_view::npos);
+    EXPECT_EQ(bridge.find("__TESSALUNE_ISOLATION_SCHEME__"), std::string_view::npos);
     EXPECT_THROW(assets::script("page_api.js"), std::out_of_range);
     EXPECT_THROW(assets::script(""), std::out_of_range);
 }

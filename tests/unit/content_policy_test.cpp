@@ -1,6 +1,8 @@
 #include "assets/assets.hpp"
+#include "config/app_config.hpp"
 #include "config/build_config.hpp"
 #include "config/content_policy.hpp"
+#include "support/url.hpp"
 
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -33,7 +35,9 @@ TEST(ContentPolicy, IsolationPageAddsItsHashesAndNonce) {
     EXPECT_EQ(
         config::isolation_page_policy("AbC+/9_-=="),
         expected_policy(" " + std::string(scripts[0]) + " " + std::string(scripts[1]) + " 'nonce-AbC+/9_-=='",
-                        " " + style));
+                        " " + style) +
+            " frame-ancestors " + origin_of(config::app_config().front_end) +
+            "; object-src 'none'; base-uri 'none';");
 }
 
 TEST(ContentPolicy, RefusesNoncesThatAreNotBase64) {

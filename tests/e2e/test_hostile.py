@@ -1,0 +1,174 @@
+"""Hostile frames, captured messages and navigations against the page channel, through the real
+window. Frames of another origin come from 127.0.0.1:3000 (the front end is localhost:3000)."""
+
+import stat
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+from harness import APP, AppTestCase
+
+# Nothing may show that a reply or its value travelled on the window.
+REPLY_TRACES = ('"ok"', "__tessaluneReply", '"reply"', "http://localhost:8080", "tessalune.app")
+
+
+class HostileCase(AppTestCase):
+    scenario = "hostile"
+
+    def start_case(self, case, **params):
+        self.state["params"] = {"case": case, **params}
+        self.start_app()
+
+    def stdout_count(self, text):
+        return self.output()[0].count(text)
+
+
+class Replay(HostileCase):
+    def test_a_captured_message_is_refused_after_reload_and_from_any_frame(self):
+        self.start_case("replay")
+        self.assertEqual(self.result("first"), {"ok": True, "value": None})
+        self.assertEqual(self.result("replayed"), {"ok": True, "value": "http://localhost:8080"})
+        # The genuine call logged once; none of the six replays ran it again.
+        self.assertEqual(self.stdout_count("replay-marker"), 1)
+
+
+class Flood(HostileCase):
+    def test_a_flood_of_huge_messages_neither_stalls_the_channel_nor_grows_the_process(self):
+        self.start_case("flood")
+        try:
+            answers = self.result("flood", timeout=600)
+        finally:
+            print("flood messages sent:", self.results.count("flood-sent"))
+        self.assertEqual(self.results.count("flood-sent"), 20)
+        self.assertGreater(len(answers), 0)
+        print("flood: calls", len(answers), "slowest answer (ms)", max(answer["ms"] for answer in answers))
+        for answer in answers:
+            # Every call is answered, none lost (a pending one reports so). The deadline is
+            # generous because the flooding frame runs on the page's own thread: building and
+            # cloning its arrays, not the channel, is what a call waits for.
+            self.assertEqual((answer.get("ok"), answer.get("value")), (True, "http://localhost:8080"), answer)
+        peak_kib = int(next(line.split()[1] for line in Path(f"/proc/{self.app.pid}/status").read_text().splitlines()
+                            if line.startswith("VmHWM:")))
+        # The native side never sees the flood: its peak stays far below even one message's JSON.
+        self.assertLess(peak_kib, 400 * 1024)
+        self.assertIsNone(self.app.poll())
+
+
+class Navigation(HostileCase):
+    def test_events_still_arrive_after_a_refused_navigation(self):
+        self.start_case("refused")
+        self.assertEqual(self.result("refused"), {"href": "http://localhost:3000/"})
+        done = subprocess.run([APP, "tessalune://after-refusal"], env=self.app_environment(),
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.result("deep-link"),
+                         {"event": "tessalune:deep-link", "payload": '["tessalune://after-refusal"]'})
+
+    def test_a_call_made_while_a_load_is_pending_settles(self):
+        self.start_case("pending")
+        self.assertEqual(self.result("during-load"), {"ok": True, "value": "http://localhost:8080"})
+        # The slow document's response is refused when it arrives: the page stays.
+        self.wait_for(lambda: "/slow" in self.state["requests"], what="the slow request")
+        time.sleep(4.5)
+        self.assertEqual(self.state["requests"].count("/"), 1)
+
+    def test_about_blank_in_the_top_frame_is_replaced_by_the_front_end(self):
+        self.start_case("blank")
+        self.assertEqual(self.result("first"), "http://localhost:3000/")
+        self.assertEqual(self.result("back"),
+                         {"href": "http://localhost:3000/", "answer": {"ok": True, "value": "http://localhost:8080"}})
+
+    def assert_isolation_scheme_never_stays_on_top(self, host):
+        self.start_case("isolationTop", host=host)
+        self.assertEqual(self.result("front-end"),
+                         {"href": "http://localhost:3000/", "answer": {"ok": True, "value": "http://localhost:8080"}})
+
+    def test_the_isolation_scheme_on_localhost_never_stays_the_top_document(self):
+        self.assert_isolation_scheme_never_stays_on_top("localhost")
+
+    def test_the_isolation_scheme_on_another_host_never_stays_the_top_document(self):
+        self.assert_isolation_scheme_never_stays_on_top("elsewhere")
+
+
+class Frames(HostileCase):
+    def test_a_hijacked_frame_receives_no_plaintext_and_the_calls_still_settle(self):
+        self.start_case("spy")
+        spy = self.result("spy")
+        self.assertGreater(spy["calls"], 50)
+        self.assertEqual(spy["unanswered"], 0)
+        self.assertEqual(spy["frames"], 1)
+        self.result("spy-loaded")
+        self.assertEqual(self.results.count("spy-received"), 0)
+        self.assertEqual(self.stdout_count("spy-secret"), spy["calls"])
+
+    def test_a_generic_message_listener_never_sees_a_reply(self):
+        self.start_case("listener")
+        listener = self.result("listener")
+        self.assertEqual([answer["ok"] for answer in listener["answers"]], [True, True])
+        for text in listener["seen"]:
+            for trace in REPLY_TRACES:
+                self.assertNotIn(trace, text)
+
+    def test_a_frame_removed_by_a_re_render_is_replaced_and_calls_settle(self):
+        self.start_case("rerender")
+        rerender = self.result("rerender")
+        self.assertEqual(rerender["answers"], [{"ok": True, "value": "ws://localhost:8080/ws"},
+                                               {"ok": True, "value": True},
+                                               {"ok": True, "value": "http://localhost:8080"}])
+        self.assertEqual(rerender["frames"], 1)
+
+    def test_the_isolation_frame_takes_payloads_only_from_its_parent(self):
+        self.start_case("otherSender")
+        self.assertEqual(self.result("genuine"), {"ok": True, "value": None})
+        self.assertEqual(self.result("other-sender")["ok"], True)
+        self.assertEqual(self.stdout_count("sender-genuine"), 1)
+        self.assertEqual(self.stdout_count("sender-child"), 0)
+
+    def test_another_origin_cannot_embed_the_isolation_page(self):
+        self.start_case("embed")
+        self.assertEqual(self.result("embed"), [])
+
+
+class ExternalLaunches(HostileCase):
+    def setUp(self):
+        super().setUp()
+        # A handler for mail and web links that records each launch, found through the
+        # temporary XDG directories the application runs with.
+        self.launches = Path(self.home) / "launches"
+        recorder = Path(self.home) / "record.sh"
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.launches}"\n')
+        recorder.chmod(recorder.stat().st_mode | stat.S_IXUSR)
+        applications = Path(self.home) / "data" / "applications"
+        applications.mkdir(parents=True)
+        kinds = ("mailto", "http", "https")
+        (applications / "recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec={recorder} %u\n"
+            "MimeType=" + "".join(f"x-scheme-handler/{kind};" for kind in kinds) + "\n")
+        config = Path(self.home) / "config"
+        config.mkdir(parents=True)
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join(f"x-scheme-handler/{kind}=recorder.desktop\n" for kind in kinds))
+
+    def recorded(self):
+        return self.launches.read_text().split() if self.launches.exists() else []
+
+    def test_loops_without_a_gesture_launch_nothing_and_a_click_launches_once(self):
+        self.start_case("launch")
+        self.result("launch-ready")
+        self.result("frame-launch-done")
+        time.sleep(2)
+        self.assertEqual(self.recorded(), [])
+
+        info = self.wait_for(lambda: (lambda r: r[1] if r[0] == 0 else None)(self.xwin("info")), what="window")
+        _state, x, y, _width, _height = info.split()
+        subprocess.run(["xdotool", "mousemove", "--sync", str(int(x) + 100), str(int(y) + 100), "click", "1"],
+                       check=True, timeout=10)
+        self.wait_for(lambda: self.recorded(), what="the clicked link's launch")
+        time.sleep(1)
+        self.assertEqual(self.recorded(), ["mailto:clicked@example.test"])
+
+
+if __name__ == "__main__":
+    unittest.main()
