@@ -6,6 +6,7 @@
 #include "hardening/environment.hpp"
 #include "hardening/letterbox.hpp"
 #include "shell/assets.hpp"
+#include "shell/bench_hook.hpp"
 #include "shell/letterbox_window.hpp"
 #include "support/logging.hpp"
 
@@ -48,6 +49,7 @@ std::expected<void, std::string> setup(shell::Application& app) {
         return std::unexpected(tray.error());
     }
 
+    shell::install_bench_hook(app, *main);
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};
 }
