@@ -29,7 +29,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "startup"))
-from run import stop_tree, tree_pss_kib  # noqa: E402  (the start-up bench's process-tree helpers)
+from run import bind, stop_tree, tree_pss_kib  # noqa: E402  (the start-up bench's process-tree helpers)
 
 PORT = 3000
 
@@ -107,7 +107,7 @@ def serve(state, page, file_path, calls):
         daemon_threads = True
         allow_reuse_address = True
 
-    server = Server(("127.0.0.1", PORT), Handler)
+    server = bind(Server, Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 

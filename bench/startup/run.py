@@ -128,9 +128,22 @@ def serve(marks, body):
         daemon_threads = True
         allow_reuse_address = True
 
-    server = Server(("127.0.0.1", PORT), Handler)
+    server = bind(Server, Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def bind(server_class, handler, wait=300):
+    """The page server on the development front-end port, waiting while another program (a
+    test run, say) holds the port."""
+    deadline = time.monotonic() + wait
+    while True:
+        try:
+            return server_class(("127.0.0.1", PORT), handler)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(1)
 
 
 def children_map():

@@ -14,15 +14,25 @@ namespace tessalune::app {
 
 namespace {
 
+// The colour-scheme query started by run() ahead of the shell's own start-up.
+std::optional<hardening::CapturedChild> early_colour_scheme_query;
+
 void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProbe& probe) {
     hardening::log_sandbox_checks(probe);
-    if (auto theme = hardening::detect_colour_scheme()) {
+    auto query = early_colour_scheme_query ? std::move(*early_colour_scheme_query)
+                                           : hardening::start_colour_scheme_query();
+    early_colour_scheme_query.reset();
+    if (auto theme = hardening::detect_colour_scheme(std::move(query))) {
         main.add_document_start_script(config::theme_script(*theme));
     }
     logging::info(logging::Target::PlatformHardening, "Linux hardening applied");
 }
 
 } // namespace
+
+void start_colour_scheme_query() {
+    early_colour_scheme_query = hardening::start_colour_scheme_query();
+}
 
 // The page scripts are installed as document-start scripts before the first navigation (the
 // shell starts it when this hook returns), so every document of the front end, including

@@ -182,7 +182,7 @@ TEST_F(ColourScheme, TheReplyDecidesTheTheme) {
     for (const auto& c : cases) {
         fake_busctl(c.body);
         LogCapture log;
-        EXPECT_EQ(hardening::detect_colour_scheme(), c.theme) << c.body;
+        EXPECT_EQ(hardening::detect_colour_scheme(hardening::start_colour_scheme_query()), c.theme) << c.body;
         EXPECT_EQ(log.lines(), Lines{info("Linux theme detected via D-Bus portal: " + *c.theme)}) << c.body;
     }
 }
@@ -204,7 +204,7 @@ TEST_F(ColourScheme, TheQueryHasItsNineArgumentsAndAnEmptyStandardInput) {
 TEST_F(ColourScheme, AMissingClientIsAWarningAndNoTheme) {
     ::setenv("PATH", m_dir.string().c_str(), 1);
     LogCapture log;
-    EXPECT_EQ(hardening::detect_colour_scheme(), std::nullopt);
+    EXPECT_EQ(hardening::detect_colour_scheme(hardening::start_colour_scheme_query()), std::nullopt);
     EXPECT_EQ(log.lines(),
               Lines{warn("Could not detect Linux theme via D-Bus: No such file or directory (os error 2)")});
 }
