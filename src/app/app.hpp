@@ -27,6 +27,9 @@ void register_service_routes(shell::Application& app, std::shared_ptr<bridge::Fi
 // The setup hook: runs once on the UI thread when the main loop is ready.
 std::expected<void, std::string> setup(shell::Application& app);
 
+// Starts the colour-scheme query that setup() collects, so it runs alongside the start-up.
+void start_colour_scheme_query();
+
 // The window-event hook: a close request hides the window while MINIMIZE_TO_TRAY is set and
 // otherwise tells the page "tessalune:cleanup" and lets the window close.
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);

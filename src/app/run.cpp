@@ -108,6 +108,7 @@ void on_window_event(shell::Application& app, shell::Window& window, shell::Wind
 }
 
 int run(int argc, char** argv) {
+    start_colour_scheme_query();
     shell::Builder builder;
     for (auto& service : config::platform_services()) {
         register_service(builder, std::move(service));

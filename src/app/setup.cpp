@@ -6,6 +6,7 @@
 #include "hardening/colour_scheme.hpp"
 #include "hardening/environment.hpp"
 #include "hardening/letterbox.hpp"
+#include "shell/bench_hook.hpp"
 #include "shell/letterbox_window.hpp"
 #include "support/logging.hpp"
 
@@ -13,15 +14,25 @@ namespace tessalune::app {
 
 namespace {
 
+// The colour-scheme query started by run() ahead of the shell's own start-up.
+std::optional<hardening::CapturedChild> early_colour_scheme_query;
+
 void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProbe& probe) {
     hardening::log_sandbox_checks(probe);
-    if (auto theme = hardening::detect_colour_scheme()) {
+    auto query = early_colour_scheme_query ? std::move(*early_colour_scheme_query)
+                                           : hardening::start_colour_scheme_query();
+    early_colour_scheme_query.reset();
+    if (auto theme = hardening::detect_colour_scheme(std::move(query))) {
         main.add_document_start_script(config::theme_script(*theme));
     }
     logging::info(logging::Target::PlatformHardening, "Linux hardening applied");
 }
 
 } // namespace
+
+void start_colour_scheme_query() {
+    early_colour_scheme_query = hardening::start_colour_scheme_query();
+}
 
 // The page scripts are installed as document-start scripts before the first navigation (the
 // shell starts it when this hook returns), so every document of the front end, including
@@ -48,6 +59,7 @@ std::expected<void, std::string> setup(shell::Application& app) {
         return std::unexpected(tray.error());
     }
 
+    shell::install_bench_hook(app, *main);
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};
 }

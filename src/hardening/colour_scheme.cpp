@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ public:
     Pipe& operator=(const Pipe&) = delete;
     bool ok() const { return m_fds[0] >= 0; }
     int read_end() const { return m_fds[0]; }
+    int release_read() { return std::exchange(m_fds[0], -1); }
     int write_end() const { return m_fds[1]; }
     void close_read() { close_fd(m_fds[0]); }
     void close_write() { close_fd(m_fds[1]); }
@@ -61,10 +63,38 @@ std::vector<std::string> colour_scheme_query() {
             "color-scheme"};
 }
 
-std::expected<std::string, std::string> run_capturing_output(const std::vector<std::string>& argv) {
+CapturedChild::CapturedChild(CapturedChild&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_output(std::exchange(other.m_output, -1)),
+      m_error(std::move(other.m_error)) {}
+
+CapturedChild& CapturedChild::operator=(CapturedChild&& other) noexcept {
+    if (this != &other) {
+        reap();
+        m_pid = std::exchange(other.m_pid, -1);
+        m_output = std::exchange(other.m_output, -1);
+        m_error = std::move(other.m_error);
+    }
+    return *this;
+}
+
+CapturedChild::~CapturedChild() {
+    reap();
+}
+
+void CapturedChild::reap() {
+    // Collecting discards nothing the caller wanted: an abandoned child is still waited for,
+    // so it never lingers as a zombie.
+    if (m_pid > 0) {
+        (void)collect();
+    }
+}
+
+CapturedChild CapturedChild::spawn(const std::vector<std::string>& argv) {
+    CapturedChild child;
     Pipe output;
     if (!output.ok()) {
-        return std::unexpected(os_error_text(errno));
+        child.m_error = os_error_text(errno);
+        return child;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -83,21 +113,32 @@ std::expected<std::string, std::string> run_capturing_output(const std::vector<s
     const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        return std::unexpected(os_error_text(spawned));
+        child.m_error = os_error_text(spawned);
+        return child;
     }
     output.close_write();
+    child.m_pid = pid;
+    child.m_output = output.release_read();
+    return child;
+}
 
+std::expected<std::string, std::string> CapturedChild::collect() {
+    if (m_pid <= 0) {
+        return std::unexpected(m_error.empty() ? std::string("no child to collect") : m_error);
+    }
     std::string collected;
     char buffer[4096];
     for (;;) {
-        const auto n = ::read(output.read_end(), buffer, sizeof buffer);
+        const auto n = ::read(m_output, buffer, sizeof buffer);
         if (n > 0) {
             collected.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
+    ::close(std::exchange(m_output, -1));
     int status = 0;
+    const pid_t pid = std::exchange(m_pid, -1);
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return std::unexpected(os_error_text(errno));
@@ -106,14 +147,22 @@ std::expected<std::string, std::string> run_capturing_output(const std::vector<s
     return collected;
 }
 
+std::expected<std::string, std::string> run_capturing_output(const std::vector<std::string>& argv) {
+    return CapturedChild::spawn(argv).collect();
+}
+
 std::string theme_from_reply(std::string_view reply) {
     // Invalid UTF-8 is replaced, never turned into a "1", so looking at the raw bytes for the
     // ASCII digit gives the same answer as looking at the decoded text.
     return reply.find('1') != std::string_view::npos ? "dark" : "light";
 }
 
-std::optional<std::string> detect_colour_scheme() {
-    auto reply = run_capturing_output(colour_scheme_query());
+CapturedChild start_colour_scheme_query() {
+    return CapturedChild::spawn(colour_scheme_query());
+}
+
+std::optional<std::string> detect_colour_scheme(CapturedChild query) {
+    auto reply = query.collect();
     if (!reply) {
         logging::warn(logging::Target::PlatformHardening,
                       "Could not detect Linux theme via D-Bus: " + reply.error());

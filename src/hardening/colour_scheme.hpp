@@ -11,6 +11,29 @@ namespace tessalune::hardening {
 // The portal query: busctl, found through the search path, with these nine arguments.
 std::vector<std::string> colour_scheme_query();
 
+// A program found through the search path, started with empty standard input and its
+// standard error discarded, whose standard output is collected when the caller is ready for
+// it; the exit status is not examined. Destroying it uncollected still waits for the child.
+class CapturedChild {
+public:
+    static CapturedChild spawn(const std::vector<std::string>& argv);
+    CapturedChild(CapturedChild&& other) noexcept;
+    CapturedChild& operator=(CapturedChild&& other) noexcept;
+    ~CapturedChild();
+
+    // Reads the child's output to its end and waits for it. The error is the system's
+    // description when it could not be started or waited for. Once only.
+    std::expected<std::string, std::string> collect();
+
+private:
+    CapturedChild() = default;
+    void reap();
+
+    int m_pid = -1;
+    int m_output = -1;
+    std::string m_error;
+};
+
 // Runs a program found through the search path with empty standard input, collects its
 // standard output and discards its standard error; the exit status is not examined. The
 // error is the system's description when it cannot be started or waited for.
@@ -20,8 +43,13 @@ std::expected<std::string, std::string> run_capturing_output(const std::vector<s
 // "light" otherwise.
 std::string theme_from_reply(std::string_view reply);
 
-// Asks the desktop's settings portal for its colour scheme and logs the outcome. nullopt when
-// busctl could not be run.
-std::optional<std::string> detect_colour_scheme();
+// Starts the portal query. The start-up starts it first thing, so the child's exec, bus
+// connection and round trip overlap the toolkit's and the web engine's own start-up rather
+// than delaying the first navigation.
+CapturedChild start_colour_scheme_query();
+
+// Collects the started query's answer and logs the outcome. nullopt when busctl could not be
+// run.
+std::optional<std::string> detect_colour_scheme(CapturedChild query);
 
 } // namespace tessalune::hardening

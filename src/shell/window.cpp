@@ -5,10 +5,11 @@
 #include "bridge/isolation_message.hpp"
 #include "shell/application.hpp"
 #include "shell/offline_page.hpp"
+#include "shell/rendering.hpp"
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
-#include "support/url.hpp"
 #include "support/logging.hpp"
+#include "support/url.hpp"
 
 #include <fmt/format.h>
 #include <jsc/jsc.h>
@@ -53,6 +54,9 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     webkit_settings_set_enable_javascript(settings, m_config.javascript);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!rendering_choice().accelerated) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (g_getenv("TESSALUNE_CONSOLE_TO_STDOUT") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }

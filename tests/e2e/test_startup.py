@@ -71,7 +71,11 @@ class StartupLog(AppTestCase):
                             "WEBKIT_DISABLE_COMPOSITING_MODE": "0"})
         self.result("ready")
         out, _ = self.output()
-        self.assertEqual(shell_lines(out), [
+        lines = shell_lines(out)
+        # The rendering choice comes first, when the window is built; WebKit's own switch wins.
+        self.assertRegex(lines.pop(0), r"^\[INFO\]" + re.escape(HARDENING) + r" Rendering: accelerated compositing "
+                         r"off \(WEBKIT_DISABLE_COMPOSITING_MODE is set; checked in \d+\.\d\d ms\)$")
+        self.assertEqual(lines, [
             LETTERBOX_LINE,
             "[INFO]" + HARDENING + " Platform: Linux",
             "[INFO]" + HARDENING + " Display server: Wayland (good \u2014 input isolation supported)",
@@ -86,6 +90,19 @@ class StartupLog(AppTestCase):
         log_file = os.path.join(self.home, "data", "com.tessalune.app", "logs", "tessalune-desktop.log")
         with open(log_file, encoding="utf-8") as log:
             self.assertEqual(shell_lines(log.read()), shell_lines(out))
+
+    def test_compositing_follows_the_gl_and_can_be_forced(self):
+        # Xvfb offers no direct rendering, so the GL is software and compositing goes off.
+        cases = (({}, r"off \(software GL: the X server offers no direct rendering"),
+                 ({"TESSALUNE_COMPOSITING": "on"}, r"on \(TESSALUNE_COMPOSITING=on"))
+        for index, (env, expected) in enumerate(cases):
+            with self.subTest(env=env):
+                self.start_app(env={"LIBGL_ALWAYS_SOFTWARE": "", **env})
+                self.result("ready", index=index)
+                rendering = [line for line in shell_lines(self.output()[0]) if "Rendering:" in line]
+                self.assertEqual(len(rendering), 1, rendering)
+                self.assertRegex(rendering[0], r"Rendering: accelerated compositing " + expected)
+                self.stop_app()
 
     def test_a_missing_busctl_is_a_warning_and_start_up_goes_on(self):
         empty = tempfile.mkdtemp(dir=self.home)

@@ -2,6 +2,7 @@
 #include "hardening/colour_scheme.hpp"
 #include "hardening/environment.hpp"
 #include "hardening/letterbox.hpp"
+#include "hardening/rendering.hpp"
 #include "support/log_capture.hpp"
 
 #include <cstdlib>
@@ -181,7 +182,7 @@ TEST_F(ColourScheme, TheReplyDecidesTheTheme) {
     for (const auto& c : cases) {
         fake_busctl(c.body);
         LogCapture log;
-        EXPECT_EQ(hardening::detect_colour_scheme(), c.theme) << c.body;
+        EXPECT_EQ(hardening::detect_colour_scheme(hardening::start_colour_scheme_query()), c.theme) << c.body;
         EXPECT_EQ(log.lines(), Lines{info("Linux theme detected via D-Bus portal: " + *c.theme)}) << c.body;
     }
 }
@@ -203,7 +204,7 @@ TEST_F(ColourScheme, TheQueryHasItsNineArgumentsAndAnEmptyStandardInput) {
 TEST_F(ColourScheme, AMissingClientIsAWarningAndNoTheme) {
     ::setenv("PATH", m_dir.string().c_str(), 1);
     LogCapture log;
-    EXPECT_EQ(hardening::detect_colour_scheme(), std::nullopt);
+    EXPECT_EQ(hardening::detect_colour_scheme(hardening::start_colour_scheme_query()), std::nullopt);
     EXPECT_EQ(log.lines(),
               Lines{warn("Could not detect Linux theme via D-Bus: No such file or directory (os error 2)")});
 }
@@ -226,6 +227,76 @@ TEST(PageScripts, ValuesStayInsideTheirStrings) {
         EXPECT_EQ(config::escape_single_quoted(value), expected);
     }
     EXPECT_EQ(config::theme_script("dark"), "window.__TESSALUNE_SYSTEM_THEME__ = 'dark';");
+}
+
+TEST(Rendering, CompositesOnlyWhereTheGlIsAGpu) {
+    using Facts = hardening::RenderingFacts;
+    // Facts of a desktop with a GPU under Wayland, changed by each case.
+    const auto with = [](auto change) {
+        Facts facts;
+        facts.render_node_drivers = {"i915"};
+        change(facts);
+        return facts;
+    };
+    struct Case {
+        const char* name;
+        Facts facts;
+        bool accelerated;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a GPU under Wayland", with([](Facts&) {}), true, "GPU render node driver i915"},
+        {"a GPU under X11 with DRI3", with([](Facts& f) { f.x11_direct_rendering = true; }), true, nullptr},
+        {"no render node", with([](Facts& f) { f.render_node_drivers.clear(); }), false,
+         "software GL: no GPU render node"},
+        {"only a virtual render node", with([](Facts& f) { f.render_node_drivers = {"vgem"}; }), false,
+         "software GL: render node driver vgem"},
+        {"a virtual node beside a GPU", with([](Facts& f) {
+             f.render_node_drivers = {"amdgpu", "vgem"};
+         }),
+         true, "GPU render node driver amdgpu"},
+        {"an X server without direct rendering", with([](Facts& f) { f.x11_direct_rendering = false; }),
+         false, "software GL: the X server offers no direct rendering"},
+        {"Mesa told to render in software", with([](Facts& f) { f.software_requested = true; }), false,
+         nullptr},
+        {"WebKit's own switch", with([](Facts& f) { f.webkit_disabled = true; }), false, nullptr},
+        {"forced off", with([](Facts& f) { f.forced = "off"; }), false, "TESSALUNE_COMPOSITING=off"},
+        {"forced on under Xvfb", with([](Facts& f) {
+             f.forced = "1";
+             f.x11_direct_rendering = false;
+         }),
+         true, nullptr},
+        {"a forcing value that means nothing", with([](Facts& f) {
+             f.forced = "maybe";
+             f.x11_direct_rendering = false;
+         }),
+         false, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto choice = hardening::choose_rendering(c.facts);
+        EXPECT_EQ(choice.accelerated, c.accelerated) << c.name;
+        if (c.reason != nullptr) {
+            EXPECT_EQ(choice.reason, c.reason) << c.name;
+        }
+    }
+}
+
+TEST(Rendering, ReadsTheDriversOfTheRenderNodesItMayOpen) {
+    const auto root =
+        std::filesystem::temp_directory_path() / ("tessalune-drm-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const auto dev = root / "dev", sys = root / "sys";
+    std::filesystem::create_directories(dev);
+    for (const auto* node : {"renderD128", "renderD129", "card0"}) {
+        std::ofstream(dev / node).put('x');
+        std::filesystem::create_directories(sys / node / "device");
+    }
+    std::filesystem::create_directory_symlink("/sys/bus/pci/drivers/i915",
+                                              sys / "renderD128" / "device" / "driver");
+    // renderD129 has no driver link.
+    EXPECT_EQ(hardening::render_node_drivers(dev, sys), (std::vector<std::string>{"i915", "unknown"}));
+    EXPECT_TRUE(hardening::render_node_drivers(root / "absent", sys).empty());
+    std::filesystem::remove_all(root);
 }
 
 } // namespace

@@ -217,9 +217,9 @@ private:
         if (session.empty()) {
             return;
         }
-        GVariantPtr closed(g_dbus_connection_call_sync(
-            m_bus, kPortalName, session.c_str(), kSessionInterface, "Close", nullptr, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr));
+        GVariantPtr closed(g_dbus_connection_call_sync(m_bus, kPortalName, session.c_str(), kSessionInterface,
+                                                       "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                       kCallTimeoutMs, nullptr, nullptr));
     }
 
     void set_session(std::string session) {

@@ -1,8 +1,8 @@
 #include "services/updater/installer.hpp"
 
-#include "support/gobject_ptr.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/os_error.hpp"
 
 #include <cerrno>
