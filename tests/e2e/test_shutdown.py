@@ -21,10 +21,15 @@ class ShutdownUnderLoad(AppTestCase):
 
     def setUp(self):
         super().setUp()
+        # A session bus of this test's own: a keyring daemon that an earlier test activated on the
+        # shared bus would otherwise answer for the stalled Secret Service.
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.bus_env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.stdout.readline().strip()}
         self.peer_log = os.path.join(self.home, "secrets.log")
         with open(self.peer_log, "wb") as out:
             self.peer = subprocess.Popen([STALLED_NAME, "org.freedesktop.secrets"], stdout=out,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, env={**os.environ, **self.bus_env})
         self.wait_for(lambda: "owned" in self.peer_output(), what="the stalled Secret Service")
         self.fifo = os.path.join(self.home, "never-written")
         os.mkfifo(self.fifo)
@@ -38,6 +43,8 @@ class ShutdownUnderLoad(AppTestCase):
         os.close(self.writer)
         self.peer.kill()
         self.peer.wait()
+        self.bus.kill()
+        self.bus.wait()
 
     def peer_output(self):
         with open(self.peer_log, encoding="utf-8", errors="replace") as log:
@@ -50,7 +57,9 @@ class ShutdownUnderLoad(AppTestCase):
                 self.state["results"] = self.results
                 self.state["backend_requests"].clear()
                 calls_before = self.peer_output().count("\ncall ")
-                self.start_app()
+                app = self.start_app(env=self.bus_env)
+                # A failed run must not leave its copy running for later tests to hand over to.
+                self.addCleanup(lambda: app.poll() is None and (app.kill(), app.wait()))
                 in_flight = self.result("in-flight", timeout=60)
                 self.assertEqual(in_flight["start"], {"ok": True, "value": None})
                 self.assertEqual(in_flight["read"], {"pending": True})
