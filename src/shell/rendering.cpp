@@ -56,8 +56,10 @@ hardening::RenderingChoice decide() {
                       fmt::format("TESSALUNE_COMPOSITING={} is neither on nor off; ignored", facts.forced));
     }
     logging::info(logging::Target::PlatformHardening,
-                  fmt::format("Rendering: accelerated compositing {} ({}; checked in {:.2f} ms)",
-                              choice.accelerated ? "on" : "off", choice.reason, took.count()));
+                  fmt::format("Rendering: accelerated compositing {} ({})", choice.accelerated ? "on" : "off",
+                              choice.reason));
+    logging::debug(logging::Target::PlatformHardening,
+                   fmt::format("Rendering checked in {:.2f} ms", took.count()));
     return choice;
 }
 

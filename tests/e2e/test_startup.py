@@ -53,7 +53,7 @@ class PageScripts(AppTestCase):
                 self.assertEqual(page["writable"], [False, False])
         out, err = self.output()
         self.assertGreaterEqual((out + err).count("[Tessalune] Anti-fingerprint protections active"), 2)
-        self.assertEqual(shell_lines(out), [
+        self.assertEqual([line for line in shell_lines(out) if " Rendering: " not in line], [
             LETTERBOX_LINE,
             "[INFO]" + HARDENING + " Platform: Linux",
             X11_LINE,
@@ -74,7 +74,7 @@ class StartupLog(AppTestCase):
         lines = shell_lines(out)
         # The rendering choice comes first, when the window is built; WebKit's own switch wins.
         self.assertRegex(lines.pop(0), r"^\[INFO\]" + re.escape(HARDENING) + r" Rendering: accelerated compositing "
-                         r"off \(WEBKIT_DISABLE_COMPOSITING_MODE is set; checked in \d+\.\d\d ms\)$")
+                         r"off \(WEBKIT_DISABLE_COMPOSITING_MODE is set\)$")
         self.assertEqual(lines, [
             LETTERBOX_LINE,
             "[INFO]" + HARDENING + " Platform: Linux",
