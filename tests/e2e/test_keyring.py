@@ -15,6 +15,12 @@ class Keyring(AppTestCase):
 
     def setUp(self):
         super().setUp()
+        # A session bus of this test's own: an earlier test's app may have activated a keyring
+        # daemon on the shared bus.
+        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"], self.shared_bus = (self.bus.stdout.readline().strip(),
+                                                                   os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""))
         # A keyring daemon of this test's own, with its HOME, on this run's private bus; a
         # non-empty password, since an empty one would ask for a prompt.
         env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
@@ -27,6 +33,7 @@ class Keyring(AppTestCase):
         self.wait_for(self._secret_service_on_bus, timeout=15, what="the Secret Service on the bus")
 
     def tearDown(self):
+        self.addCleanup(self._restore_bus)
         super().tearDown()
         self.daemon.terminate()
         self.daemon.wait(timeout=10)
@@ -34,6 +41,11 @@ class Keyring(AppTestCase):
         deadline = time.monotonic() + 10
         while self._secret_service_on_bus() and time.monotonic() < deadline:
             time.sleep(0.05)
+
+    def _restore_bus(self):
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.shared_bus
+        self.bus.kill()
+        self.bus.wait()
 
     @staticmethod
     def _secret_service_on_bus():
