@@ -19,7 +19,6 @@ import http.server
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -29,7 +28,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "startup"))
-from run import bind, stop_tree, tree_pss_kib  # noqa: E402  (the start-up bench's process-tree helpers)
+from run import serve_on_port, stop_tree, tree_pss_kib  # noqa: E402  (the start-up bench's page server and process-tree helpers)
 
 PORT = 3000
 
@@ -103,13 +102,7 @@ def serve(state, page, file_path, calls):
                     state.phase = body["name"]
             self.send(204)
 
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = bind(Server, Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_on_port(Handler)
 
 
 def sample_memory(state, pid, stop):

@@ -124,39 +124,43 @@ def serve(marks, body):
             self.end_headers()
             self.wfile.write(body)
 
-    class Server(http.server.ThreadingHTTPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = bind(Server, Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_on_port(Handler)
 
 
-def bind(server_class, handler, wait=300):
-    """The page server on the development front-end port, waiting while another program (a
-    test run, say) holds the port."""
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve_on_port(handler, wait=300):
+    """Serves handler on the development front-end port, in a thread of its own, waiting while
+    another program (a test run, say) holds the port."""
     deadline = time.monotonic() + wait
     while True:
         try:
-            return server_class(("127.0.0.1", PORT), handler)
+            server = _Server(("127.0.0.1", PORT), handler)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            return server
         except OSError:
             if time.monotonic() > deadline:
                 raise
             time.sleep(1)
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name; None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
 def children_map():
     children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+        if entry.isdigit() and (fields := stat_fields(entry)) is not None:
             children.setdefault(int(fields[1]), []).append(int(entry))
-        except OSError:
-            pass
     return children
 
 
@@ -186,12 +190,8 @@ def tree_pss_kib(pid):
 def tree_cpu_seconds(pid):
     ticks = 0
     for p in tree(pid):
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+        if (fields := stat_fields(p)) is not None:
             ticks += int(fields[11]) + int(fields[12])
-        except OSError:
-            pass
     return ticks / os.sysconf("SC_CLK_TCK")
 
 

@@ -1,38 +1,13 @@
 #include "shell/offline_page.hpp"
 
+#include "support/markup.hpp"
+
 #include <array>
 #include <fmt/format.h>
 
 namespace tessalune::shell {
 
 namespace {
-
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 // Replaces every "{{name}}" of the template in one pass, so a value that itself contains a
 // placeholder is never expanded again.
@@ -99,10 +74,10 @@ std::string render_offline_page(const OfflinePageText& text) {
                                         "soon as it is.",
                                         text.product);
     return fill(offline_assets::kIndexHtml, {{
-                                                {"product", escape_html(text.product)},
-                                                {"address", escape_html(text.address)},
-                                                {"reason", escape_html(text.reason)},
-                                                {"hint", escape_html(hint)},
+                                                {"product", escape_markup(text.product)},
+                                                {"address", escape_markup(text.address)},
+                                                {"reason", escape_markup(text.reason)},
+                                                {"hint", escape_markup(hint)},
                                                 {"retry_in", std::to_string(text.retry_in.count())},
                                             }});
 }
