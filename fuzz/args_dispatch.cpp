@@ -30,22 +30,23 @@ public:
     std::string tooltip;
 };
 
-class MemoryApp : public bridge::AppHandle {
+class MemoryApp : public bridge::AppHandle, private bridge::WindowView {
 public:
     void emit(std::string_view, const Json& payload) override {
         (void)payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
-    void run_on_main(std::move_only_function<void()> fn) override { fn(); }
-    std::optional<bool> main_window_focused() override { return false; }
-    void show_main_window() override {}
-    void hide_main_window() override {}
-    void focus_main_window() override {}
-    bridge::TrayController* tray(std::string_view) override { return &m_tray; }
+    void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override { fn(*this); }
     void notify(const bridge::Notification&) override {}
     void exit(int) override {}
     void restart() override {}
 
 private:
+    std::optional<bool> main_window_focused() override { return false; }
+    void show_main_window() override {}
+    void hide_main_window() override {}
+    void focus_main_window() override {}
+    bridge::TrayController* tray(std::string_view) override { return &m_tray; }
+
     MemoryTray m_tray;
 };
 
