@@ -40,6 +40,18 @@
 
     const isObject = (value) => value !== null && typeof value === "object";
     const isId = (value) => Number.isSafeInteger(value);
+    // Bytes that native code sent as base64 text, as a fresh ArrayBuffer.
+    const decodeBase64 =
+        typeof Uint8Array.fromBase64 === "function"
+            ? (text) => Uint8Array.fromBase64(text).buffer
+            : (text) => {
+                  const binary = atob(text);
+                  const bytes = new Uint8Array(binary.length);
+                  for (let i = 0; i < binary.length; i += 1) {
+                      bytes[i] = binary.charCodeAt(i);
+                  }
+                  return bytes.buffer;
+              };
 
     const answer = (callback, error, ok, value) =>
         port.postMessage({ reply: JSON.stringify({ callback, error, ok, value }) });
@@ -154,6 +166,17 @@
                 (reply) => {
                     if (typeof reply === "string") {
                         port.postMessage({ reply });
+                    } else if (isObject(reply) && typeof reply.text === "string" && typeof reply.bytes === "string") {
+                        // A byte sequence comes beside the text in base64; the page API gets it
+                        // as an ArrayBuffer, handed over without a copy.
+                        let bytes;
+                        try {
+                            bytes = decodeBase64(reply.bytes);
+                        } catch (failure) {
+                            console.error("[Tessalune] the native channel sent bytes that are not base64:", failure);
+                            return;
+                        }
+                        port.postMessage({ reply: reply.text, bytes }, [bytes]);
                     }
                 },
                 (failure) => console.error("[Tessalune] the native channel failed:", failure),

@@ -50,6 +50,18 @@
     const reportError = typeof window.reportError === "function" ? window.reportError : null;
     const consoleError = console.error;
     const hasOwn = Object.prototype.hasOwnProperty;
+    const Uint8ArrayCtor = Uint8Array;
+    const typedArrayLength = getter(Uint8Array.prototype, "length");
+    const bufferByteLength = getter(ArrayBuffer.prototype, "byteLength");
+    // True for an ArrayBuffer, by its internal slot rather than anything a page script can fake.
+    const isArrayBuffer = (value) => {
+        try {
+            apply(bufferByteLength, value, []);
+            return true;
+        } catch (_) {
+            return false;
+        }
+    };
 
     // Null-prototype records and explicit counters instead of Map/Array, whose prototype
     // methods and index setters the page could redefine.
@@ -119,7 +131,21 @@
             }
         });
 
-    const settle = (text) => {
+    // A byte sequence as the array of numbers 0 to 255 that the value is. Appending at the end
+    // keeps the array dense, which the engine stores compactly.
+    const byteArray = (buffer) => {
+        const view = new Uint8ArrayCtor(buffer);
+        const length = apply(typedArrayLength, view, []);
+        const array = [];
+        for (let i = 0; i < length; i += 1) {
+            array[i] = view[i];
+        }
+        return array;
+    };
+
+    // Settles the call a reply names. `bytes`, when present, is the value of a successful reply
+    // whose text carries null in its place.
+    const settle = (text, bytes) => {
         let reply;
         try {
             reply = jsonParse(text);
@@ -135,7 +161,7 @@
         }
         delete pending[reply.callback];
         if (reply.ok === true) {
-            call.resolve(reply.value);
+            call.resolve(bytes === undefined ? reply.value : byteArray(bytes));
         } else {
             call.reject(reply.value);
         }
@@ -144,15 +170,17 @@
     // Listeners, by event name; `emit` is reachable only from the port.
     let emit = null;
 
-    // What the bridge sends over the port: {reply: text} or {event, payload}.
+    // What the bridge sends over the port: {reply: text}, {reply: text, bytes: ArrayBuffer} or
+    // {event, payload}.
     const onPortMessage = (event) => {
         const data = apply(getData, event, []);
         if (data === null || typeof data !== "object") {
             return;
         }
         if (apply(hasOwn, data, ["reply"])) {
-            if (typeof data.reply === "string") {
-                settle(data.reply);
+            const bytes = apply(hasOwn, data, ["bytes"]) ? data.bytes : undefined;
+            if (typeof data.reply === "string" && (bytes === undefined || isArrayBuffer(bytes))) {
+                settle(data.reply, bytes);
             }
         } else if (apply(hasOwn, data, ["event"])) {
             emit(data.event, data.payload);

@@ -13,7 +13,7 @@ Responder::Responder(Responder&& other) noexcept : m_sink(std::exchange(other.m_
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
         if (m_sink) {
-            send({false, encode_string(kDroppedText)});
+            send({false, encode_string(kDroppedText), {}});
         }
         m_sink = std::exchange(other.m_sink, nullptr);
     }
@@ -22,16 +22,24 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 
 Responder::~Responder() {
     if (m_sink) {
-        send({false, encode_string(kDroppedText)});
+        send({false, encode_string(kDroppedText), {}});
     }
 }
 
 void Responder::resolve_json(std::string json) {
-    send({true, std::move(json)});
+    send({true, std::move(json), {}});
+}
+
+void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
+    send({true, {}, std::move(bytes)});
+}
+
+std::string Answer::json_text() const {
+    return bytes ? encode_bytes(*bytes) : json;
 }
 
 void Responder::reject(std::string_view text) {
-    send({false, encode_string(text)});
+    send({false, encode_string(text), {}});
 }
 
 void Responder::send(Answer answer) {

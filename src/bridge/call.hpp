@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +26,12 @@ using Payload = std::variant<Json, RawBytes>;
 struct Answer {
     bool ok = false;
     std::string json;
+    // A success value that is a byte sequence, kept as bytes (json stays empty) so the channel
+    // can hand it to the page in binary rather than as a JSON array many times its size.
+    std::optional<std::vector<std::uint8_t>> bytes;
+
+    // The answer as JSON text, whichever form it travels in.
+    std::string json_text() const;
 };
 
 // The rejection text of a call whose responder was dropped without an answer.
@@ -48,6 +55,8 @@ public:
 
     // Resolves with text that is already JSON.
     void resolve_json(std::string json);
+    // Resolves with a byte sequence.
+    void resolve_bytes(std::vector<std::uint8_t> bytes);
     // Rejects with an error text; the page sees it as a JSON string.
     void reject(std::string_view text);
 

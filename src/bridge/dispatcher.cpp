@@ -12,7 +12,9 @@ std::size_t table_index(const CommandSpec& spec) {
 }
 
 void answer(Responder& responder, Reply&& reply) {
-    if (reply) {
+    if (reply && reply->bytes) {
+        responder.resolve_bytes(std::move(*reply->bytes));
+    } else if (reply) {
         responder.resolve_json(std::move(reply->text));
     } else {
         responder.reject(reply.error());

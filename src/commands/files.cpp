@@ -101,7 +101,7 @@ void bind_file_commands(bridge::CommandRegistry& registry) {
             if (!*result) {
                 co_return bridge::reply_error(fmt::format("Failed to read {}: {}", path, result->error()));
             }
-            co_return bridge::reply_bytes(**result);
+            co_return bridge::reply_bytes(std::move(**result));
         });
 }
 

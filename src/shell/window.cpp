@@ -490,9 +490,23 @@ std::optional<double> sealed_length(JSCValue* message) {
     return number_property(sealed.get(), "length");
 }
 
-std::string reply_text(std::int64_t callback, std::int64_t error, const bridge::Answer& answer) {
+// The reply text the page API reads. A byte sequence is left out of it (its value is null) and
+// travels beside it in binary.
+std::string reply_text(std::int64_t callback, std::int64_t error, const bridge::Answer& answer, bool binary) {
     return fmt::format(R"({{"callback":{},"error":{},"ok":{},"value":{}}})", callback, error,
-                       answer.ok ? "true" : "false", answer.json);
+                       answer.ok ? "true" : "false", binary ? std::string("null") : answer.json_text());
+}
+
+// {text, bytes}: the reply text and the bytes in base64. WebKit carries a reply value across to
+// the page as plain data, without its binary types, so the bytes travel as text a third larger
+// than they are, instead of a JSON array of numbers nearly four times larger that the page then
+// has to parse; the bridge decodes them into an ArrayBuffer (see bridge_world.js).
+GObjectPtr<JSCValue> reply_with_bytes(JSCContext* context, JSCValue* text, const char* base64) {
+    auto bytes = adopt(jsc_value_new_string(context, base64));
+    auto reply = adopt(jsc_value_new_object(context, nullptr, nullptr));
+    jsc_value_object_set_property(reply.get(), "text", text);
+    jsc_value_object_set_property(reply.get(), "bytes", bytes.get());
+    return reply;
 }
 
 } // namespace
@@ -522,10 +536,19 @@ void Window::receive_page_message(JSCValue* value, WebKitScriptMessageReply* rep
 
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     const auto send_answer = [pending](std::int64_t callback, std::int64_t error, bridge::Answer answer) {
-        Application::run_on_main([pending, text = reply_text(callback, error, answer)] {
-            auto* reply_value = jsc_value_new_string(pending->context, text.c_str());
-            webkit_script_message_reply_return_value(pending->reply, reply_value);
-            g_object_unref(reply_value);
+        const bool binary = answer.ok && answer.bytes && !answer.bytes->empty();
+        // Encoded here, on the answering thread, so the UI thread only hands the text over.
+        std::shared_ptr<gchar> base64;
+        if (binary) {
+            base64.reset(g_base64_encode(answer.bytes->data(), answer.bytes->size()), g_free);
+            answer.bytes.reset();
+        }
+        Application::run_on_main([pending, text = reply_text(callback, error, answer, binary), base64] {
+            auto reply_value = adopt(jsc_value_new_string(pending->context, text.c_str()));
+            if (base64) {
+                reply_value = reply_with_bytes(pending->context, reply_value.get(), base64.get());
+            }
+            webkit_script_message_reply_return_value(pending->reply, reply_value.get());
         });
     };
 
@@ -555,8 +578,9 @@ void Window::receive_page_message(JSCValue* value, WebKitScriptMessageReply* rep
         // forwards only what its own isolation frame posted; anything else hears nothing.
         const auto& refused = admitted.error();
         if (refused.answerable()) {
-            send_answer(*refused.callback, *refused.error,
-                        bridge::Answer{false, bridge::encode_string(bridge::refusal_text(refused.reason))});
+            send_answer(
+                *refused.callback, *refused.error,
+                bridge::Answer{false, bridge::encode_string(bridge::refusal_text(refused.reason)), {}});
         }
         return;
     }

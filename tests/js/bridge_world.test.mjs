@@ -176,3 +176,18 @@ test("events go to the page over the port, only while the document is on the fro
     assert.deepEqual(bridge.received, [{ event: "tessalune:deep-link", payload: "tessalune://open" }]);
     assert.throws(() => vm.runInContext('"use strict"; globalThis.__tessaluneDeliver = null;', bridge.context));
 });
+
+test("an answer with bytes in base64 goes over the port as the text and a buffer of the bytes", async () => {
+    const text = '{"callback":3,"error":1003,"ok":true,"value":null}';
+    const bytes = Buffer.from([9, 8, 7, 0, 255]).toString("base64");
+    const answers = { 3: { text, bytes }, 4: { text, bytes: "not base64!" }, 5: { text, bytes: [9, 8, 7] } };
+    const bridge = makeBridge({ answer: (message) => answers[message.callback] ?? null });
+    bridge.ready();
+    bridge.message(sealed("read_dropped_file", 3), bridge.frame.contentWindow);
+    bridge.message(sealed("read_dropped_file", 4), bridge.frame.contentWindow);
+    bridge.message(sealed("read_dropped_file", 5), bridge.frame.contentWindow);
+    await tick();
+    assert.equal(bridge.received.length, 1);
+    assert.equal(bridge.received[0].reply, text);
+    assert.deepEqual([...new Uint8Array(bridge.received[0].bytes)], [9, 8, 7, 0, 255]);
+});

@@ -87,6 +87,29 @@ test("only isolation payloads from the parent on the main origin that the hook l
     assert.deepEqual(frame.warnings, [["[IPC Isolation] Blocked unauthorized command:", "plugin:dialog|confirm"]]);
 });
 
+test("payloads are sealed side by side, and their messages leave in arrival order", async () => {
+    const frame = makeIsolationFrame({ keyBase64, withHook: false });
+    const answers = [];
+    frame.context.__SHELL_ISOLATION_HOOK__ = (payload) => new Promise((resolve) => answers.push({ payload, resolve }));
+    for (let i = 0; i < 4; i += 1) {
+        frame.receive(payloadFor("get_ws_url", { i }, i, 100 + i));
+    }
+    // Every payload reached the hook before any had been sealed.
+    assert.equal(answers.length, 4);
+    // The hook answers out of order and stops the second.
+    answers[3].resolve(answers[3].payload);
+    answers[1].resolve(null);
+    answers[2].resolve(answers[2].payload);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    assert.deepEqual(frame.posted, [], "nothing leaves before the first payload");
+    answers[0].resolve(answers[0].payload);
+    await waitFor(() => frame.posted.length === 3, "the three messages");
+    assert.deepEqual(
+        frame.posted.map(({ data }) => data.callback),
+        [0, 2, 3],
+    );
+});
+
 test("an explicitly null hook lets every payload through", async () => {
     const frame = makeIsolationFrame({ keyBase64, withHook: false });
     frame.context.__SHELL_ISOLATION_HOOK__ = null;

@@ -378,6 +378,7 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
     };
     const context = vm.createContext({
         location: { protocol, origin: MAIN_ORIGIN, href: MAIN_ORIGIN + "/chat" },
+        atob,
         console: { error: (...args) => bridge.errors.push(args) },
         document,
         MessageChannel,

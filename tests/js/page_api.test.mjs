@@ -247,3 +247,21 @@ test("events reach every listener in order, even past a throwing one", async () 
     page.message({ event: "sync", payload: "forged" }, page.window);
     assert.deepEqual(seen, []);
 });
+
+test("a reply's bytes resolve the call as the array of numbers they are", async () => {
+    const { page, bridge } = connected();
+    const read = settled(page.api.invoke("read_dropped_file", { path: "/tmp/a" }));
+    const other = settled(page.api.invoke("read_dropped_file", { path: "/tmp/b" }));
+    const [readCall, otherCall] = bridge.received;
+    const text = (call) => JSON.stringify({ callback: call.callback, error: call.error, ok: true, value: null });
+    // Bytes that are not an ArrayBuffer settle nothing.
+    bridge.port.postMessage({ reply: text(otherCall), bytes: [1, 2, 3] });
+    await tick();
+    assert.equal(other.done, false);
+
+    bridge.port.postMessage({ reply: text(readCall), bytes: Uint8Array.from([0, 7, 128, 255]).buffer });
+    bridge.port.postMessage({ reply: text(otherCall), bytes: new ArrayBuffer(0) });
+    await tick();
+    assert.deepEqual(structuredClone(read.value), [0, 7, 128, 255]);
+    assert.deepEqual(structuredClone(other.value), []);
+});

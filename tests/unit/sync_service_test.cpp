@@ -91,7 +91,7 @@ protected:
             throw std::runtime_error("call was not answered in time");
         }
         const auto answer = future.get();
-        return answer.ok ? answer.json : "rejected: " + answer.json;
+        return answer.ok ? answer.json_text() : "rejected: " + answer.json;
     }
 
     Json start_args(const std::string& url, std::string cookie = "one") const {

@@ -331,7 +331,7 @@ void register_fs_routes(ServiceRouter& router) {
     router.add("plugin:fs|read_file", kPathArgs,
                blocking_body([](bridge::Args& args, const PathScope& scope) -> bridge::Reply {
                    auto bytes = read_scoped_file(scope, args.text("path"));
-                   return bytes ? bridge::reply_bytes(*bytes) : bridge::reply_error(bytes.error());
+                   return bytes ? bridge::reply_bytes(std::move(*bytes)) : bridge::reply_error(bytes.error());
                }));
     router.add("plugin:fs|read_text_file", kPathArgs,
                blocking_body([](bridge::Args& args, const PathScope& scope) -> bridge::Reply {

@@ -55,7 +55,7 @@ public:
         if (!answer.ok) {
             throw std::runtime_error("call rejected: " + answer.json);
         }
-        return answer.json;
+        return answer.json_text();
     }
 
     // The rejection text, decoded from its JSON string.

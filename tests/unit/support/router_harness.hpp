@@ -29,7 +29,7 @@ public:
     // The answer's JSON value, or {"rejected": text}.
     Json value(std::string name, Json payload, bridge::PathScope scope = {}) {
         const auto answer = call(std::move(name), std::move(payload), std::move(scope));
-        const auto json = Json::parse(answer.json);
+        const auto json = Json::parse(answer.json_text());
         return answer.ok ? json : Json{{"rejected", json}};
     }
 
