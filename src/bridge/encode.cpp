@@ -1,8 +1,10 @@
 #include "bridge/encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 
 namespace tessalune::bridge {
@@ -88,6 +90,21 @@ std::string encode_bytes(std::span<const std::uint8_t> bytes) {
         return length;
     });
     return out;
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
+    // EVP_EncodeBlock takes an int length; encode in pieces that are a multiple of three bytes.
+    constexpr std::size_t kPiece = std::size_t{3} << 20;
+    std::size_t written = 0;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+        const auto length = std::min(kPiece, bytes.size() - offset);
+        written +=
+            static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data() + written),
+                                                     bytes.data() + offset, static_cast<int>(length)));
+    }
+    text.resize(written);
+    return text;
 }
 
 } // namespace tessalune::bridge

@@ -29,6 +29,10 @@ std::string encode_string(std::string_view text);
 // read_dropped_file can be large, and this is several times faster than building a JSON array.
 std::string encode_bytes(std::span<const std::uint8_t> bytes);
 
+// Standard base64 with padding. OpenSSL's block encoder: several times faster than GLib's on the
+// megabytes of a file read.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
 inline Reply reply_null() {
     return JsonText{"null", {}};
 }

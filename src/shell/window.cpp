@@ -538,15 +538,15 @@ void Window::receive_page_message(JSCValue* value, WebKitScriptMessageReply* rep
     const auto send_answer = [pending](std::int64_t callback, std::int64_t error, bridge::Answer answer) {
         const bool binary = answer.ok && answer.bytes && !answer.bytes->empty();
         // Encoded here, on the answering thread, so the UI thread only hands the text over.
-        std::shared_ptr<gchar> base64;
+        std::shared_ptr<const std::string> base64;
         if (binary) {
-            base64.reset(g_base64_encode(answer.bytes->data(), answer.bytes->size()), g_free);
+            base64 = std::make_shared<const std::string>(bridge::encode_base64(*answer.bytes));
             answer.bytes.reset();
         }
         Application::run_on_main([pending, text = reply_text(callback, error, answer, binary), base64] {
             auto reply_value = adopt(jsc_value_new_string(pending->context, text.c_str()));
             if (base64) {
-                reply_value = reply_with_bytes(pending->context, reply_value.get(), base64.get());
+                reply_value = reply_with_bytes(pending->context, reply_value.get(), base64->c_str());
             }
             webkit_script_message_reply_return_value(pending->reply, reply_value.get());
         });

@@ -188,6 +188,46 @@ TEST(Encoding, ByteSequencesMatchTheGeneralJsonEncoder) {
     EXPECT_EQ(bridge::encode_bytes(std::vector<std::uint8_t>{97, 98, 99}), "[97,98,99]");
 }
 
+TEST(Encoding, Base64MatchesTheStandardAcrossPieces) {
+    // RFC 4648, section 10.
+    for (const auto& [plain, encoded] :
+         std::vector<std::pair<std::string, std::string>>{{"", ""},
+                                                          {"f", "Zg=="},
+                                                          {"fo", "Zm8="},
+                                                          {"foo", "Zm9v"},
+                                                          {"foob", "Zm9vYg=="},
+                                                          {"fooba", "Zm9vYmE="},
+                                                          {"foobar", "Zm9vYmFy"}}) {
+        EXPECT_EQ(bridge::encode_base64(
+                      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size())),
+                  encoded);
+    }
+    // Large inputs are encoded in pieces; the text must read as one encoding of the whole.
+    const auto reference = [](const std::vector<std::uint8_t>& bytes) {
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < bytes.size(); i += 3) {
+            const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) |
+                                    (i + 1 < bytes.size() ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+                                    (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+            out += kAlphabet[(n >> 18) & 63];
+            out += kAlphabet[(n >> 12) & 63];
+            out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+            out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+        }
+        return out;
+    };
+    for (const std::size_t size : {(std::size_t{3} << 20) - 1, std::size_t{3} << 20,
+                                   (std::size_t{3} << 20) + 2, (std::size_t{6} << 20) + 1}) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+        }
+        EXPECT_EQ(bridge::encode_base64(bytes), reference(bytes)) << size;
+    }
+}
+
 TEST(Encoding, TextIsEscapedAsAJsonString) {
     EXPECT_EQ(bridge::encode_string("a\"b\\c\n\u00e9"), "\"a\\\"b\\\\c\\n\u00e9\"");
     EXPECT_EQ(bridge::encode_string(std::string("\0\x1f", 2)), "\"\\u0000\\u001f\"");
@@ -204,12 +244,21 @@ TEST(Responder, AnswersExactlyOnceAndRejectsWhenDropped) {
         EXPECT_TRUE(responder.answered());
     }
     {
+        // Bytes stay bytes; their JSON form is the array of numbers.
+        bridge::Responder bytes([&](bridge::Answer a) { answers.push_back(std::move(a)); });
+        bytes.resolve_bytes({0, 255});
+    }
+    {
         bridge::Responder dropped([&](bridge::Answer a) { answers.push_back(std::move(a)); });
         bridge::Responder moved = std::move(dropped);
     }
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_TRUE(answers[0].ok);
     EXPECT_EQ(answers[0].json, "1");
+    EXPECT_TRUE(answers[1].ok);
+    EXPECT_EQ(answers[1].bytes, (std::vector<std::uint8_t>{0, 255}));
+    EXPECT_EQ(answers[1].json_text(), "[0,255]");
+    answers.erase(answers.begin() + 1);
     EXPECT_FALSE(answers[1].ok);
     EXPECT_EQ(answers[1].json, bridge::encode_string(bridge::kDroppedText));
 }
