@@ -195,6 +195,7 @@
             send(payload);
         } else {
             waiting.push(payload);
+            ensureFrame();
         }
     };
 
@@ -208,9 +209,26 @@
         },
     });
 
-    if (document.readyState === "loading") {
-        document.addEventListener("DOMContentLoaded", insertFrame, { once: true });
-    } else {
+    // The frame is inserted once the document has loaded, so that its own load never holds up
+    // the page's `load`. A call made earlier inserts it sooner: at once when the document is
+    // parsed, otherwise at DOMContentLoaded, when there is a body to hold it.
+    const ensureFrame = () => {
+        if (frame === null && document.readyState !== "loading") {
+            insertFrame();
+        }
+    };
+    if (document.readyState === "complete") {
         insertFrame();
+    } else {
+        document.addEventListener(
+            "DOMContentLoaded",
+            () => {
+                if (waiting.length > 0) {
+                    ensureFrame();
+                }
+            },
+            { once: true },
+        );
+        window.addEventListener("load", ensureFrame, { once: true });
     }
 })();

@@ -33,10 +33,31 @@ test("the port is handed to the page at document start, and only where a channel
     assert.equal(own.frame, null);
 });
 
-test("the frame is inserted at DOMContentLoaded, hidden, and gets calls only once it is ready", () => {
+test("the frame waits for the page's load unless a call wants it sooner", () => {
+    // No call: parsed is not enough, loaded is.
+    const idle = makeBridge({ readyState: "loading" });
+    idle.readyState = "interactive";
+    idle.fire(idle.document, "DOMContentLoaded");
+    assert.equal(idle.frame, null);
+    idle.readyState = "complete";
+    idle.fire(idle.window, "load");
+    assert.equal(idle.frames.length, 1);
+
+    // A call after parsing inserts it at once, and the load adds no second frame.
+    const early = makeBridge({ readyState: "interactive" });
+    assert.equal(early.frame, null);
+    early.call(payload("get_ws_url", 1));
+    assert.equal(early.frames.length, 1);
+    early.fire(early.window, "load");
+    assert.equal(early.frames.length, 1);
+});
+
+test("a call during parsing gets the frame at DOMContentLoaded; it is hidden and gets calls only once ready", () => {
     const bridge = makeBridge({ readyState: "loading" });
     assert.equal(bridge.frame, null);
     bridge.call(payload("get_ws_url", 1));
+    assert.equal(bridge.frame, null);
+    bridge.readyState = "interactive";
     bridge.fire(bridge.document, "DOMContentLoaded");
     const frame = bridge.frame;
     assert.deepEqual(Object.fromEntries(frame.attributes), {
