@@ -174,17 +174,24 @@ def tree(pid):
     return found
 
 
-def tree_pss_kib(pid):
-    total = 0
+def pss_by_process(pid):
+    """[(command name, PSS in KiB)] for every process of the tree."""
+    found = []
     for p in tree(pid):
         try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
+                        found.append((name, int(line.split()[1])))
         except OSError:
             pass
-    return total
+    return found
+
+
+def tree_pss_kib(pid):
+    return sum(kib for _, kib in pss_by_process(pid))
 
 
 def tree_cpu_seconds(pid):
@@ -217,7 +224,7 @@ def stop_tree(process):
             pass
 
 
-def run_once(subject, marks, paintwatch, workdir):
+def run_once(subject, marks, paintwatch, workdir, by_process=False):
     marks.reset()
     home = tempfile.mkdtemp(prefix="startup-", dir=workdir)
     env = dict(os.environ)
@@ -242,6 +249,9 @@ def run_once(subject, marks, paintwatch, workdir):
             raise RuntimeError(f"{subject['name']}: no load or no paint within 30 s")
         time.sleep(max(0.0, loaded + IDLE_SECONDS - time.monotonic()))
         pss = tree_pss_kib(process.pid)
+        if by_process:
+            parts = ", ".join(f"{name} {kib / 1024:.1f}" for name, kib in sorted(pss_by_process(process.pid)))
+            print(f"  {subject['name']}: PSS by process (MiB): {parts}", flush=True)
         cpu_before = tree_cpu_seconds(process.pid)
         time.sleep(IDLE_SECONDS)
         cpu = (tree_cpu_seconds(process.pid) - cpu_before) / IDLE_SECONDS
@@ -301,6 +311,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--only", action="append", help="run only this subject (repeatable)")
     parser.add_argument("--use-display", action="store_true", help="use $DISPLAY and the session bus as they are")
+    parser.add_argument("--pss-by-process", action="store_true", help="also print each process's PSS in every run")
     args = parser.parse_args()
 
     if not args.use_display:
@@ -324,7 +335,7 @@ def main():
             run_once(subject, marks, args.paintwatch, workdir)
         for round_ in range(args.runs):
             for subject in chosen:
-                figures = run_once(subject, marks, args.paintwatch, workdir)
+                figures = run_once(subject, marks, args.paintwatch, workdir, args.pss_by_process)
                 results[subject["name"]].append(figures)
                 print(
                     f"round {round_ + 1} {subject['name']:<28} "
