@@ -1,7 +1,7 @@
 // The bridge: runs at document start in the private script world of the main window's top
 // frame, the only world that has the native message handler. Page scripts cannot reach this
 // world, so everything here is out of their hands: the isolation frame and its window, the
-// calls waiting for it, and the private port to the page API. See docs/page-channel.md.
+// calls waiting for it, and the private channel to the page API. See docs/page-channel.md.
 (() => {
     "use strict";
 
@@ -25,12 +25,6 @@
         return;
     }
 
-    // The page API's end of a private channel, handed over now, before any page script runs,
-    // so replies and events never travel on the window where any listener would see them.
-    const channel = new MessageChannel();
-    const port = channel.port1;
-    window.postMessage({ __tessaluneChannel: true }, "/", [channel.port2]);
-
     let frame = null;
     let frameWindow = null;
     let ready = false;
@@ -53,8 +47,19 @@
                   return bytes.buffer;
               };
 
-    const answer = (callback, error, ok, value) =>
-        port.postMessage({ reply: JSON.stringify({ callback, error, ok, value }) });
+    // The private channel to the page API: an event target outside the document that only this
+    // script and the page API hold (see the hand-over at the end). Calls come as "call" events,
+    // which this side takes by cancelling them; replies and events go back as "reply" and
+    // "event". Dispatch is synchronous, and nothing travels on the window, where any listener
+    // would see it.
+    let channel = null;
+    const tell = (type, detail) => {
+        if (channel !== null) {
+            channel.dispatchEvent(new CustomEvent(type, { detail }));
+        }
+    };
+
+    const answer = (callback, error, ok, value) => tell("reply", JSON.stringify({ callback, error, ok, value }));
 
     const send = (payload) => {
         inFrame.set(payload.callback, payload);
@@ -165,10 +170,10 @@
             handler.postMessage({ url: location.href, message: data }).then(
                 (reply) => {
                     if (typeof reply === "string") {
-                        port.postMessage({ reply });
+                        tell("reply", reply);
                     } else if (isObject(reply) && typeof reply.text === "string" && typeof reply.bytes === "string") {
                         // A byte sequence comes beside the text in base64; the page API gets it
-                        // as an ArrayBuffer, handed over without a copy.
+                        // as an ArrayBuffer.
                         let bytes;
                         try {
                             bytes = decodeBase64(reply.bytes);
@@ -176,7 +181,7 @@
                             console.error("[Tessalune] the native channel sent bytes that are not base64:", failure);
                             return;
                         }
-                        port.postMessage({ reply: reply.text, bytes }, [bytes]);
+                        tell("reply", { text: reply.text, bytes });
                     }
                 },
                 (failure) => console.error("[Tessalune] the native channel failed:", failure),
@@ -185,12 +190,19 @@
         true,
     );
 
-    // Calls from the page API.
-    port.onmessage = (event) => {
-        const payload = event.data;
+    // Calls from the page API. Reading the detail clones it into this world; a call whose
+    // arguments cannot be cloned arrives as null and is left for the page API to reject.
+    const onCall = (event) => {
+        let payload;
+        try {
+            payload = event.detail;
+        } catch (_) {
+            return;
+        }
         if (!isObject(payload) || !isId(payload.callback) || !isId(payload.error)) {
             return;
         }
+        event.preventDefault();
         if (ready) {
             send(payload);
         } else {
@@ -204,7 +216,7 @@
     Object.defineProperty(globalThis, "__tessaluneDeliver", {
         value: (origin, event, payload) => {
             if (location.origin === origin) {
-                port.postMessage({ event, payload });
+                tell("event", { event, payload });
             }
         },
     });
@@ -230,5 +242,31 @@
             { once: true },
         );
         window.addEventListener("load", ensureFrame, { once: true });
+    }
+
+    // The hand-over of the channel, at document start, before any page script exists. Each of
+    // the two scripts offers a target of its own in a cancelable "hello" on the document; the one
+    // that runs second finds the first listening, which takes the target and cancels the event.
+    // The first then stops listening, so nothing a page script dispatches later is taken.
+    const HELLO = "tessalune:channel";
+    const attach = (target) => {
+        channel = target;
+        channel.addEventListener("call", onCall);
+    };
+    const offer = new EventTarget();
+    if (!document.dispatchEvent(new FocusEvent(HELLO, { cancelable: true, relatedTarget: offer }))) {
+        attach(offer);
+    } else {
+        const onHello = (event) => {
+            const target = event.relatedTarget;
+            if (channel !== null || target === null) {
+                return;
+            }
+            event.preventDefault();
+            event.stopImmediatePropagation();
+            document.removeEventListener(HELLO, onHello, true);
+            attach(target);
+        };
+        document.addEventListener(HELLO, onHello, true);
     }
 })();

@@ -1,7 +1,7 @@
 // The page API: window.__TESSALUNE__, injected at document start into the main window's top
-// frame (page world). Calls go over a private port to the bridge world, which passes them
+// frame (page world). Calls go over a private channel to the bridge world, which passes them
 // through the hidden isolation frame (allowlist and encryption) to native code; replies and
-// events come back over the same port, which no other script of the page holds. See
+// events come back over the same channel, which no other script of the page holds. See
 // docs/page-channel.md.
 (() => {
     "use strict";
@@ -28,6 +28,13 @@
     const getRandomValues = Crypto.prototype.getRandomValues;
     const cryptoObject = window.crypto;
     const addEventListener = EventTarget.prototype.addEventListener;
+    const removeEventListener = EventTarget.prototype.removeEventListener;
+    const dispatchEvent = EventTarget.prototype.dispatchEvent;
+    const EventTargetCtor = EventTarget;
+    const CustomEventCtor = CustomEvent;
+    const FocusEventCtor = FocusEvent;
+    const DOMExceptionCtor = DOMException;
+    const documentObject = document;
     const getPrototypeOf = Object.getPrototypeOf;
     // The accessor `name` as defined on `proto` or the nearest prototype above it.
     const accessor = (proto, name) => {
@@ -40,13 +47,10 @@
         throw new TypeError("no accessor " + name);
     };
     const getter = (proto, name) => accessor(proto, name).get;
-    const setter = (proto, name) => accessor(proto, name).set;
-    const getData = getter(MessageEvent.prototype, "data");
-    const getSource = getter(MessageEvent.prototype, "source");
-    const getPorts = getter(MessageEvent.prototype, "ports");
+    const getDetail = getter(CustomEvent.prototype, "detail");
+    const getRelatedTarget = getter(FocusEvent.prototype, "relatedTarget");
+    const preventDefault = Event.prototype.preventDefault;
     const stopImmediatePropagation = Event.prototype.stopImmediatePropagation;
-    const portPostMessage = MessagePort.prototype.postMessage;
-    const setPortOnMessage = setter(MessagePort.prototype, "onmessage");
     const reportError = typeof window.reportError === "function" ? window.reportError : null;
     const consoleError = console.error;
     const hasOwn = Object.prototype.hasOwnProperty;
@@ -69,11 +73,12 @@
     const pending = create(null); // callback id -> {resolve, reject, error}
     const listeners = create(null); // event name -> {listener id -> {handler, once}}
     const shortcutHandlers = create(null); // accelerator text as registered -> handler
-    const queue = create(null); // payloads waiting for the port
+    const queue = create(null); // payloads waiting for the channel
     let queueHead = 0;
     let queueTail = 0;
     let nextListenerId = 1;
-    let port = null;
+    // The event target shared with the bridge (see the hand-over below).
+    let channel = null;
 
     const report = (error) => {
         try {
@@ -93,15 +98,31 @@
         return buffer[0];
     };
 
-    // Sends one payload to the bridge; a payload that cannot be cloned rejects its own call.
+    // A dictionary without a prototype, so that building an event reads nothing a page script
+    // could have defined on Object.prototype.
+    const record = (key, value, cancelable) => {
+        const init = create(null);
+        init[key] = value;
+        init.cancelable = cancelable;
+        return init;
+    };
+
+    // Sends one payload to the bridge, which takes it by cancelling the event, synchronously. A
+    // payload it did not take (its arguments cannot be cloned into the bridge's world) rejects
+    // its own call.
     const send = (payload) => {
+        let taken = false;
+        let failure = null;
         try {
-            apply(portPostMessage, port, [payload]);
+            taken = !apply(dispatchEvent, channel, [new CustomEventCtor("call", record("detail", payload, true))]);
         } catch (error) {
+            failure = error;
+        }
+        if (!taken) {
             const call = pending[payload.callback];
             if (call !== undefined) {
                 delete pending[payload.callback];
-                call.reject(error);
+                call.reject(failure ?? new DOMExceptionCtor("The call's arguments cannot be cloned", "DataCloneError"));
             }
         }
     };
@@ -124,7 +145,7 @@
             const error = randomId();
             pending[callback] = { resolve, reject, error };
             const payload = { cmd, callback, error, payload: args, options: {} };
-            if (port !== null) {
+            if (channel !== null) {
                 send(payload);
             } else {
                 queue[queueTail] = payload;
@@ -169,49 +190,61 @@
         }
     };
 
-    // Listeners, by event name; `emit` is reachable only from the port.
+    // Listeners, by event name; `emit` is reachable only from the channel.
     let emit = null;
 
-    // What the bridge sends over the port: {reply: text}, {reply: text, bytes: ArrayBuffer} or
-    // {event, payload}.
-    const onPortMessage = (event) => {
-        const data = apply(getData, event, []);
-        if (data === null || typeof data !== "object") {
-            return;
-        }
-        if (apply(hasOwn, data, ["reply"])) {
-            const bytes = apply(hasOwn, data, ["bytes"]) ? data.bytes : undefined;
-            if (typeof data.reply === "string" && (bytes === undefined || isArrayBuffer(bytes))) {
-                settle(data.reply, bytes);
+    // A reply from the bridge: its text, or {text, bytes: ArrayBuffer}.
+    const onReply = (event) => {
+        const detail = apply(getDetail, event, []);
+        if (typeof detail === "string") {
+            settle(detail, undefined);
+        } else if (detail !== null && typeof detail === "object" && apply(hasOwn, detail, ["text"])) {
+            const bytes = apply(hasOwn, detail, ["bytes"]) ? detail.bytes : undefined;
+            if (typeof detail.text === "string" && isArrayBuffer(bytes)) {
+                settle(detail.text, bytes);
             }
-        } else if (apply(hasOwn, data, ["event"])) {
-            emit(data.event, data.payload);
         }
     };
 
-    // The bridge hands its port over with the first message this window receives from itself;
-    // it posts it at document start, before any page script can post anything. No other
-    // listener sees that message, and nothing later replaces the port.
-    const onMessage = (event) => {
-        if (port !== null || apply(getSource, event, []) !== window) {
-            return;
+    // An event from native code: {event, payload}.
+    const onEvent = (event) => {
+        const detail = apply(getDetail, event, []);
+        if (detail !== null && typeof detail === "object" && apply(hasOwn, detail, ["event"])) {
+            emit(detail.event, detail.payload);
         }
-        const data = apply(getData, event, []);
-        if (data === null || typeof data !== "object" || data.__tessaluneChannel !== true) {
-            return;
-        }
-        const ports = apply(getPorts, event, []);
-        if (ports.length !== 1) {
-            return;
-        }
-        apply(stopImmediatePropagation, event, []);
-        port = ports[0];
-        apply(setPortOnMessage, port, [onPortMessage]);
+    };
+
+    // The hand-over of the channel, at document start, before any page script exists. Each of
+    // this script and the bridge offers an event target of its own in a cancelable "hello" on
+    // the document; the one that runs second finds the first listening, which takes the target
+    // and cancels the event. The first then stops listening, so nothing a page script
+    // dispatches later is taken, and nothing replaces the channel.
+    const HELLO = "tessalune:channel";
+    const attach = (target) => {
+        channel = target;
+        apply(addEventListener, channel, ["reply", onReply]);
+        apply(addEventListener, channel, ["event", onEvent]);
         flush();
     };
-    apply(addEventListener, window, ["message", onMessage, true]);
+    const offer = new EventTargetCtor();
+    const hello = new FocusEventCtor(HELLO, record("relatedTarget", offer, true));
+    if (!apply(dispatchEvent, documentObject, [hello])) {
+        attach(offer);
+    } else {
+        const onHello = (event) => {
+            const target = apply(getRelatedTarget, event, []);
+            if (channel !== null || target === null) {
+                return;
+            }
+            apply(preventDefault, event, []);
+            apply(stopImmediatePropagation, event, []);
+            apply(removeEventListener, documentObject, [HELLO, onHello, true]);
+            attach(target);
+        };
+        apply(addEventListener, documentObject, [HELLO, onHello, true]);
+    }
 
-    // Events: delivered over the port by the bridge.
+    // Events: delivered over the channel by the bridge.
     const addListener = (name, handler, once) => {
         if (typeof handler !== "function") {
             return apply(promiseReject, PromiseCtor, [new TypeErrorCtor("event handler must be a function")]);

@@ -102,13 +102,16 @@ class Frames(HostileCase):
         self.assertEqual(self.results.count("spy-received"), 0)
         self.assertEqual(self.stdout_count("spy-secret"), spy["calls"])
 
-    def test_a_generic_message_listener_never_sees_a_reply(self):
+    def test_no_page_listener_sees_a_reply_or_takes_the_channel(self):
         self.start_case("listener")
         listener = self.result("listener")
         self.assertEqual([answer["ok"] for answer in listener["answers"]], [True, True])
         for text in listener["seen"]:
             for trace in REPLY_TRACES:
                 self.assertNotIn(trace, text)
+        # A page script can neither take over the private channel nor overhear it.
+        self.assertFalse(listener["helloTaken"])
+        self.assertEqual(listener["channelSeen"], ["tessalune:channel"])
 
     def test_a_frame_removed_by_a_re_render_is_replaced_and_calls_settle(self):
         self.start_case("rerender")

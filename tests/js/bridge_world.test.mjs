@@ -1,4 +1,4 @@
-// The bridge world script: the port hand-over, the isolation frame it owns, what it forwards to
+// The bridge world script: the channel's hand-over, the isolation frame it owns, what it forwards to
 // native code and how answers and events go back.
 import assert from "node:assert/strict";
 import { test } from "node:test";
@@ -20,16 +20,23 @@ const sealed = (cmd, callback, error = callback + 1000) => ({
 
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 
-test("the port is handed to the page at document start, and only where a channel belongs", () => {
-    const bridge = makeBridge();
-    assert.equal(bridge.posted.length, 1);
-    const [{ data, target, transfer }] = bridge.posted;
-    assert.deepEqual(data, { __tessaluneChannel: true });
-    assert.equal(target, "/");
-    assert.equal(transfer.length, 1);
+test("the channel is handed over at document start in either order, once, and only where a channel belongs", async () => {
+    for (const pageFirst of [false, true]) {
+        const bridge = makeBridge({ pageFirst, answer: () => "reply text" });
+        assert.equal(bridge.call(payload("get_ws_url", 1)), true, "the bridge takes the page API's call");
+        bridge.ready();
+        bridge.message(sealed("get_ws_url", 1), bridge.frame.contentWindow);
+        await tick();
+        assert.deepEqual(bridge.received, [{ reply: "reply text" }]);
+        // A call it cannot read (its arguments could not be cloned) is left to the page API.
+        assert.equal(bridge.call(null), false);
+        // Once handed over, the channel is never replaced.
+        assert.equal(bridge.hello(), false);
+    }
 
     const own = makeBridge({ protocol: ISOLATION_SCHEME + ":" });
-    assert.deepEqual(own.posted, []);
+    assert.equal(own.call, undefined);
+    assert.equal(own.hello(), false);
     assert.equal(own.frame, null);
 });
 
@@ -88,7 +95,7 @@ test("a call during parsing gets the frame at DOMContentLoaded; it is hidden and
     assert.equal(bridge.frames.length, 1);
 });
 
-test("only well-formed messages of the current frame go to native code; answers return over the port", async () => {
+test("only well-formed messages of the current frame go to native code; answers return over the channel", async () => {
     const answer = '{"callback":1,"error":1001,"ok":true,"value":"ws://localhost:8080/ws"}';
     const bridge = makeBridge({ answer: (message) => (message.callback === 1 ? answer : null) });
     bridge.ready();
@@ -189,7 +196,7 @@ test("a lost, moved, altered or navigated frame is replaced, and its unsealed ca
     }
 });
 
-test("events go to the page over the port, only while the document is on the front end's origin", () => {
+test("events go to the page over the channel, only while the document is on the front end's origin", () => {
     const bridge = makeBridge();
     const deliver = vm.runInContext("globalThis.__tessaluneDeliver", bridge.context);
     deliver(MAIN_ORIGIN, "tessalune:deep-link", "tessalune://open");
@@ -198,7 +205,7 @@ test("events go to the page over the port, only while the document is on the fro
     assert.throws(() => vm.runInContext('"use strict"; globalThis.__tessaluneDeliver = null;', bridge.context));
 });
 
-test("an answer with bytes in base64 goes over the port as the text and a buffer of the bytes", async () => {
+test("an answer with bytes in base64 goes over the channel as the text and a buffer of the bytes", async () => {
     const text = '{"callback":3,"error":1003,"ok":true,"value":null}';
     const bytes = Buffer.from([9, 8, 7, 0, 255]).toString("base64");
     const answers = { 3: { text, bytes }, 4: { text, bytes: "not base64!" }, 5: { text, bytes: [9, 8, 7] } };

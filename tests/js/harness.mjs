@@ -82,64 +82,106 @@ export const makeIsolationFrame = ({ keyBase64, origin = MAIN_ORIGIN, withHook =
     return frame;
 };
 
-// A message port pair that delivers synchronously, cloning like the browser (so a function
-// throws DataCloneError). Setting onmessage starts delivery, as it does in browsers.
-export class MessagePort {
-    #peer = null;
-    #handler = null;
-    #queue = [];
-    static pair() {
-        const a = new this();
-        const b = new this();
-        a.#peer = b;
-        b.#peer = a;
-        return [a, b];
-    }
-    postMessage(data) {
-        const clone = structuredClone(data);
-        const peer = this.#peer;
-        if (peer.#handler === null) {
-            peer.#queue.push(clone);
-        } else {
-            peer.#handler(new peer.constructor.Event(clone, null, ""));
-        }
-    }
-    get onmessage() {
-        return this.#handler;
-    }
-    set onmessage(handler) {
-        this.#handler = handler;
-        for (const data of this.#queue.splice(0)) {
-            handler(new this.constructor.Event(data, null, ""));
-        }
-    }
-}
+// Listeners belong to the target, not to a script world: both worlds' event classes share this
+// registry, as the page API and the bridge share the DOM.
+const registry = new WeakMap(); // target -> [{type, listener, once, capture}]
 
-export class MessageChannel {
-    constructor() {
-        [this.port1, this.port2] = MessagePort.pair();
+const capturing = (options) => (typeof options === "object" && options !== null ? options.capture === true : options === true);
+
+// Runs the listeners of `target` for `type` in registration order; stopImmediatePropagation
+// ends it. `event` may be a bare object for events whose fields nobody reads.
+const fire = (target, type, event = {}) => {
+    const entries = registry.get(target) ?? [];
+    for (const entry of [...entries]) {
+        if (event.stopped) {
+            break;
+        }
+        if (entry.type === type && entries.includes(entry)) {
+            if (entry.once) {
+                entries.splice(entries.indexOf(entry), 1);
+            }
+            entry.listener(event);
+        }
     }
-}
+    return event;
+};
 
 class Event {
+    #type;
+    #cancelable;
+    #canceled = false;
     stopped = false;
+    constructor(type = "", init = {}) {
+        this.#type = String(type);
+        // The engine reads every member of the init dictionary, in this order, inherited or not.
+        void init?.bubbles;
+        this.#cancelable = init?.cancelable === true;
+        void init?.composed;
+    }
+    get type() {
+        return this.#type;
+    }
+    get defaultPrevented() {
+        return this.#canceled;
+    }
+    preventDefault() {
+        if (this.#cancelable) {
+            this.#canceled = true;
+        }
+    }
     stopImmediatePropagation() {
         this.stopped = true;
     }
 }
 
-// A window-level message event with its source and transferred ports.
+// Every read of `detail` here comes from the other script world, where the engine hands over
+// an object as a structured clone, and one that cannot be cloned as null.
+class CustomEvent extends Event {
+    #detail;
+    constructor(type, init = {}) {
+        super(type, init);
+        this.#detail = init?.detail ?? null;
+    }
+    get detail() {
+        const detail = this.#detail;
+        if (detail === null || (typeof detail !== "object" && typeof detail !== "function")) {
+            return detail;
+        }
+        try {
+            return structuredClone(detail);
+        } catch (_) {
+            return null;
+        }
+    }
+}
+
+class FocusEvent extends Event {
+    #relatedTarget;
+    constructor(type, init = {}) {
+        super(type, init);
+        this.#relatedTarget = init?.relatedTarget ?? null;
+    }
+    get relatedTarget() {
+        return this.#relatedTarget;
+    }
+}
+
+// The other world reads an event through its own wrapper, whose prototypes a page script
+// cannot reach.
+const detailOf = (event) => Reflect.apply(Object.getOwnPropertyDescriptor(CustomEvent.prototype, "detail").get, event, []);
+const relatedTargetOf = (event) =>
+    Reflect.apply(Object.getOwnPropertyDescriptor(FocusEvent.prototype, "relatedTarget").get, event, []);
+
+// A window-level message event with its source.
 class MessageEvent extends Event {
     #data;
     #source;
     #origin;
-    #ports;
-    constructor(data, source, origin, ports = []) {
-        super();
+    constructor(data, source, origin) {
+        super("message");
         this.#data = data;
         this.#source = source;
         this.#origin = origin;
-        this.#ports = Object.freeze([...ports]);
     }
     get data() {
         return this.#data;
@@ -150,94 +192,130 @@ class MessageEvent extends Event {
     get origin() {
         return this.#origin;
     }
-    get ports() {
-        return this.#ports;
-    }
 }
 
-// The events a port of this class receives.
-MessagePort.Event = MessageEvent;
-const dataOf = (event) => Reflect.apply(Object.getOwnPropertyDescriptor(MessageEvent.prototype, "data").get, event, []);
-
-// Listeners by target, dispatched in registration order; stopImmediatePropagation ends it.
-const makeEvents = () => {
-    const listeners = new Map(); // target -> [{type, listener, once}]
+// An EventTarget class for one script world; what a page script patches on its prototype stays
+// in that world.
+const makeEventTarget = () =>
     class EventTarget {
         addEventListener(type, listener, options) {
-            if (!listeners.has(this)) {
-                listeners.set(this, []);
+            if (!registry.has(this)) {
+                registry.set(this, []);
             }
-            listeners.get(this).push({ type, listener, once: typeof options === "object" && options?.once === true });
+            const once = typeof options === "object" && options?.once === true;
+            registry.get(this).push({ type: String(type), listener, once, capture: capturing(options) });
         }
-    }
-    const fire = (target, type, event = {}) => {
-        const entries = listeners.get(target) ?? [];
-        for (const entry of [...entries]) {
-            if (event.stopped) {
-                break;
-            }
-            if (entry.type === type) {
-                if (entry.once) {
-                    entries.splice(entries.indexOf(entry), 1);
-                }
-                entry.listener(event);
+        removeEventListener(type, listener, options) {
+            const entries = registry.get(this) ?? [];
+            const index = entries.findIndex(
+                (entry) => entry.type === String(type) && entry.listener === listener && entry.capture === capturing(options),
+            );
+            if (index >= 0) {
+                entries.splice(index, 1);
             }
         }
-        return event;
+        dispatchEvent(event) {
+            fire(this, event.type, event);
+            return !event.defaultPrevented;
+        }
     };
-    return { EventTarget, fire, listeners };
+
+// The test's own script world, which plays the other end of the channel.
+const OwnEventTarget = makeEventTarget();
+
+const HELLO = "tessalune:channel";
+
+// The page API's end of the channel as the test plays it: `call(payload)` dispatches a call
+// (true when the bridge took it) and `received` records replies and events the way the page
+// API reads them: {reply}, {reply, bytes} or {event, payload}.
+const pageEnd = (target) => {
+    const end = {
+        received: [],
+        call: (payload) => !target.dispatchEvent(new CustomEvent("call", { detail: payload, cancelable: true })),
+    };
+    target.addEventListener("reply", (event) => {
+        const detail = event.detail;
+        end.received.push(typeof detail === "string" ? { reply: detail } : { reply: detail.text, bytes: detail.bytes });
+    });
+    target.addEventListener("event", (event) => end.received.push(event.detail));
+    return end;
+};
+
+// The bridge's end as the test plays it: it takes every call it can read (cancelling it) into
+// `received`, and answers with `tell`, `reply` and `emit`.
+const bridgeEnd = (target) => {
+    const end = { received: [] };
+    target.addEventListener("call", (event) => {
+        const detail = detailOf(event);
+        if (detail !== null) {
+            event.preventDefault();
+            end.received.push(detail);
+        }
+    });
+    end.tell = (type, detail) => target.dispatchEvent(new CustomEvent(type, { detail }));
+    end.reply = ({ callback, error }, ok, value) => end.tell("reply", JSON.stringify({ callback, error, ok, value }));
+    end.emit = (event, payload) => end.tell("event", { event, payload });
+    return end;
 };
 
 // The main window's top frame with the page API loaded at document start. `page.handshake()`
-// plays the bridge handing over its port and returns the bridge's end, which records what the
-// page API sends.
-export const makePage = () => {
-    const { EventTarget, fire, listeners } = makeEvents();
+// plays the bridge running after it: it offers its channel in a hello on the document and
+// returns its end, which records the calls the page API sends. With `bridgeFirst`, the bridge
+// runs first and takes the page API's offer; `page.bridge` is then its end.
+export const makePage = ({ bridgeFirst = false } = {}) => {
+    const EventTarget = makeEventTarget();
     // The page's own classes, so that what it patches stays in this page.
+    class PageEvent extends Event {}
+    class PageCustomEvent extends CustomEvent {}
+    class PageFocusEvent extends FocusEvent {}
     class PageMessageEvent extends MessageEvent {}
-    class PageMessagePort extends MessagePort {
-        static Event = PageMessageEvent;
-    }
     class Crypto {
         getRandomValues(array) {
             return globalThis.crypto.getRandomValues(array);
         }
     }
+    const document = new EventTarget();
     const page = {
         errors: [],
-        listeners,
+        document,
         fire,
-        // A message event on the window, as posted by `source` (with ports transferred).
-        message(data, source, ports = []) {
-            return fire(page.window, "message", new PageMessageEvent(structuredClone(data), source, MAIN_ORIGIN, ports));
+        // A message event on the window, as posted by `source`.
+        message(data, source) {
+            return fire(page.window, "message", new PageMessageEvent(structuredClone(data), source, MAIN_ORIGIN));
         },
-        // The ports are the page's own MessagePort, so what the page patches applies to them;
-        // the bridge's side posts with the original method.
-        handshake(source = page.window) {
-            const [port1, port2] = PageMessagePort.pair();
-            const post = (data) => MessagePort.prototype.postMessage.call(port1, data);
-            const bridge = { received: [], port: { postMessage: post } };
-            port1.onmessage = (event) => bridge.received.push(dataOf(event));
-            bridge.event = page.message({ __tessaluneChannel: true }, source, [port2]);
-            bridge.reply = ({ callback, error }, ok, value) =>
-                post({ reply: JSON.stringify({ callback, error, ok, value }) });
-            bridge.emit = (event, payload) => post({ event, payload });
-            return bridge;
+        // A hello on the document, as the bridge (or anyone) dispatches it; `end.taken` tells
+        // whether the page API took the target.
+        handshake(target = new OwnEventTarget()) {
+            const end = bridgeEnd(target);
+            const hello = new FocusEvent(HELLO, { cancelable: true, relatedTarget: target });
+            end.taken = !OwnEventTarget.prototype.dispatchEvent.call(document, hello);
+            return end;
         },
         get api() {
             return page.window.__TESSALUNE__;
         },
     };
+    if (bridgeFirst) {
+        const onHello = (event) => {
+            Event.prototype.preventDefault.call(event);
+            OwnEventTarget.prototype.removeEventListener.call(document, HELLO, onHello, true);
+            page.bridge = bridgeEnd(relatedTargetOf(event));
+        };
+        document.addEventListener(HELLO, onHello, true);
+    }
     const context = vm.createContext({
         location: { protocol: "http:", origin: MAIN_ORIGIN },
         console,
         crypto: new Crypto(),
+        document,
         reportError: (error) => page.errors.push(error),
         Crypto,
-        Event,
+        CustomEvent: PageCustomEvent,
+        DOMException,
+        Event: PageEvent,
         EventTarget,
+        FocusEvent: PageFocusEvent,
         MessageEvent: PageMessageEvent,
-        MessagePort: PageMessagePort,
     });
     context.window = context;
     Object.setPrototypeOf(context, EventTarget.prototype);
@@ -251,8 +329,12 @@ export const makePage = () => {
 // The bridge world of the top frame over a small DOM: the document, the iframes it inserts
 // (each with its own window), mutation observers and the native handler, which answers with
 // `answer(message)` (a reply text, or null for a refusal).
-export const makeBridge = ({ readyState = "complete", protocol = "http:", answer = () => null } = {}) => {
-    const { EventTarget, fire } = makeEvents();
+// With `pageFirst`, the page API runs first and takes the bridge's offer; otherwise it runs
+// after the bridge and offers its own. Either way `bridge.call(payload)` plays the page API
+// sending a call (true when the bridge took it) and `bridge.received` records what the bridge
+// sends back: {reply}, {reply, bytes} or {event, payload}.
+export const makeBridge = ({ readyState = "complete", protocol = "http:", answer = () => null, pageFirst = false } = {}) => {
+    const EventTarget = makeEventTarget();
     const observers = [];
     class MutationObserver {
         targets = [];
@@ -376,12 +458,23 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
             bridge.message(READY_SIGNAL, frame.contentWindow);
         },
     };
+    let channel = null;
+    if (pageFirst) {
+        const onHello = (event) => {
+            event.preventDefault();
+            document.removeEventListener(HELLO, onHello, true);
+            channel = pageEnd(event.relatedTarget);
+        };
+        document.addEventListener(HELLO, onHello, true);
+    }
     const context = vm.createContext({
         location: { protocol, origin: MAIN_ORIGIN, href: MAIN_ORIGIN + "/chat" },
         atob,
         console: { error: (...args) => bridge.errors.push(args) },
         document,
-        MessageChannel,
+        CustomEvent,
+        EventTarget,
+        FocusEvent,
         MutationObserver,
         webkit: {
             messageHandlers: {
@@ -396,17 +489,19 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
     });
     context.window = context;
     Object.setPrototypeOf(context, EventTarget.prototype);
-    context.postMessage = (data, target, transfer) => bridge.posted.push({ data: structuredClone(data), target, transfer });
     bridge.window = vm.runInContext("window", context);
     bridge.context = context;
     vm.runInContext(readResource("bridge_world.js").replaceAll("__TESSALUNE_ISOLATION_SCHEME__", ISOLATION_SCHEME), context);
-    // The page API's end of the port, as the handshake handed it over.
-    const handshake = bridge.posted.find(({ data }) => data?.__tessaluneChannel === true);
-    if (handshake !== undefined) {
-        bridge.port = handshake.transfer[0];
-        bridge.received = [];
-        bridge.port.onmessage = ({ data }) => bridge.received.push(data);
-        bridge.call = (payload) => bridge.port.postMessage(payload);
+    if (!pageFirst) {
+        const target = new EventTarget();
+        const taken = !document.dispatchEvent(new FocusEvent(HELLO, { cancelable: true, relatedTarget: target }));
+        channel = taken ? pageEnd(target) : null;
     }
+    if (channel !== null) {
+        bridge.received = channel.received;
+        bridge.call = channel.call;
+    }
+    // A later hello, as a page script could dispatch it: true when the bridge took its target.
+    bridge.hello = () => !document.dispatchEvent(new FocusEvent(HELLO, { cancelable: true, relatedTarget: new EventTarget() }));
     return bridge;
 };

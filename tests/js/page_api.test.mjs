@@ -1,4 +1,4 @@
-// The page API: the private port, the queue before it, replies, helpers and events.
+// The page API: the private channel, the queue before it, replies, helpers and events.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -38,30 +38,27 @@ test("the API is a frozen, non-writable, non-configurable global with no way to 
     assert.equal(page.api, api);
 });
 
-test("the bridge's port is taken from the first hand-over only, which no other listener sees", () => {
+test("the channel is taken from the first hello only, in either order, and nothing replaces it", () => {
+    // The page API first: it takes the first target offered and stops listening.
     const page = makePage();
-    const seen = [];
-    page.run(`window.addEventListener("message", (event) => globalThis.__seen.push(event.data));`);
-    page.window.__seen = seen;
-
-    // Not from the window itself, or without exactly one port: ignored.
-    const foreign = page.handshake({});
-    assert.equal(foreign.event.stopped, false);
-    page.message({ __tessaluneChannel: true }, page.window);
-
     const bridge = page.handshake();
-    assert.equal(bridge.event.stopped, true);
+    assert.equal(bridge.taken, true);
     const impostor = page.handshake();
-    assert.equal(impostor.event.stopped, false);
-
+    assert.equal(impostor.taken, false);
     page.api.invoke("get_ws_url");
     assert.equal(bridge.received.length, 1);
     assert.deepEqual(impostor.received, []);
-    assert.equal(foreign.received.length, 0);
-    assert.equal(seen.filter((data) => data?.__tessaluneChannel).length, 3, "only the genuine hand-over is hidden");
+
+    // The bridge first: it takes the page API's own target, and the page API listens for none.
+    const second = makePage({ bridgeFirst: true });
+    const late = second.handshake();
+    assert.equal(late.taken, false);
+    second.api.invoke("get_ws_url");
+    assert.equal(second.bridge.received.length, 1);
+    assert.deepEqual(late.received, []);
 });
 
-test("calls wait for the port, then leave over it in order", async () => {
+test("calls wait for the channel, then leave over it in order", async () => {
     const page = makePage();
     const first = page.api.invoke("get_ws_url");
     page.api.invoke("pick_file", { multiple: true });
@@ -89,7 +86,7 @@ test("calls wait for the port, then leave over it in order", async () => {
     assert.equal(await first, "ws://localhost:8080/ws");
 });
 
-test("replies settle their own call once, and only when they come over the port", async () => {
+test("replies settle their own call once, and only when they come over the channel", async () => {
     const { page, bridge } = connected();
     const ok = settled(page.api.invoke("get_available_servers"));
     const failing = settled(page.api.invoke("pick_file"));
@@ -99,8 +96,10 @@ test("replies settle their own call once, and only when they come over the port"
     // The old way, on the window, reaches nothing now.
     page.message({ __tessaluneReply: JSON.stringify({ ...okCall, ok: true, value: "forged" }) }, page.window);
     page.message({ reply: JSON.stringify({ ...okCall, ok: true, value: "forged" }) }, page.window);
-    bridge.port.postMessage({ reply: "not json" });
-    bridge.port.postMessage({ reply: { callback: okCall.callback } });
+    page.run(`document.dispatchEvent(new CustomEvent("reply", { detail: ${JSON.stringify(JSON.stringify({ ...okCall, ok: true, value: "forged" }))} }));`);
+    bridge.tell("reply", "not json");
+    bridge.tell("reply", { callback: okCall.callback });
+    bridge.tell("reply", { text: JSON.stringify({ ...okCall, ok: true, value: "no bytes" }) });
     await tick();
     assert.equal(ok.done, false);
 
@@ -116,16 +115,24 @@ test("built-ins patched by the page later do not reach the channel", async () =>
     const page = makePage();
     page.run(`
         JSON.parse = () => ({ callback: 0, error: 0, ok: true, value: "patched" });
-        Object.defineProperty(MessageEvent.prototype, "data", { get() { return null; } });
-        Object.defineProperty(MessageEvent.prototype, "ports", { get() { return []; } });
-        MessagePort.prototype.postMessage = () => { throw new Error("patched port"); };
+        Object.defineProperty(CustomEvent.prototype, "detail", { get() { return null; } });
+        Object.defineProperty(FocusEvent.prototype, "relatedTarget", { get() { return null; } });
+        EventTarget.prototype.dispatchEvent = () => { throw new Error("patched dispatch"); };
+        EventTarget.prototype.addEventListener = () => { throw new Error("patched listen"); };
+        for (const name of ["bubbles", "cancelable", "composed", "detail", "relatedTarget"]) {
+            Object.defineProperty(Object.prototype, name, {
+                get() { globalThis.__leaked = this; return undefined; },
+                configurable: true,
+            });
+        }
         Object.defineProperty(Array.prototype, "0", { set() { throw new Error("array setter"); }, configurable: true });
         Object.defineProperty(Object.prototype, "1", { set() { throw new Error("object setter"); }, configurable: true });
         Promise.resolve = () => { throw new Error("Promise.resolve"); };
         Crypto.prototype.getRandomValues = (array) => array;
     `);
     const bridge = page.handshake();
-    const call = page.api.invoke("get_ws_url");
+    const call = page.api.invoke("get_ws_url", { secret: 1 });
+    assert.equal(page.window.__leaked, undefined, "building the channel's events read nothing the page defined");
     bridge.reply(bridge.received[0], true, "intact");
     assert.equal(await call, "intact");
     const unlisten = await page.api.event.listen("e", () => {});
@@ -255,12 +262,12 @@ test("a reply's bytes resolve the call as the array of numbers they are", async 
     const [readCall, otherCall] = bridge.received;
     const text = (call) => JSON.stringify({ callback: call.callback, error: call.error, ok: true, value: null });
     // Bytes that are not an ArrayBuffer settle nothing.
-    bridge.port.postMessage({ reply: text(otherCall), bytes: [1, 2, 3] });
+    bridge.tell("reply", { text: text(otherCall), bytes: [1, 2, 3] });
     await tick();
     assert.equal(other.done, false);
 
-    bridge.port.postMessage({ reply: text(readCall), bytes: Uint8Array.from([0, 7, 128, 255]).buffer });
-    bridge.port.postMessage({ reply: text(otherCall), bytes: new ArrayBuffer(0) });
+    bridge.tell("reply", { text: text(readCall), bytes: Uint8Array.from([0, 7, 128, 255]).buffer });
+    bridge.tell("reply", { text: text(otherCall), bytes: new ArrayBuffer(0) });
     await tick();
     assert.deepEqual(structuredClone(read.value), [0, 7, 128, 255]);
     assert.deepEqual(structuredClone(other.value), []);

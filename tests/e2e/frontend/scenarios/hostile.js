@@ -144,9 +144,23 @@ const cases = {
             },
             true,
         );
+        // Listeners for the channel's own event types on the document, and a hello of this
+        // script's own, offering a target: the channel was handed over before this script ran,
+        // so nobody takes the offer and nothing reaches these listeners.
+        const channelSeen = [];
+        for (const type of ["tessalune:channel", "call", "reply", "event"]) {
+            document.addEventListener(type, (event) => channelSeen.push(type), true);
+        }
+        const offer = new EventTarget();
+        for (const type of ["call", "reply", "event"]) {
+            offer.addEventListener(type, () => channelSeen.push("offer:" + type));
+        }
+        const helloTaken = !document.dispatchEvent(
+            new FocusEvent("tessalune:channel", { cancelable: true, relatedTarget: offer }),
+        );
         const answers = [await call("get_backend_url", {}), await call("get_available_servers", {})];
         await sleep(300);
-        await report("listener", { answers, seen });
+        await report("listener", { answers, seen, helloTaken, channelSeen });
     },
 
     // The front end re-renders its body, dropping the isolation frame, with calls in flight.
