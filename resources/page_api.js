@@ -54,6 +54,7 @@
     const reportError = typeof window.reportError === "function" ? window.reportError : null;
     const consoleError = console.error;
     const hasOwn = Object.prototype.hasOwnProperty;
+    const queueMicrotaskFn = window.queueMicrotask;
     const Uint8ArrayCtor = Uint8Array;
     const ArrayCtor = Array;
     const typedArrayLength = getter(Uint8Array.prototype, "length");
@@ -194,8 +195,7 @@
     let emit = null;
 
     // A reply from the bridge: its text, or {text, bytes: ArrayBuffer}.
-    const onReply = (event) => {
-        const detail = apply(getDetail, event, []);
+    const handleReply = (detail) => {
         if (typeof detail === "string") {
             settle(detail, undefined);
         } else if (detail !== null && typeof detail === "object" && apply(hasOwn, detail, ["text"])) {
@@ -207,11 +207,25 @@
     };
 
     // An event from native code: {event, payload}.
+    const handleEvent = (detail) => {
+        if (detail !== null && typeof detail === "object" && apply(hasOwn, detail, ["event"])) {
+            emit(detail.event, apply(hasOwn, detail, ["payload"]) ? detail.payload : undefined);
+        }
+    };
+
+    // No page code may run inside a dispatch on the channel: while a listener runs, the engine
+    // shows the event being dispatched as `window.event`, and its target is the channel. So the
+    // listeners only take the detail, through the getter captured above, and handle it in a
+    // microtask, once the dispatch is over. Settling a call can run page code (a `then` getter on
+    // Object.prototype), and emitting runs the page's handlers.
+    const later = (task) => apply(queueMicrotaskFn, window, [task]);
+    const onReply = (event) => {
+        const detail = apply(getDetail, event, []);
+        later(() => handleReply(detail));
+    };
     const onEvent = (event) => {
         const detail = apply(getDetail, event, []);
-        if (detail !== null && typeof detail === "object" && apply(hasOwn, detail, ["event"])) {
-            emit(detail.event, detail.payload);
-        }
+        later(() => handleEvent(detail));
     };
 
     // The hand-over of the channel, at document start, before any page script exists. Each of

@@ -113,6 +113,18 @@ class Frames(HostileCase):
         self.assertFalse(listener["helloTaken"])
         self.assertEqual(listener["channelSeen"], ["tessalune:channel"])
 
+    def test_no_page_code_runs_inside_a_dispatch_on_the_channel(self):
+        self.start_case("currentEvent")
+        self.assertTrue(self.result("listening"))
+        done = subprocess.run([APP, "tessalune://current-event"], env=self.app_environment(),
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        seen = self.result("current-event")
+        self.assertEqual(seen["payload"], '["tessalune://current-event"]')
+        self.assertGreaterEqual(len(seen["current"]), 3)
+        self.assertEqual(set(seen["current"]), {"none"})
+        self.assertEqual(self.stdout_count("current-event-call"), 1)
+
     def test_a_frame_removed_by_a_re_render_is_replaced_and_calls_settle(self):
         self.start_case("rerender")
         rerender = self.result("rerender")

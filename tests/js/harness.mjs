@@ -88,6 +88,10 @@ const registry = new WeakMap(); // target -> [{type, listener, once, capture}]
 
 const capturing = (options) => (typeof options === "object" && options !== null ? options.capture === true : options === true);
 
+// The page worlds by their Function.prototype: while a listener made in a page world runs, that
+// world's `window.event` is the event being dispatched, as in the engine.
+const pageWorlds = new Map(); // Function.prototype -> the world's global object
+
 // Runs the listeners of `target` for `type` in registration order; stopImmediatePropagation
 // ends it. `event` may be a bare object for events whose fields nobody reads.
 const fire = (target, type, event = {}) => {
@@ -100,7 +104,18 @@ const fire = (target, type, event = {}) => {
             if (entry.once) {
                 entries.splice(entries.indexOf(entry), 1);
             }
-            entry.listener(event);
+            const world = pageWorlds.get(Object.getPrototypeOf(entry.listener));
+            const saved = world?.event;
+            if (world !== undefined) {
+                world.event = event;
+            }
+            try {
+                entry.listener(event);
+            } finally {
+                if (world !== undefined) {
+                    world.event = saved;
+                }
+            }
         }
     }
     return event;
@@ -316,9 +331,11 @@ export const makePage = ({ bridgeFirst = false } = {}) => {
         EventTarget,
         FocusEvent: PageFocusEvent,
         MessageEvent: PageMessageEvent,
+        queueMicrotask,
     });
     context.window = context;
     Object.setPrototypeOf(context, EventTarget.prototype);
+    pageWorlds.set(vm.runInContext("Function.prototype", context), context);
     // Seen from inside, `window` is the context's global proxy, which is what events carry.
     page.window = vm.runInContext("window", context);
     page.run = (code) => vm.runInContext(code, context);

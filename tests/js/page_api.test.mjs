@@ -234,6 +234,7 @@ test("events reach every listener in order, even past a throwing one", async () 
     await event.listen("other", (e) => seen.push(["other", structuredClone(e)]));
 
     emit("sync", { unread: 3 });
+    await tick();
     assert.deepEqual(seen, [
         ["first", { event: "sync", payload: { unread: 3 } }],
         ["once", { event: "sync", payload: { unread: 3 } }],
@@ -245,6 +246,7 @@ test("events reach every listener in order, even past a throwing one", async () 
     unlistenFirst();
     emit("sync", null);
     emit("nobody-listens", 1);
+    await tick();
     assert.deepEqual(seen, [["last", { event: "sync", payload: null }]]);
 
     await assert.rejects(event.listen("sync", "not a function"), { name: "TypeError" });
@@ -271,4 +273,40 @@ test("a reply's bytes resolve the call as the array of numbers they are", async 
     await tick();
     assert.deepEqual(structuredClone(read.value), [0, 7, 128, 255]);
     assert.deepEqual(structuredClone(other.value), []);
+});
+
+test("no page code runs while a reply or an event is dispatched on the channel", async () => {
+    const { page, bridge } = connected();
+    // Page code that runs inside a dispatch would find the channel's event as window.event:
+    // a `then` getter (read when a call is resolved with an object), an event handler, a
+    // shortcut handler and an update-progress callback all look.
+    page.run(`
+        globalThis.__current = [];
+        globalThis.__look = () => globalThis.__current.push(window.event === undefined ? "none" : window.event.type);
+        Object.defineProperty(Object.prototype, "then", {
+            get() { globalThis.__look(); return undefined; },
+            configurable: true,
+        });
+    `);
+    const look = page.window.__look;
+    await page.api.event.listen("sync", look);
+    const registering = page.api.globalShortcut.register("Ctrl+K", look);
+    bridge.reply(bridge.received.at(-1), true, null);
+    await registering;
+    const call = page.api.invoke("get_available_servers");
+    const installing = page.api.updater.downloadAndInstall(look);
+    const [servers, install] = bridge.received.slice(-2);
+    bridge.reply(servers, true, [{ label: "a" }]);
+    bridge.emit("sync", { unread: 1 });
+    bridge.emit("tessalune:global-shortcut", { shortcut: "Ctrl+K" });
+    bridge.emit("tessalune:update-progress", { downloaded: 1, total: 2 });
+    bridge.reply(install, true, null);
+    await call;
+    await installing;
+    const current = [...page.window.__current];
+    assert.ok(current.length >= 4, "every kind of page code ran");
+    assert.deepEqual(
+        current.filter((type) => type !== "none"),
+        [],
+    );
 });

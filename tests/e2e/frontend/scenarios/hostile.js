@@ -128,6 +128,38 @@ const cases = {
         });
     },
 
+    // Page code that runs while a call, a reply or an event is handled looks for the event the
+    // engine is dispatching (window.event): a getter in a call's arguments, read when the bridge
+    // takes the call; a `then` getter, read when a call resolves with an object; and a
+    // deep-link handler. Any channel event it found would lead it to the channel.
+    async currentEvent() {
+        const current = [];
+        const look = () => current.push(window.event === undefined ? "none" : String(window.event.type));
+        Object.defineProperty(Object.prototype, "then", {
+            get() {
+                look();
+                return undefined;
+            },
+            configurable: true,
+        });
+        await window.__TESSALUNE__.event.listen("tessalune:deep-link", async (event) => {
+            look();
+            delete Object.prototype.then;
+            await report("current-event", { current, payload: event.payload });
+        });
+        const args = { level: "info" };
+        Object.defineProperty(args, "message", {
+            get() {
+                look();
+                return "current-event-call";
+            },
+            enumerable: true,
+        });
+        await window.__TESSALUNE__.invoke("plugin:log|log", args);
+        await window.__TESSALUNE__.invoke("get_available_servers", {});
+        await report("listening", true);
+    },
+
     // A listener on the window, as any third-party script may add, during ordinary calls.
     async listener() {
         const seen = [];
