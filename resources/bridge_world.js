@@ -19,6 +19,9 @@
     const MAX_SEALED = 8 * 1024 * 1024 + 16;
     const MAX_COMMAND = 256;
     const NONCE_SIZE = 12;
+    // A frame that has not signalled ready this long after its insertion is replaced: after a
+    // document.open() or document.write() it never will.
+    const READY_WITHIN_MS = 5000;
 
     // The isolation page shown as a document of its own gets no channel.
     if (location.protocol === ISOLATION_SCHEME + ":") {
@@ -97,6 +100,12 @@
 
     const insertFrame = () => {
         const element = document.createElement("iframe");
+        setTimeout(() => {
+            if (element === frame && !ready) {
+                listen();
+                replaceFrame();
+            }
+        }, READY_WITHIN_MS);
         // The frame keeps its own origin (the private scheme, which the shell registers as
         // secure) so that WebCrypto is available to it; it stays cross-origin to this page, so
         // neither side can reach into the other.
@@ -142,53 +151,61 @@
 
     // What the frame posts: the ready signal and isolation messages. Nothing from any other
     // window or origin is even read.
-    window.addEventListener(
-        "message",
-        (event) => {
-            if (frameWindow === null || event.source !== frameWindow || event.origin !== ISOLATION_ORIGIN) {
-                return;
-            }
-            const data = event.data;
-            if (data === READY_SIGNAL) {
-                ready = true;
-                flush();
-                return;
-            }
-            if (!isObject(data) || !isId(data.callback) || !isId(data.error)) {
-                return;
-            }
-            const { callback, error } = data;
-            inFrame.delete(callback);
-            const size = sealedSize(data);
-            if (typeof data.cmd !== "string" || data.cmd.length > MAX_COMMAND || size < 0) {
-                return;
-            }
-            if (size > MAX_SEALED) {
-                answer(callback, error, false, "The call's arguments exceed the page channel's limit of 8 MiB");
-                return;
-            }
-            handler.postMessage({ url: location.href, message: data }).then(
-                (reply) => {
-                    if (typeof reply === "string") {
-                        tell("reply", reply);
-                    } else if (isObject(reply) && typeof reply.text === "string" && typeof reply.bytes === "string") {
-                        // A byte sequence comes beside the text in base64; the page API gets it
-                        // as an ArrayBuffer.
-                        let bytes;
-                        try {
-                            bytes = decodeBase64(reply.bytes);
-                        } catch (failure) {
-                            console.error("[Tessalune] the native channel sent bytes that are not base64:", failure);
-                            return;
-                        }
-                        tell("reply", { text: reply.text, bytes });
+    const onMessage = (event) => {
+        if (frameWindow === null || event.source !== frameWindow || event.origin !== ISOLATION_ORIGIN) {
+            return;
+        }
+        const data = event.data;
+        if (data === READY_SIGNAL) {
+            ready = true;
+            flush();
+            return;
+        }
+        if (!isObject(data) || !isId(data.callback) || !isId(data.error)) {
+            return;
+        }
+        const { callback, error } = data;
+        const size = sealedSize(data);
+        if (typeof data.cmd !== "string" || data.cmd.length > MAX_COMMAND || size < 0) {
+            return;
+        }
+        // Only the answer to a call this bridge handed to the frame goes on, once: the frame
+        // seals whatever its parent window posts, and page scripts can post to it too.
+        const sent = inFrame.get(callback);
+        if (sent === undefined || sent.error !== error || sent.cmd !== data.cmd) {
+            return;
+        }
+        inFrame.delete(callback);
+        if (size > MAX_SEALED) {
+            answer(callback, error, false, "The call's arguments exceed the page channel's limit of 8 MiB");
+            return;
+        }
+        handler.postMessage({ url: location.href, message: data }).then(
+            (reply) => {
+                if (typeof reply === "string") {
+                    tell("reply", reply);
+                } else if (isObject(reply) && typeof reply.text === "string" && typeof reply.bytes === "string") {
+                    // A byte sequence comes beside the text in base64; the page API gets it
+                    // as an ArrayBuffer.
+                    let bytes;
+                    try {
+                        bytes = decodeBase64(reply.bytes);
+                    } catch (failure) {
+                        console.error("[Tessalune] the native channel sent bytes that are not base64:", failure);
+                        return;
                     }
-                },
-                (failure) => console.error("[Tessalune] the native channel failed:", failure),
-            );
-        },
-        true,
-    );
+                    tell("reply", { text: reply.text, bytes });
+                }
+            },
+            (failure) => console.error("[Tessalune] the native channel failed:", failure),
+        );
+    };
+    const listen = () => {
+        // Again after a document.open(), which takes every listener off the window.
+        window.removeEventListener("message", onMessage, true);
+        window.addEventListener("message", onMessage, true);
+    };
+    listen();
 
     // Calls from the page API. Reading the detail clones it into this world; a call whose
     // arguments cannot be cloned arrives as null and is left for the page API to reject.

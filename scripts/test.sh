@@ -13,26 +13,49 @@ build_fuzz=${BUILD_FUZZ_DIR:-$root/build-fuzz}
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
 
-echo "== format"
+# Each stage's time, printed at the end whether the run passes or fails.
+stages=()
+stage_started=$SECONDS
+stage() {
+  if ((${#stages[@]})); then
+    stages[-1]+=" $((SECONDS - stage_started)) s"
+  fi
+  stages+=("$1:")
+  stage_started=$SECONDS
+  echo "== $1"
+}
+report_stages() {
+  local status=$?
+  ((${#stages[@]})) && stages[-1]+=" $((SECONDS - stage_started)) s"
+  echo "== stage times"
+  printf '  %s\n' "${stages[@]}"
+  echo "  total: ${SECONDS} s"
+  return $status
+}
+trap report_stages EXIT
+
+stage "format"
 git -C "$root" ls-files '*.cpp' '*.hpp' '*.c' '*.h' | (cd "$root" && xargs clang-format --dry-run --Werror)
 
-echo "== build (warnings as errors)"
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON
+stage "build (warnings as errors)"
+# The benchmarks are not part of the gate: they measure, they do not check.
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
+  -DTESSALUNE_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 
-echo "== build (address and undefined-behaviour sanitizers)"
+stage "build (address and undefined-behaviour sanitizers)"
 cmake -S "$root" -B "$build_asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF
 cmake --build "$build_asan" -j "$jobs"
 
-echo "== tests"
+stage "tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
-echo "== tests (sanitizers)"
+stage "tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"
 
-echo "== fuzz targets (short runs)"
+stage "fuzz targets (short runs)"
 cmake -S "$root" -B "$build_fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets

@@ -129,7 +129,10 @@ def main():
     work = tempfile.mkdtemp(prefix="tessalune-ipc-")
     file_path = None
     if args.file_mib:
-        file_path = os.path.join(work, "payload.bin")
+        # In Downloads (HOME is the work directory): read_dropped_file reads only the read scope
+        # and what the user chose in a dialog.
+        os.makedirs(os.path.join(work, "Downloads"))
+        file_path = os.path.join(work, "Downloads", "payload.bin")
         with open(file_path, "wb") as f:
             for _ in range(args.file_mib):
                 f.write(os.urandom(1 << 20))

@@ -348,24 +348,13 @@ async function pickAndRead() {
     await readPath(path);
 }
 
-// A drop from a file manager carries file:// URIs; reading the path through the shell shows the
-// native intake. A drop without a local path (from another web page) is read by the page itself.
+// A drop reaches the page as web File objects, which it reads itself: the shell reads a path for
+// the page only when the user chose it in a dialog (or it lies in the shared folders).
 async function handleDrop(event) {
-    const uris = (event.dataTransfer.getData("text/uri-list") || "")
-        .split(/\r?\n/)
-        .filter((line) => line && !line.startsWith("#"));
-    const local = uris.find((uri) => uri.startsWith("file://"));
-    if (local) {
-        const url = new URL(local);
-        if (url.hostname === "" || url.hostname === "localhost") {
-            await readPath(decodeURIComponent(url.pathname));
-            return;
-        }
-    }
     const file = event.dataTransfer.files[0];
     if (file) {
         showAttachment(file.name, new Uint8Array(await file.arrayBuffer()));
-        activity("drop", `${file.name} read by the page (no local path in the drop)`, true);
+        activity("drop", `${file.name} read by the page from the drop`, true);
         return;
     }
     toast("The drop carried no file.", "error");

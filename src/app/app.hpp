@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/user_files.hpp"
 #include "services/global_shortcut/global_shortcuts.hpp"
 #include "shell/application.hpp"
 
@@ -19,9 +20,10 @@ int run(int argc, char** argv);
 std::shared_ptr<services::global_shortcut::GlobalShortcuts> make_global_shortcuts(shell::Application& app);
 
 // Adds the routes of the platform services to the application's route table; the services of
-// other modules join here with their register_*_routes functions. file_dialog is shared with
-// pick_file; the routes hold the shortcuts weakly.
+// other modules join here with their register_*_routes functions. file_dialog and user_files are
+// shared with pick_file and read_dropped_file; the routes hold the shortcuts weakly.
 void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog,
+                             std::shared_ptr<bridge::UserFiles> user_files,
                              std::weak_ptr<services::global_shortcut::GlobalShortcuts> shortcuts);
 
 // The setup hook: runs once on the UI thread when the main loop is ready.

@@ -85,7 +85,7 @@ void on_second_launch(shell::Application& app, const std::vector<std::string>&, 
 }
 
 void on_deep_link(shell::Application& app, const std::string& payload) {
-    logging::info(logging::Target::Desktop, "Deep link received: " + payload);
+    logging::info(logging::Target::Desktop, "Deep link received: " + logging::escape_message(payload));
     auto* main = app.window(config::kMainWindowLabel);
     if (main == nullptr) {
         return;
@@ -117,6 +117,8 @@ int run(int argc, char** argv) {
     command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
     auto file_dialog = std::make_shared<services::DesktopFileDialog>();
     command_services.file_dialog = file_dialog;
+    auto user_files = std::make_shared<bridge::UserFiles>();
+    command_services.user_files = user_files;
     builder.setup(setup)
         .on_window_event(on_window_event)
         .on_second_launch(on_second_launch)
@@ -127,7 +129,7 @@ int run(int argc, char** argv) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
     auto shortcuts = make_global_shortcuts(**app);
-    register_service_routes(**app, std::move(file_dialog), shortcuts);
+    register_service_routes(**app, std::move(file_dialog), std::move(user_files), shortcuts);
     // The shell reads no option of its own ("--minimized" from a login start changes nothing);
     // the arguments go to the single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);

@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "bridge/permissions.hpp"
 #include "config/build_config.hpp"
 #include "services/autostart/autostart_routes.hpp"
 #include "services/clipboard/gtk_clipboard.hpp"
@@ -25,7 +26,7 @@ std::shared_ptr<const services::Autostart> autostart_of(const shell::Application
     settings.identifier = app.context().config->identifier;
     settings.name = app.context().config->product_name;
     settings.comment = std::string(config::kPackageDescription);
-    settings.executable = services::running_executable();
+    settings.executable = app.executable();
     for (const auto& service : app.services()) {
         if (service.identifier == "autostart") {
             const auto args = service.settings.find("args");
@@ -52,9 +53,11 @@ std::shared_ptr<services::global_shortcut::GlobalShortcuts> make_global_shortcut
 }
 
 void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog,
+                             std::shared_ptr<bridge::UserFiles> user_files,
                              std::weak_ptr<services::global_shortcut::GlobalShortcuts> shortcuts) {
     auto& router = app.service_router();
-    services::register_dialog_routes(router, std::move(file_dialog));
+    user_files->set_read_scope(bridge::read_scope(app.base_directories()));
+    services::register_dialog_routes(router, std::move(file_dialog), std::move(user_files));
     services::register_fs_routes(router);
     services::register_notification_routes(router, std::make_shared<services::NotificationServerProbe>());
     services::register_shell_open_routes(router, std::make_shared<services::DesktopUrlOpener>());

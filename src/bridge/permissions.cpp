@@ -170,10 +170,13 @@ constexpr std::array<std::string_view, 6> kReadableDirs{
     "$APPDATA/**", "$APPCONFIG/**", "$DOWNLOAD/**", "$PICTURE/**", "$VIDEO/**", "$DOCUMENT/**",
 };
 constexpr std::array<std::string_view, 2> kWritableDirs{"$APPDATA/**", "$APPCONFIG/**"};
+// The program's own log lies in the data directory; a page that could replace or grow it could
+// erase the record of what it did, or write lines that look like the program's.
+constexpr std::array<std::string_view, 1> kUnwritableDirs{"$APPDATA/logs/**"};
 
 constexpr std::array kScopes{
-    ScopeSpec{1, kReadableDirs, {}},
-    ScopeSpec{2, kWritableDirs, {}},
+    ScopeSpec{kReadScope, kReadableDirs, {}},
+    ScopeSpec{2, kWritableDirs, kUnwritableDirs},
 };
 
 std::string lower(std::string_view text) {
@@ -219,6 +222,13 @@ std::span<const CommandGrant> command_grants() {
 
 std::span<const ScopeSpec> path_scopes() {
     return kScopes;
+}
+
+PathScope read_scope(const BaseDirectories& dirs) {
+    PathScope scope;
+    const auto* spec = find_scope(kReadScope);
+    add_scope_patterns(scope, spec->allow, spec->deny, dirs);
+    return scope;
 }
 
 const ScopeSpec* find_scope(ScopeId id) {

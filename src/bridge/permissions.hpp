@@ -53,6 +53,11 @@ std::span<const CommandGrant> command_grants();
 std::span<const ScopeSpec> path_scopes();
 const ScopeSpec* find_scope(ScopeId id);
 
+// The scope of plugin:fs|read_file: the application's data and config directories, Downloads,
+// Pictures, Videos and Documents.
+inline constexpr ScopeId kReadScope = 1;
+PathScope read_scope(const BaseDirectories& dirs);
+
 // What counts as local content: URLs on the shell's own isolation scheme, and URLs under the
 // front-end location (same scheme, host and port, path below its path, no user info).
 struct LocalOrigins {

@@ -2,6 +2,7 @@
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/file_dialog.hpp"
+#include "bridge/user_files.hpp"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,9 @@ struct CommandServices {
     KeyringStoreFactory keyring_store;
     // The desktop's file dialog for pick_file; used on the UI thread only.
     std::shared_ptr<bridge::FileDialog> file_dialog;
+    // What the user chose in dialogs and the read scope, for read_dropped_file; none: only files
+    // picked through pick_file may be read.
+    std::shared_ptr<bridge::UserFiles> user_files;
 };
 
 // Each group binds its table rows.
@@ -28,8 +32,9 @@ void bind_endpoint_commands(bridge::CommandRegistry& registry);
 void bind_secure_enclave_commands(bridge::CommandRegistry& registry);
 void bind_integrity_commands(bridge::CommandRegistry& registry);
 void bind_whip_commands(bridge::CommandRegistry& registry);
-void bind_file_commands(bridge::CommandRegistry& registry);
-void bind_pick_file(bridge::CommandRegistry& registry, std::shared_ptr<bridge::FileDialog> dialog);
+void bind_file_commands(bridge::CommandRegistry& registry, std::shared_ptr<const bridge::UserFiles> files);
+void bind_pick_file(bridge::CommandRegistry& registry, std::shared_ptr<bridge::FileDialog> dialog,
+                    std::shared_ptr<bridge::UserFiles> files);
 void bind_tray_commands(bridge::CommandRegistry& registry);
 void bind_health_commands(bridge::CommandRegistry& registry);
 // Binds the bg_service_* rows to the process-wide background service.

@@ -27,16 +27,19 @@ void bind_unavailable_commands(bridge::CommandRegistry& registry) {
 
 std::shared_ptr<const bridge::CommandRegistry> make_registry(CommandServices services) {
     auto registry = std::make_shared<bridge::CommandRegistry>();
+    if (!services.user_files) {
+        services.user_files = std::make_shared<bridge::UserFiles>();
+    }
     bind_endpoint_commands(*registry);
     bind_secure_enclave_commands(*registry);
     bind_integrity_commands(*registry);
     bind_whip_commands(*registry);
-    bind_file_commands(*registry);
+    bind_file_commands(*registry, services.user_files);
     bind_tray_commands(*registry);
     bind_health_commands(*registry);
     bind_background_sync_commands(*registry);
     if (services.file_dialog) {
-        bind_pick_file(*registry, std::move(services.file_dialog));
+        bind_pick_file(*registry, std::move(services.file_dialog), services.user_files);
     }
     if (services.keyring_store) {
         bind_keyring_commands(*registry, std::move(services.keyring_store));

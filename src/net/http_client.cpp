@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "runtime/foreign_completion.hpp"
+#include "support/callback_guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -84,6 +85,8 @@ struct Transfer {
     std::size_t discarded = 0;
     bool body_skipped = false;
     bool body_too_large = false;
+    std::uint64_t max_stream = 0;
+    bool stream_too_large = false;
     std::function<bool(std::string_view)> sink;
     std::function<void(std::uint64_t, std::uint64_t)> on_progress;
     // Whether the status has been looked at yet, and whether the body goes to the sink.
@@ -95,36 +98,44 @@ struct Transfer {
     std::array<char, CURL_ERROR_SIZE> error{};
     std::shared_ptr<Completion> completion;
 
-    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) {
-        auto* transfer = static_cast<Transfer*>(self);
-        const std::size_t bytes = size * count;
-        if (transfer->discard_body) {
-            transfer->discarded += bytes;
-            if (transfer->discarded > transfer->max_body) {
-                transfer->body_skipped = true;
+    static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+        // Zero ends the transfer with a write error, which is what a receiver that failed needs.
+        return guard_callback("receiving a response body", std::size_t{0},
+                              [&] { return static_cast<Transfer*>(self)->receive(data, size * count); });
+    }
+
+    std::size_t receive(char* data, std::size_t bytes) {
+        if (discard_body) {
+            discarded += bytes;
+            if (discarded > max_body) {
+                body_skipped = true;
                 return 0;
             }
             return bytes;
         }
-        if (transfer->sink && !transfer->routed) {
-            transfer->route_body();
+        if (sink && !routed) {
+            route_body();
         }
-        if (transfer->streaming) {
-            if (!transfer->sink(std::string_view(data, bytes))) {
-                transfer->sink_refused = true;
+        if (streaming) {
+            if (max_stream != 0 && (announced > max_stream || streamed + bytes > max_stream)) {
+                stream_too_large = true;
                 return 0;
             }
-            transfer->streamed += bytes;
-            if (transfer->on_progress) {
-                transfer->on_progress(transfer->streamed, transfer->announced);
+            if (!sink(std::string_view(data, bytes))) {
+                sink_refused = true;
+                return 0;
+            }
+            streamed += bytes;
+            if (on_progress) {
+                on_progress(streamed, announced);
             }
             return bytes;
         }
-        if (transfer->body.size() + bytes > transfer->max_body) {
-            transfer->body_too_large = true;
+        if (body.size() + bytes > max_body) {
+            body_too_large = true;
             return 0; // makes curl end the transfer with a write error
         }
-        transfer->body.append(data, bytes);
+        body.append(data, bytes);
         return bytes;
     }
 
@@ -148,6 +159,9 @@ struct Transfer {
         }
         if (sink_refused) {
             return std::unexpected(std::string("the response body was refused by its receiver"));
+        }
+        if (stream_too_large) {
+            return std::unexpected(fmt::format("the response body is larger than {} bytes", max_stream));
         }
         if (body_too_large) {
             return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
@@ -236,6 +250,14 @@ public:
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(m_options.connect_timeout.count()));
+        if (m_options.stall_time.count() > 0) {
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                             static_cast<long>(m_options.stall_bytes_per_second));
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_options.stall_time.count()));
+        }
+        transfer->max_stream = m_options.max_stream_bytes;
         return transfer;
     }
 

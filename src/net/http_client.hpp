@@ -66,6 +66,14 @@ public:
         std::chrono::milliseconds timeout{0};
         // A larger body fails the request instead of growing without bound.
         std::size_t max_body_bytes = std::size_t{16} << 20;
+        // Limit of connecting alone (name lookup, TCP and TLS); zero for curl's default.
+        std::chrono::milliseconds connect_timeout{0};
+        // A transfer slower than stall_bytes_per_second for stall_time is abandoned; zero
+        // stall_time for no such check. Bounds a transfer that has no overall limit.
+        std::size_t stall_bytes_per_second = 0;
+        std::chrono::seconds stall_time{0};
+        // A larger streamed body (announced or received) fails the request; zero for no bound.
+        std::uint64_t max_stream_bytes = 0;
     };
 
     HttpClient();

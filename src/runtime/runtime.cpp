@@ -1,8 +1,12 @@
 #include "runtime/runtime.hpp"
 
+#include "support/logging.hpp"
+
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_error.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -59,8 +63,28 @@ public:
     TaskCompletion& operator=(TaskCompletion&&) = delete;
     ~TaskCompletion() { mark_finished(); }
 
-    // An exception that escaped the task is dropped: tasks report their outcome themselves.
-    void operator()(const std::exception_ptr&) { mark_finished(); }
+    // Tasks report their outcome themselves; an exception that escapes one is a fault, which is
+    // logged here so that it never vanishes.
+    void operator()(const std::exception_ptr& failure) {
+        mark_finished();
+        if (failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const asio::system_error& error) {
+                // A stop request that reached the task as an exception is its normal end.
+                if (error.code() != asio::error::operation_aborted) {
+                    logging::error(logging::Target::Desktop,
+                                   std::string("a background task failed: ") + error.what());
+                }
+            } catch (const std::exception& error) {
+                logging::error(logging::Target::Desktop,
+                               std::string("a background task failed: ") + error.what());
+            } catch (...) {
+                logging::error(logging::Target::Desktop,
+                               "a background task failed with an unknown exception");
+            }
+        }
+    }
 
 private:
     void mark_finished() {

@@ -6,6 +6,7 @@
 #include "services/fs/fs_routes.hpp"
 #include "shell/desktop_handle.hpp"
 #include "support/callback_guard.hpp"
+#include "support/executable.hpp"
 #include "support/logging.hpp"
 #include "support/random.hpp"
 #include "support/url.hpp"
@@ -194,6 +195,7 @@ Application::Application(Context context, std::vector<config::PlatformService> s
     m_dispatcher =
         std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
     m_base_directories = services::resolve_base_directories(directories);
+    m_executable = running_executable();
     // Unique on the session bus under the identifier: a later launch hands its command line
     // (arguments and working directory) to this copy.
     m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -347,8 +349,9 @@ void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token) {
         return;
     }
     const auto& arguments = app->launch_arguments();
-    // The running executable itself, even if its file was replaced or removed meanwhile.
-    std::vector<char*> argv{const_cast<char*>("/proc/self/exe")};
+    // The installed program as it is now: after an update that is the new version.
+    const auto executable = app->executable().string();
+    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
     for (const auto& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }

@@ -111,6 +111,9 @@ public:
 
     // The launch arguments of this process, program name first.
     const std::vector<std::string>& launch_arguments() const { return m_launch_arguments; }
+    // The installed program, resolved at start; a restart runs it, so that after an update has
+    // replaced the file the new version starts, not the one still running.
+    const std::filesystem::path& executable() const { return m_executable; }
 
     // Saves the state of every window to the state file (the aspects in flags; the others keep
     // their saved values), keeping entries of other windows.
@@ -125,6 +128,8 @@ public:
 
     // The platform services' page commands. Routes are added before the main loop starts.
     services::ServiceRouter& service_router() { return m_router; }
+    // The user's directories as the fs scopes see them: read at start, links resolved.
+    const bridge::BaseDirectories& base_directories() const { return m_base_directories; }
 
     const Context& context() const { return m_context; }
     const std::vector<config::PlatformService>& services() const { return m_services; }
@@ -163,6 +168,7 @@ private:
     std::multimap<std::string, EventListener, std::less<>> m_listeners;
     std::shared_ptr<services::DeepLinkService> m_deep_links;
     std::vector<std::string> m_launch_arguments;
+    std::filesystem::path m_executable;
     std::filesystem::path m_window_state_file;
     std::uint32_t m_window_state_flags = services::kStateAll;
     std::unique_ptr<bridge::Dispatcher> m_dispatcher;

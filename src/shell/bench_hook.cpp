@@ -1,6 +1,6 @@
 #include "shell/bench_hook.hpp"
 
-#include "config/build_config.hpp"
+#include "assets/assets.hpp"
 #include "shell/application.hpp"
 #include "shell/window.hpp"
 #include "support/callback_guard.hpp"
@@ -55,9 +55,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 } // namespace
 
 void install_bench_hook(Application& app, Window& window) {
-    if constexpr (!config::kDevBuild) {
-        return;
-    }
     const char* wanted = g_getenv("TESSALUNE_BENCH_HOOK");
     if (wanted == nullptr || std::strcmp(wanted, "1") != 0) {
         return;
@@ -66,7 +63,12 @@ void install_bench_hook(Application& app, Window& window) {
     g_signal_connect(manager, "script-message-with-reply-received::tessalune-bench", G_CALLBACK(on_message),
                      &app);
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tessalune-bench",
-                                                                           nullptr);
+                                                                           kBridgeWorld);
+    auto* script = webkit_user_script_new_for_world(
+        std::string(assets::script("bench_hook")).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
     logging::warn(logging::Target::Desktop, "Benchmark hook installed (TESSALUNE_BENCH_HOOK=1)");
 }
 

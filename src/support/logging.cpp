@@ -1,19 +1,19 @@
 #include "support/logging.hpp"
 
 #include "config/build_config.hpp"
+#include "support/xdg.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <fmt/format.h>
 #include <mutex>
-#include <pwd.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace tessalune::logging {
 namespace {
@@ -82,34 +82,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 spdlog::string_view_t as_view(std::string_view text) {
     return {text.data(), text.size()};
-}
-
-std::filesystem::path home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        return home;
-    }
-    // Sessions started without HOME (some service managers do that) still have a password entry.
-    passwd entry{};
-    passwd* found = nullptr;
-    std::array<char, 4096> buffer{};
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    std::error_code no_temp;
-    auto temp = std::filesystem::temp_directory_path(no_temp);
-    return no_temp ? std::filesystem::path("/tmp") : temp;
-}
-
-std::filesystem::path data_home() {
-    // Relative values are invalid by the XDG rules and must be ignored, not resolved against the cwd.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
-        std::filesystem::path path(xdg);
-        if (path.is_absolute()) {
-            return path;
-        }
-    }
-    return home_directory() / ".local" / "share";
 }
 
 spdlog::sink_ptr open_file_sink(const std::filesystem::path& file, std::size_t max_size) {
@@ -205,8 +177,44 @@ std::string_view target_name(Target target) {
     return "tessalune_desktop";
 }
 
+std::string escape_message(std::string_view message) {
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const std::string_view rest = message.substr(i);
+        const auto next = rest.size() > 1 ? static_cast<unsigned char>(rest[1]) : 0U;
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // U+0080 to U+009F, the C1 controls: CSI (U+009B) and OSC (U+009D) start terminal
+            // sequences just as ESC [ and ESC ] do.
+            out += fmt::format("\\u{{{:x}}}", next);
+            i += 1;
+        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+            out += rest[2] == '\xA8' ? "\\u{2028}" : "\\u{2029}";
+            i += 2;
+        } else {
+            out.push_back(message[i]);
+        }
+    }
+    return out;
+}
+
 std::filesystem::path default_log_file() {
-    return data_home() / config::kIdentifier / "logs" / (std::string(config::kPackageName) + ".log");
+    const auto data_home = xdg::base_directory(xdg::BaseDir::Data);
+    if (!data_home) {
+        return {};
+    }
+    return *data_home / config::kIdentifier / "logs" / (std::string(config::kPackageName) + ".log");
 }
 
 bool init(const LogOptions& options) {

@@ -37,8 +37,14 @@ struct LogOptions {
     std::vector<std::shared_ptr<spdlog::sinks::sink>> extra_sinks;
 };
 
+// Text from outside (a page's message, a link handed to the program) as one log line: backslash,
+// line breaks (CR, LF, NEL, U+2028, U+2029) and every other control character, C0 and C1, are
+// written as escapes ("\\", "\n", "\r", "\x1b", "\u{85}", "\u{9b}"), so that nobody can start a
+// forged line, hide text from a reader of the file or send a terminal a control sequence.
+std::string escape_message(std::string_view message);
+
 // $XDG_DATA_HOME/com.tessalune.app/logs/tessalune-desktop.log, with XDG_DATA_HOME falling back to
-// $HOME/.local/share when it is unset, empty or relative.
+// $HOME/.local/share when it is unset, empty or relative; empty when there is no home directory.
 std::filesystem::path default_log_file();
 
 // Replaces the outputs of both targets; safe to call again at any time, also while other threads log.

@@ -166,7 +166,7 @@ class AppTestCase(unittest.TestCase):
             server.server_close()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def start_app(self, scenario=None, env=None, args=()):
+    def start_app(self, scenario=None, env=None, args=(), program=APP):
         if scenario is not None:
             self.state["scenario"] = scenario
         environment = self.app_environment(env)
@@ -174,7 +174,7 @@ class AppTestCase(unittest.TestCase):
         self.stderr_path = os.path.join(self.home, "stderr.log")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.app = subprocess.Popen(
-                [APP, *args], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL
+                [program, *args], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL
             )
         return self.app
 

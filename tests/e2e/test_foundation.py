@@ -49,8 +49,9 @@ EXPECTED = [
     ("set_minimize_to_tray", False, invalid("enabled", "set_minimize_to_tray",
                                             "invalid type: integer `1`, expected a boolean")),
     ("set_minimize_to_tray", True, None),
-    ("read_dropped_file", False, "Failed to read /nonexistent/tessalune-e2e: No such file or directory (os error 2)"),
-    ("read_dropped_file", True, list(b"tessalune-deskt\n")),
+    # Neither chosen in a dialog nor in the read scope.
+    ("read_dropped_file", False, "Failed to read /nonexistent/tessalune-e2e: Operation not permitted (os error 1)"),
+    ("read_dropped_file", False, "Failed to read /proc/self/comm: Operation not permitted (os error 1)"),
     ("read_dropped_file", False, invalid("path", "read_dropped_file",
                                          "command read_dropped_file missing required key path")),
     ("get_ws_url", True, "ws://localhost:8080/ws"),

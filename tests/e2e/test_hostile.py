@@ -140,9 +140,44 @@ class Frames(HostileCase):
         self.assertEqual(self.stdout_count("sender-genuine"), 1)
         self.assertEqual(self.stdout_count("sender-child"), 0)
 
+    def test_a_page_script_cannot_answer_the_front_ends_calls(self):
+        self.start_case("forge")
+        forge = self.result("forge")
+        self.assertEqual(forge["forged"], 1)
+        self.assertEqual(forge["answer"], {"ok": True, "value": "ws://localhost:8080/ws"})
+        self.assertEqual(forge["after"], {"ok": True, "value": None})
+        self.assertEqual(self.stdout_count("after-forgery"), 1)
+        self.assertEqual(self.stdout_count("forged-answer"), 0)
+
+    def test_calls_are_answered_again_after_the_document_is_rewritten(self):
+        self.start_case("rewrite")
+        self.assertEqual(self.result("rewritten"), {"ok": True, "value": "http://localhost:8080"})
+
     def test_another_origin_cannot_embed_the_isolation_page(self):
         self.start_case("embed")
         self.assertEqual(self.result("embed"), [])
+
+
+class Files(HostileCase):
+    def test_only_files_in_the_read_scope_are_read_without_a_dialog(self):
+        home = Path(self.home)
+        for relative, content in ((".ssh/id_ed25519", "private key"), ("Downloads/shared.txt", "shared")):
+            (home / relative).parent.mkdir(parents=True, exist_ok=True)
+            (home / relative).write_text(content)
+        (home / "Downloads" / "key-link").symlink_to(home / ".ssh" / "id_ed25519")
+        paths = {
+            "key": str(home / ".ssh" / "id_ed25519"),
+            "environ": "/proc/self/environ",
+            "missing": str(home / ".ssh" / "nothing-here"),
+            "link": str(home / "Downloads" / "key-link"),
+            "downloads": str(home / "Downloads" / "shared.txt"),
+        }
+        self.start_case("files", paths=paths)
+        files = self.result("files")
+        for name in ("key", "environ", "missing", "link"):
+            self.assertEqual(files[name], {"ok": False, "value": f"Failed to read {paths[name]}: "
+                                                                  "Operation not permitted (os error 1)"}, name)
+        self.assertEqual(files["downloads"], {"ok": True, "value": list(b"shared")})
 
 
 class ExternalLaunches(HostileCase):

@@ -3,6 +3,7 @@ the dialogs closed with the keyboard (GTK's own chooser, there being no portal o
 bus), and the process service ending or restarting the program."""
 
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -90,10 +91,6 @@ class Services(AppTestCase):
         self.start_app()
         out = self.result("services")
 
-        self.assertEqual(out["clipboardEmpty"], {"ok": True, "value": None})
-        self.assertEqual(out["clipboardWrite"], {"ok": True, "value": None})
-        self.assertEqual(out["clipboardRead"], {"ok": True, "value": "e2e \u2713 clip"})
-
         self.assertEqual(out["log"], {"ok": True, "value": None})
         self.assertFalse(out["logBadLevel"]["ok"])
         self.assertIn("unknown variant `loud`", out["logBadLevel"]["value"])
@@ -163,6 +160,37 @@ class Services(AppTestCase):
                 pass
 
 
+class Clipboard(AppTestCase):
+    scenario = "clipboard"
+    NOT_FOREGROUND = {"ok": False, "value": "the clipboard is used only while Tessalune is in the foreground"}
+
+    def focus(self, title):
+        done = xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$", "windowfocus", "--sync")
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_the_clipboard_is_used_only_while_the_window_is_in_the_foreground(self):
+        self.start_app()
+        self.result("ready")
+        self.focus("Tessalune")
+        self.assertEqual(self.step("empty", "read"), {"ok": True, "value": None})
+        self.assertEqual(self.step("write", "write", {"text": "e2e \u2713 clip"}), {"ok": True, "value": None})
+        self.assertEqual(self.step("read", "read"), {"ok": True, "value": "e2e \u2713 clip"})
+
+        # Another program's window takes the focus, as when the user works elsewhere.
+        other = subprocess.Popen(["/usr/bin/python3", "-c", (
+            "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk; "
+            "w = Gtk.Window(title='Elsewhere'); w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()")])
+        try:
+            self.focus("Elsewhere")
+            self.assertEqual(self.step("hidden-read", "read"), self.NOT_FOREGROUND)
+            self.assertEqual(self.step("hidden-write", "write", {"text": "overwritten"}), self.NOT_FOREGROUND)
+        finally:
+            other.terminate()
+            other.wait(timeout=10)
+        self.focus("Tessalune")
+        self.assertEqual(self.step("back", "read"), {"ok": True, "value": "e2e \u2713 clip"})
+
+
 class Process(AppTestCase):
     scenario = "process"
 
@@ -206,6 +234,26 @@ class Process(AppTestCase):
         # next test's app does not find it holding the bus name.
         os.kill(copies[0], 15)
         self.wait_for(lambda: copies[0] not in self.copies_of_the_app(), what="the new copy to end")
+
+    def test_restart_after_an_update_runs_the_new_version(self):
+        # An installed copy of the program, which an update then replaces by rename while it runs,
+        # as the updater and package managers do.
+        installed = os.path.join(self.home, "bin", "tessalune-desktop")
+        os.makedirs(os.path.dirname(installed))
+        shutil.copy2(APP, installed)
+        self.state["params"] = {"action": "steps"}
+        first = self.start_app(program=installed)
+        self.result("started")
+        marker = os.path.join(self.home, "new-version-ran")
+        update = installed + ".new"
+        with open(update, "w") as script:
+            script.write(f'#!/bin/sh\necho "$@" > "{marker}"\n')
+        os.chmod(update, 0o755)
+        os.rename(update, installed)
+        with self.state["steps_lock"]:
+            self.state["steps"].append({"name": "restart", "cmd": "plugin:process|restart", "args": {}})
+        self.assertEqual(first.wait(timeout=20), 0)
+        self.wait_for(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, what="the new version")
 
 
 if __name__ == "__main__":

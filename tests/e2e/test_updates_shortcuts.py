@@ -74,6 +74,10 @@ class UpdatesAndShortcuts(AppTestCase):
         # it, arrives as the second report.
         press("ctrl+shift+k")
         self.assertEqual(self.step("other", "register", {"shortcut": "Alt+F7"}), {"ok": True, "value": None})
+        # A plain key would take that key, and what is typed with it, from every other program.
+        self.assertEqual(self.step("plain", "register", {"shortcut": "Shift+K"}), {
+            "ok": False,
+            "value": 'invalid accelerator "Shift+K": a global shortcut needs Control, Alt or Super'})
         press("alt+F7")
         self.assertEqual(self.result("pressed", index=1), "Alt+F7")
         self.assertEqual(self.results.count("pressed"), 2)

@@ -124,6 +124,8 @@ test("only well-formed messages of the current frame go to native code; answers 
     await tick();
     assert.deepEqual(bridge.forwarded, []);
 
+    bridge.call(payload("get_ws_url", 1));
+    bridge.call(payload("pick_file", 2));
     bridge.message(good, frameWindow);
     bridge.message(sealed("pick_file", 2), frameWindow); // refused natively: nothing comes back
     await tick();
@@ -137,6 +139,7 @@ test("only well-formed messages of the current frame go to native code; answers 
 test("arguments over the bound are rejected at once, without reaching native code", async () => {
     const bridge = makeBridge();
     bridge.ready();
+    bridge.call(payload("plugin:fs|write_text_file", 5));
     const big = sealed("plugin:fs|write_text_file", 5);
     big.payload.payload = new Array(8 * 1024 * 1024 + 17).fill(0);
     bridge.message(big, bridge.frame.contentWindow);
@@ -211,6 +214,9 @@ test("an answer with bytes in base64 goes over the channel as the text and a buf
     const answers = { 3: { text, bytes }, 4: { text, bytes: "not base64!" }, 5: { text, bytes: [9, 8, 7] } };
     const bridge = makeBridge({ answer: (message) => answers[message.callback] ?? null });
     bridge.ready();
+    for (const id of [3, 4, 5]) {
+        bridge.call(payload("read_dropped_file", id));
+    }
     bridge.message(sealed("read_dropped_file", 3), bridge.frame.contentWindow);
     bridge.message(sealed("read_dropped_file", 4), bridge.frame.contentWindow);
     bridge.message(sealed("read_dropped_file", 5), bridge.frame.contentWindow);
@@ -218,4 +224,50 @@ test("an answer with bytes in base64 goes over the channel as the text and a buf
     assert.equal(bridge.received.length, 1);
     assert.equal(bridge.received[0].reply, text);
     assert.deepEqual([...new Uint8Array(bridge.received[0].bytes)], [9, 8, 7, 0, 255]);
+});
+
+test("only the answer to a call the bridge made goes on, once, for that command", async () => {
+    const bridge = makeBridge({ answer: () => "{}" });
+    bridge.ready();
+    const frameWindow = bridge.frame.contentWindow;
+    // What a page script can have the frame seal by posting to it: calls the bridge never made,
+    // or a pending call's ids with another command or error id.
+    bridge.call(payload("get_ws_url", 7));
+    bridge.message(sealed("keyring_get_seed", 9), frameWindow);
+    bridge.message(sealed("keyring_get_seed", 7), frameWindow);
+    bridge.message(sealed("get_ws_url", 7, 99), frameWindow);
+    await tick();
+    assert.deepEqual(bridge.forwarded, []);
+    bridge.message(sealed("get_ws_url", 7), frameWindow);
+    // A second answer with the same ids, once the page has seen them on the window.
+    bridge.message(sealed("get_ws_url", 7), frameWindow);
+    await tick();
+    assert.deepEqual(
+        bridge.forwarded.map(({ message }) => [message.cmd, message.callback]),
+        [["get_ws_url", 7]],
+    );
+});
+
+test("a frame that is not ready within 5 s is replaced and gets the calls", () => {
+    const bridge = makeBridge();
+    bridge.call(payload("get_ws_url", 1));
+    const first = bridge.frame;
+    assert.deepEqual(
+        bridge.timers.map(({ ms }) => ms),
+        [5000],
+    );
+    // As after document.open(): the frame loads but its ready signal never arrives.
+    bridge.fire(first, "load");
+    bridge.runTimers();
+    const second = bridge.frame;
+    assert.notEqual(second, first);
+    assert.equal(bridge.frames.length, 1);
+    bridge.ready(second);
+    assert.deepEqual(
+        second.contentWindow.posted.map(({ data }) => data.cmd),
+        ["get_ws_url"],
+    );
+    // A ready frame's timer replaces nothing.
+    bridge.runTimers();
+    assert.equal(bridge.frame, second);
 });

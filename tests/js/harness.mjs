@@ -454,6 +454,13 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
     const bridge = {
         readyState,
         document,
+        timers: [],
+        // Runs the timers set so far, as their time comes.
+        runTimers() {
+            for (const { fn } of bridge.timers.splice(0)) {
+                fn();
+            }
+        },
         forwarded: [],
         posted: [],
         errors: [],
@@ -489,6 +496,7 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
         atob,
         console: { error: (...args) => bridge.errors.push(args) },
         document,
+        setTimeout: (fn, ms) => bridge.timers.push({ fn, ms }),
         CustomEvent,
         EventTarget,
         FocusEvent,

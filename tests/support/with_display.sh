@@ -3,20 +3,19 @@
 # tests never touch the developer's desktop. Usage: with_display.sh COMMAND [ARGS...]
 set -euo pipefail
 
-display=90
-while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do
-  display=$((display + 1))
-done
-Xvfb ":${display}" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+# The server picks a free display itself and writes its number once it accepts connections, so
+# two runs side by side never race for one.
+ready=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$ready" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true' EXIT
-
-# Wait for the server's socket, with a deadline.
+trap 'kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -f "$ready"' EXIT
 for _ in $(seq 1 100); do
-  [ -S "/tmp/.X11-unix/X${display}" ] && break
+  [ -s "$ready" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
   sleep 0.1
 done
-[ -S "/tmp/.X11-unix/X${display}" ] || { echo "Xvfb did not start" >&2; exit 1; }
+display=$(head -n 1 "$ready")
+[ -n "$display" ] || { echo "Xvfb did not start" >&2; exit 1; }
 
 export DISPLAY=":${display}"
 unset WAYLAND_DISPLAY

@@ -121,6 +121,8 @@ protected:
     void SetUp() override {
         m_dir = std::filesystem::temp_directory_path() / ("tessalune-read-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_dir);
+        // The directory stands for the read scope.
+        m_files->set_read_scope({{std::filesystem::canonical(m_dir).string() + "/**"}, {}});
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
@@ -130,8 +132,15 @@ protected:
         return path.string();
     }
 
+    static std::shared_ptr<const bridge::CommandRegistry> registry(std::shared_ptr<bridge::UserFiles> files) {
+        commands::CommandServices services;
+        services.user_files = std::move(files);
+        return commands::make_registry(std::move(services));
+    }
+
     std::filesystem::path m_dir;
-    BridgeHarness m_bridge;
+    std::shared_ptr<bridge::UserFiles> m_files = std::make_shared<bridge::UserFiles>();
+    BridgeHarness m_bridge{registry(m_files)};
 };
 
 TEST_F(ReadDroppedFile, ReturnsTheBytes) {
@@ -193,8 +202,56 @@ TEST_F(ReadDroppedFile, SpecialFilesNeverHangOrExhaustMemory) {
     EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", fifo}}), "[97,98,99]");
     writer.join();
     // A device without an end is refused after a bound instead of growing until the process dies.
+    m_files->remember({bridge::LocalPath{"/dev/zero"}}, bridge::PickTarget::Files);
     EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", "/dev/zero"}}),
               "Failed to read /dev/zero: File too large (os error 27)");
+}
+
+TEST_F(ReadDroppedFile, OnlyWhatTheUserChoseOrTheReadScopeHolds) {
+    // Another user directory, outside the scope: nothing in it may be read until it is chosen.
+    const auto other = m_dir.parent_path() / ("tessalune-other-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(other / "dir" / "sub");
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } cleanup{other};
+    const auto put = [&](const std::filesystem::path& path) {
+        std::ofstream(path, std::ios::binary) << "key";
+        return path.string();
+    };
+    const auto secret = put(other / "id_ed25519");
+    const auto chosen = put(other / "chosen.txt");
+    const auto below = put(other / "dir" / "sub" / "x.txt");
+    std::filesystem::create_symlink(secret, m_dir / "link-out");
+    const auto denied = [](const std::string& path) {
+        return "Failed to read " + path + ": Operation not permitted (os error 1)";
+    };
+    for (const auto& path :
+         {secret, chosen, below, (m_dir / "link-out").string(), std::string("/proc/self/environ"),
+          std::string("/etc/passwd"), (other / "missing").string(),
+          (m_dir / ".." / other.filename() / "chosen.txt").string()}) {
+        EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", path}}), denied(path)) << path;
+    }
+
+    // What the user picks becomes readable: a file exactly, a directory with all below it.
+    m_files->remember({bridge::LocalPath{chosen}}, bridge::PickTarget::Files);
+    m_files->remember({bridge::ChosenUri{"file://" + (other / "dir").string()}},
+                      bridge::PickTarget::Directory);
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", chosen}}), "[107,101,121]");
+    EXPECT_EQ(m_bridge.ok("read_dropped_file", Json{{"path", below}}), "[107,101,121]");
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", secret}}), denied(secret));
+
+    // The choice is of a location, not a name: a link swapped in at the chosen name leads nowhere.
+    std::filesystem::remove(chosen);
+    std::filesystem::create_symlink(secret, chosen);
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", chosen}}), denied(chosen));
+}
+
+TEST_F(ReadDroppedFile, RegularFilesAreBoundedInSize) {
+    const auto huge = write("huge", "");
+    std::filesystem::resize_file(huge, (std::uintmax_t{128} << 20) + 1); // sparse: no disk used
+    EXPECT_EQ(m_bridge.error("read_dropped_file", Json{{"path", huge}}),
+              "Failed to read " + huge + ": File too large (os error 27)");
 }
 
 TEST(MinimizeToTray, TheCommandStoresTheProcessWideFlag) {

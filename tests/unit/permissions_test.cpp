@@ -62,8 +62,12 @@ TEST(PermissionSet, GrantsTheListedCommandsToTheMainWindowOnLocalContentOnly) {
     };
     EXPECT_EQ(per_service, expected);
 
+    // The only exception carved out of a scope: the program's own log in the writable data
+    // directory.
     for (const auto& scope : bridge::path_scopes()) {
-        EXPECT_TRUE(scope.deny.empty());
+        EXPECT_EQ(std::vector<std::string_view>(scope.deny.begin(), scope.deny.end()),
+                  scope.id == 2 ? std::vector<std::string_view>{"$APPDATA/logs/**"}
+                                : std::vector<std::string_view>{});
     }
 }
 
@@ -202,6 +206,8 @@ TEST(PathScopes, FsGrantsCarryTheirResolvedScopes) {
     EXPECT_EQ(scope_of("plugin:fs|write_text_file").allow,
               (std::vector<std::string>{"/home/u/.local/share/com.tessalune.app/**",
                                         "/home/u/.config/com.tessalune.app/**"}));
+    EXPECT_EQ(scope_of("plugin:fs|write_text_file").deny,
+              (std::vector<std::string>{"/home/u/.local/share/com.tessalune.app/logs/**"}));
 
     // A granted fs command without a scope may touch no path at all.
     const auto exists = scope_of("plugin:fs|exists");

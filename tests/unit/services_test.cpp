@@ -111,6 +111,8 @@ protected:
         }
         write(home / "Documents" / "a.txt", "doc");
         write(home / ".ssh" / "id", "secret");
+        fs::create_directory(app_data() / "logs");
+        write(app_data() / "logs" / "tessalune-desktop.log", "log");
         write(root / "outside.txt", "outside");
         write(root / "elsewhere" / "pictures" / "p.txt", "pic");
         write(home / "Documents" / "\xff\xfe.txt", "odd");
@@ -213,6 +215,9 @@ TEST_F(FsScope, WriteTextFileReplacesAtomicallyInsideScopeTwoOnly) {
         {data + "/link-out", forbidden(data + "/link-out")},
         {data + "/../escape.txt", forbidden(data + "/../escape.txt")},
         {data + "/", forbidden(data + "/")},
+        // The program's log lies in the data directory and is not the page's to rewrite.
+        {data + "/logs/tessalune-desktop.log", forbidden(data + "/logs/tessalune-desktop.log")},
+        {data + "/logs/new.log", forbidden(data + "/logs/new.log")},
         {data + "/nodir/x.txt",
          rejected("failed to write " + data + "/nodir/x.txt: No such file or directory (os error 2)")},
     };
@@ -221,14 +226,15 @@ TEST_F(FsScope, WriteTextFileReplacesAtomicallyInsideScopeTwoOnly) {
         EXPECT_EQ(run("write_text_file", {{"path", path}, {"contents", "x"}}), expected);
     }
     EXPECT_EQ(read(home / "Documents" / "a.txt"), "doc");
+    EXPECT_EQ(read(app_data() / "logs" / "tessalune-desktop.log"), "log");
     EXPECT_EQ(read(root / "outside.txt"), "outside");
     EXPECT_FALSE(fs::exists(root / "data" / "escape.txt"));
-    // Nothing but the written files and the fixture's link: no temporary file stays behind.
+    // Nothing but the written files and the fixture's link and log: no temporary file stays behind.
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(app_data())) {
         names.insert(entry.path().filename());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"new.txt", "kept-mode", "link-out"}));
+    EXPECT_EQ(names, (std::set<std::string>{"new.txt", "kept-mode", "link-out", "logs"}));
 }
 
 TEST_F(FsScope, UnscopedCommandsAreForbiddenForEveryPath) {
@@ -252,10 +258,16 @@ TEST(LogService, WritesOneEscapedLinePerMessageWithTheWebviewTarget) {
         {"tab\tbell\x07", "tab\\tbell\\x07"},
         {"esc\x1b[31m", "esc\\x1b[31m"},
         {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9", "nel\\u{85}ls\\u{2028}ps\\u{2029}"},
+        // C1 controls: CSI and OSC start terminal sequences like ESC [ and ESC ].
+        {"csi\xC2\x9B"
+         "31m osc\xC2\x9D"
+         "0;t\xC2\x9C pad\xC2\x80",
+         "csi\\u{9b}31m osc\\u{9d}0;t\\u{9c} pad\\u{80}"},
+        {"\xC2\xA0nbsp\xC2\xA9", "\xC2\xA0nbsp\xC2\xA9"},
         {"ünïcödé", "ünïcödé"},
     };
     for (const auto& [message, expected] : escapes) {
-        EXPECT_EQ(services::escape_log_message(message), expected) << message;
+        EXPECT_EQ(logging::escape_message(message), expected) << message;
     }
 
     testing::LogCapture capture;
@@ -263,6 +275,10 @@ TEST(LogService, WritesOneEscapedLinePerMessageWithTheWebviewTarget) {
     services::register_log_routes(h.router);
     EXPECT_EQ(h.value("plugin:log|log",
                       {{"level", "warn"}, {"message", "a\n[2026-01-01][00:00:00][ERROR][x] forged"}}),
+              nullptr);
+    EXPECT_EQ(h.value("plugin:log|log", {{"level", "info"},
+                                         {"message", "clear\xC2\x9B"
+                                                     "2J"}}),
               nullptr);
     EXPECT_EQ(h.value("plugin:log|log", {{"level", "debug"}, {"message", "below the filter"}}), nullptr);
     EXPECT_EQ(
@@ -274,7 +290,8 @@ TEST(LogService, WritesOneEscapedLinePerMessageWithTheWebviewTarget) {
               rejected("invalid args `level` for command `plugin:log|log`: invalid type: integer `3`, "
                        "expected a string"));
     EXPECT_EQ(capture.lines(),
-              (std::vector<std::string>{"[WARN][webview] a\\n[2026-01-01][00:00:00][ERROR][x] forged"}));
+              (std::vector<std::string>{"[WARN][webview] a\\n[2026-01-01][00:00:00][ERROR][x] forged",
+                                        "[INFO][webview] clear\\u{9b}2J"}));
 }
 
 // ---- shell open ----
@@ -407,10 +424,55 @@ TEST(PickFile, ShowsTheThreeFiltersAndNeverRejects) {
     EXPECT_EQ(options.filters[2].extensions, (std::vector<std::string>{"pdf", "doc", "docx", "txt"}));
 }
 
+// A path reaches the page legitimately only from a dialog; reading it back needs that choice.
+TEST(DialogService, WhatTheUserChoosesBecomesReadableAndNothingElse) {
+    char pattern[] = "/tmp/tessalune-chosen-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{root};
+    fs::create_directories(root / "album" / "2026");
+    for (const auto* name : {"a.png", "b.png", "album/2026/c.png", "secret"}) {
+        std::ofstream(root / name) << name;
+    }
+    auto dialog = std::make_shared<FakeFileDialog>();
+    auto files = std::make_shared<bridge::UserFiles>();
+    RouterHarness h;
+    services::register_dialog_routes(h.router, dialog, files);
+    commands::CommandServices command_services;
+    command_services.file_dialog = dialog;
+    command_services.user_files = files;
+    testing::BridgeHarness bridge(commands::make_registry(std::move(command_services)));
+    bridge.set_app(std::make_shared<FakeAppHandle>());
+    const auto readable = [&](const fs::path& path) {
+        return bridge.call("read_dropped_file", Json{{"path", path.string()}}).ok;
+    };
+
+    dialog->chosen = {bridge::LocalPath{(root / "a.png").string()}};
+    EXPECT_EQ(bridge.ok("pick_file"), Json((root / "a.png").string()).dump());
+    // A single-file dialog answers one path; only that one is the user's choice.
+    dialog->chosen = {bridge::LocalPath{(root / "b.png").string()},
+                      bridge::LocalPath{(root / "secret").string()}};
+    EXPECT_EQ(h.value("plugin:dialog|open", Json::object()), (root / "b.png").string());
+    dialog->chosen = {bridge::ChosenUri{"file://" + (root / "album").string()}};
+    EXPECT_EQ(h.value("plugin:dialog|open", {{"directory", true}}), (root / "album").string());
+    // Saving names a file to write, not one the page may read.
+    dialog->chosen = {bridge::LocalPath{(root / "secret").string()}};
+    EXPECT_EQ(h.value("plugin:dialog|save", Json::object()), (root / "secret").string());
+
+    EXPECT_TRUE(readable(root / "a.png"));
+    EXPECT_TRUE(readable(root / "b.png"));
+    EXPECT_TRUE(readable(root / "album" / "2026" / "c.png"));
+    EXPECT_FALSE(readable(root / "secret"));
+    EXPECT_FALSE(readable(root / "album" / ".." / "secret"));
+}
+
 TEST(DialogService, PassesOptionsThroughAndShapesAnswers) {
     auto dialog = std::make_shared<FakeFileDialog>();
     RouterHarness h;
-    services::register_dialog_routes(h.router, dialog);
+    services::register_dialog_routes(h.router, dialog, std::make_shared<bridge::UserFiles>());
 
     EXPECT_EQ(h.value("plugin:dialog|open", Json::object()), nullptr);
     dialog->chosen = {bridge::LocalPath{"/a"}, bridge::ChosenUri{"https://x/"},

@@ -70,18 +70,6 @@ bool Autostart::is_enabled() const {
     return std::filesystem::is_regular_file(entry_path(), error);
 }
 
-std::filesystem::path running_executable() {
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
-        return appimage;
-    }
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) {
-        return "tessalune-desktop";
-    }
-    return path;
-}
-
 std::string quote_exec_argument(std::string_view argument) {
     // Reserved characters of the Exec key; an argument holding any of them must be quoted.
     constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";

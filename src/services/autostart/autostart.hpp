@@ -37,10 +37,6 @@ private:
     Settings m_settings;
 };
 
-// The program that a login should start: the AppImage when the program runs from one (its
-// mount point disappears when it ends), otherwise the real path of the running executable.
-std::filesystem::path running_executable();
-
 // One argument of an Exec key: quoted when it holds a reserved character, with '"', '`', '$'
 // and '\' escaped inside the quotes, and '%' doubled, as the Desktop Entry specification
 // requires. The result still needs the string escaping of a desktop file value.

@@ -77,9 +77,11 @@ std::expected<std::shared_ptr<bridge::AppHandle>, std::string> ui(const bridge::
 
 } // namespace
 
-void register_dialog_routes(ServiceRouter& router, std::shared_ptr<bridge::FileDialog> dialog) {
+void register_dialog_routes(ServiceRouter& router, std::shared_ptr<bridge::FileDialog> dialog,
+                            std::shared_ptr<bridge::UserFiles> user_files) {
     router.add("plugin:dialog|open", kOpenArgs,
-               [dialog](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
+               [dialog, user_files](bridge::Args args,
+                                    bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    auto app = ui(context);
                    if (!app) {
                        co_return bridge::reply_error(app.error());
@@ -93,11 +95,16 @@ void register_dialog_routes(ServiceRouter& router, std::shared_ptr<bridge::FileD
                    options.target = args.optional_boolean("directory").value_or(false)
                                         ? bridge::PickTarget::Directory
                                         : bridge::PickTarget::Files;
+                   const auto target = options.target;
                    auto show = [dialog, options = std::move(options)](auto answer) mutable {
                        dialog->open(std::move(options), std::move(answer));
                    };
                    auto chosen =
                        co_await bridge::on_ui_thread<std::vector<bridge::ChosenItem>>(*app, std::move(show));
+                   if (!many && chosen.size() > 1) {
+                       chosen.resize(1);
+                   }
+                   user_files->remember(chosen, target);
                    Json paths = Json::array();
                    for (const auto& item : chosen) {
                        if (auto text = bridge::chosen_path_text(item)) {

@@ -2,14 +2,14 @@
 
 #include "bridge/args.hpp"
 #include "bridge/file_dialog.hpp"
-#include "commands/files.hpp"
+#include "support/bounded_read.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/os_error.hpp"
+#include "support/real_path.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -38,27 +38,6 @@ std::unexpected<std::string> forbidden(const std::string& path) {
 bool allowed(const PathScope& scope, std::string_view real_path) {
     const auto matches = [&](const std::string& pattern) { return bridge::path_matches(pattern, real_path); };
     return !std::ranges::any_of(scope.deny, matches) && std::ranges::any_of(scope.allow, matches);
-}
-
-std::optional<std::string> real_path(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
-}
-
-// Where an open descriptor really is, as the kernel knows it.
-std::optional<std::string> descriptor_path(int fd) {
-    std::array<char, PATH_MAX + 1> buffer{};
-    const auto link = fmt::format("/proc/self/fd/{}", fd);
-    const auto n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size() || buffer[0] != '/') {
-        return std::nullopt;
-    }
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -200,7 +179,7 @@ std::expected<std::vector<std::uint8_t>, std::string> read_scoped_file(const Pat
     if (!fd) {
         return std::unexpected(fd.error());
     }
-    auto bytes = commands::read_to_end(fd->get());
+    auto bytes = read_to_end(fd->get());
     if (!bytes) {
         return std::unexpected(fmt::format("failed to read {}: {}", path, bytes.error()));
     }

@@ -128,6 +128,17 @@ std::optional<std::pair<std::uint32_t, std::string>> key_of(std::string_view nam
     return std::nullopt;
 }
 
+// Keys that no program reads as typing, so they may be global shortcuts by themselves:
+// F1 to F24 and the media keys.
+bool stands_alone(std::uint32_t keysym) {
+    if (keysym >= XK_F1 && keysym <= XK_F24) {
+        return true;
+    }
+    const auto named = std::ranges::find(kNamedKeys, keysym, &NamedKey::keysym);
+    return named != kNamedKeys.end() &&
+           (named->name.starts_with("Volume") || named->name.starts_with("Media"));
+}
+
 } // namespace
 
 std::expected<Accelerator, std::string> Accelerator::parse(std::string_view text) {
@@ -184,6 +195,11 @@ std::expected<Accelerator, std::string> Accelerator::parse(std::string_view text
     }
     accelerator.keysym = key->first;
     accelerator.key = key->second;
+    // A grab of a plain key (or one with Shift only) would take that key from every other
+    // program, and on X11 hand what the user types elsewhere to the page.
+    if ((accelerator.modifiers & (kControl | kAlt | kSuper)) == 0 && !stands_alone(accelerator.keysym)) {
+        return invalid("a global shortcut needs Control, Alt or Super");
+    }
     return accelerator;
 }
 

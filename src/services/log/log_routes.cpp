@@ -30,35 +30,6 @@ constexpr std::array<std::string_view, kLevels.size()> kLevelNames{"trace", "deb
 
 } // namespace
 
-std::string escape_log_message(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(message[i]);
-        const std::string_view rest = message.substr(i);
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\r') {
-            out += "\\r";
-        } else if (byte == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else if (rest.starts_with("\xC2\x85")) {
-            out += "\\u{85}";
-            i += 1;
-        } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-            out += rest[2] == '\xA8' ? "\\u{2028}" : "\\u{2029}";
-            i += 2;
-        } else {
-            out.push_back(message[i]);
-        }
-    }
-    return out;
-}
-
 void register_log_routes(ServiceRouter& router) {
     router.add(std::string(kLog), kLogArgs,
                [](bridge::Args args, bridge::CallContext) -> asio::awaitable<bridge::Reply> {
@@ -69,7 +40,7 @@ void register_log_routes(ServiceRouter& router) {
                            "level", kLog, bridge::unknown_variant_text(name, kLevelNames)));
                    }
                    logging::log(level->level, logging::Target::Webview,
-                                escape_log_message(args.text("message")));
+                                logging::escape_message(args.text("message")));
                    co_return bridge::reply_null();
                });
 }

@@ -1,7 +1,6 @@
 #include "services/updater/installer.hpp"
 
 #include "support/atomic_file.hpp"
-#include "support/file_descriptor.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/os_error.hpp"
 
@@ -129,18 +128,16 @@ InstallTarget detect_install_target() {
     return target;
 }
 
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& verified,
-                                                         const std::filesystem::path& target) {
+std::expected<void, std::string> replace_file_atomically(int verified, const std::filesystem::path& target) {
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0) {
         return std::unexpected(fmt::format("cannot read {}: {}", target.string(), os_error_text(errno)));
     }
-    const FileDescriptor source(::open(verified.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) {
-        return std::unexpected(fmt::format("cannot open the verified update: {}", os_error_text(errno)));
+    if (::lseek(verified, 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("cannot read the verified update: {}", os_error_text(errno)));
     }
     auto replaced = write_file_atomically(target, old.st_mode & 07777,
-                                          [&](int fd) { return copy_contents(source.get(), fd); });
+                                          [&](int fd) { return copy_contents(verified, fd); });
     if (!replaced) {
         return std::unexpected(fmt::format("cannot replace {}: {}", target.string(), replaced.error()));
     }
@@ -229,14 +226,14 @@ std::expected<void, std::string> install_with_packagekit(const std::filesystem::
     return {};
 }
 
-std::expected<void, std::string> install_update(const InstallTarget& target,
-                                                const std::filesystem::path& verified) {
+std::expected<void, std::string> install_update(const InstallTarget& target, const VerifiedFile& verified) {
     switch (target.kind) {
     case InstallKind::AppImage:
-        return replace_file_atomically(verified, target.appimage);
+        return replace_file_atomically(verified.fd, target.appimage);
     case InstallKind::Package:
-        // The administrator may take a while to answer the authorisation prompt.
-        return install_with_packagekit(verified, std::chrono::minutes(15));
+        // PackageKit opens the file by name, in the cache directory that only this user can
+        // change. The administrator may take a while to answer the authorisation prompt.
+        return install_with_packagekit(verified.path, std::chrono::minutes(15));
     case InstallKind::Unsupported:
         break;
     }

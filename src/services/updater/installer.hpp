@@ -28,10 +28,9 @@ struct InstallTarget {
 // Looks at $APPIMAGE, the sandbox markers and where the running executable lives.
 InstallTarget detect_install_target();
 
-// Replaces the file atomically with a copy of the verified one, keeping the old file's
-// permission bits: the old file stays whole until the new one is complete.
-std::expected<void, std::string> replace_file_atomically(const std::filesystem::path& verified,
-                                                         const std::filesystem::path& target);
+// Replaces the file atomically with a copy of the verified one (read from its start), keeping
+// the old file's permission bits: the old file stays whole until the new one is complete.
+std::expected<void, std::string> replace_file_atomically(int verified, const std::filesystem::path& target);
 
 // Hands the package file to PackageKit's InstallFiles on the system bus and waits for the
 // transaction to finish (the administrator's authorisation prompt included), at most timeout.
@@ -39,8 +38,14 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
 std::expected<void, std::string> install_with_packagekit(const std::filesystem::path& package,
                                                          std::chrono::milliseconds timeout);
 
+// A downloaded file that passed verification: the descriptor it was verified through, and its
+// name in the private cache directory.
+struct VerifiedFile {
+    int fd = -1;
+    std::filesystem::path path;
+};
+
 // Installs a verified update the way the target calls for.
-std::expected<void, std::string> install_update(const InstallTarget& target,
-                                                const std::filesystem::path& verified);
+std::expected<void, std::string> install_update(const InstallTarget& target, const VerifiedFile& verified);
 
 } // namespace tessalune::services::updater

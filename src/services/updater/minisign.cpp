@@ -260,23 +260,31 @@ std::expected<MinisignSignature, std::string> MinisignSignature::parse(std::stri
 
 std::expected<void, std::string> verify_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                              const std::filesystem::path& path) {
-    if (signature.key_id != key.key_id) {
-        return std::unexpected(fmt::format("the file was signed with key {}, not with the configured key {}",
-                                           key_id_text(signature.key_id), key_id_text(key.key_id)));
-    }
     const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         return std::unexpected(fmt::format("cannot open the downloaded file: {}", os_error_text(errno)));
     }
+    return verify_descriptor(key, signature, fd.get());
+}
+
+std::expected<void, std::string> verify_descriptor(const MinisignPublicKey& key,
+                                                   const MinisignSignature& signature, int fd) {
+    if (signature.key_id != key.key_id) {
+        return std::unexpected(fmt::format("the file was signed with key {}, not with the configured key {}",
+                                           key_id_text(signature.key_id), key_id_text(key.key_id)));
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(fmt::format("cannot read the downloaded file: {}", os_error_text(errno)));
+    }
     bool good = false;
     if (signature.algorithm == MinisignSignature::Algorithm::Prehashed) {
-        const auto digest = blake2b512_of(fd.get());
+        const auto digest = blake2b512_of(fd);
         if (!digest) {
             return std::unexpected(fmt::format("cannot read the downloaded file: {}", digest.error()));
         }
         good = ed25519_verify(key.key, signature.signature, digest->data(), digest->size());
     } else {
-        const auto verified = verify_mapped(fd.get(), key, signature);
+        const auto verified = verify_mapped(fd, key, signature);
         if (!verified) {
             return std::unexpected(fmt::format("cannot read the downloaded file: {}", verified.error()));
         }
@@ -293,6 +301,27 @@ std::expected<void, std::string> verify_file(const MinisignPublicKey& key, const
         return std::unexpected(std::string("the signature's trusted comment has been altered"));
     }
     return {};
+}
+
+SignedRelease SignedRelease::from_trusted_comment(std::string_view comment) {
+    SignedRelease release;
+    while (!comment.empty()) {
+        const auto start = comment.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        comment.remove_prefix(start);
+        const auto end = comment.find_first_of(" \t");
+        const auto word = comment.substr(0, end);
+        comment.remove_prefix(end == std::string_view::npos ? comment.size() : end);
+        // The first of each wins: a second "version:" cannot override what was signed first.
+        if (word.starts_with("version:") && release.version.empty()) {
+            release.version = word.substr(8);
+        } else if (word.starts_with("file:") && release.file.empty()) {
+            release.file = word.substr(5);
+        }
+    }
+    return release;
 }
 
 } // namespace tessalune::services::updater

@@ -44,5 +44,18 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 // into memory whole.
 std::expected<void, std::string> verify_file(const MinisignPublicKey& key, const MinisignSignature& signature,
                                              const std::filesystem::path& path);
+// The same for an open file, read from its start: what is verified is what the caller goes on
+// to use, whatever happens to the file's name meanwhile.
+std::expected<void, std::string> verify_descriptor(const MinisignPublicKey& key,
+                                                   const MinisignSignature& signature, int fd);
+
+// What a release's trusted comment says of it: "version:1.1.0 file:NAME", among other
+// space- or tab-separated "key:value" words (minisign's own "timestamp:…" and "hashed" too).
+struct SignedRelease {
+    std::string version;
+    std::string file;
+
+    static SignedRelease from_trusted_comment(std::string_view comment);
+};
 
 } // namespace tessalune::services::updater

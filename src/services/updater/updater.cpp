@@ -5,7 +5,10 @@
 #include "net/http_client.hpp"
 #include "net/status_text.hpp"
 #include "services/updater/minisign.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/os_error.hpp"
+#include "support/private_directory.hpp"
+#include "support/xdg.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,15 +34,20 @@ std::string failure(std::string_view operation, std::string_view why) {
     return fmt::format("{}{}", operation, why);
 }
 
-// The last segment of the URL's path, reduced to characters that are safe in a file name; the
-// extension is kept because package tools tell formats apart by it.
-std::string download_file_name(std::string_view url) {
+// The last segment of the URL's path: the name the release was published under.
+std::string offered_file_name(std::string_view url) {
     auto path = url.substr(0, url.find_first_of("?#"));
     if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
         path.remove_prefix(scheme + 3);
     }
     const auto slash = path.rfind('/');
-    const auto segment = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1));
+}
+
+// The offered name reduced to characters that are safe in a file name; the extension is kept
+// because package tools tell formats apart by it.
+std::string download_file_name(std::string_view url) {
+    const auto segment = offered_file_name(url);
     std::string name;
     for (const char c : segment) {
         const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -52,31 +60,18 @@ std::string download_file_name(std::string_view url) {
     return name.substr(0, 128);
 }
 
-// Removes the file when it goes out of scope, unless released.
-class RemoveOnExit {
-public:
-    explicit RemoveOnExit(std::filesystem::path path) : m_path(std::move(path)) {}
-    ~RemoveOnExit() {
-        if (!m_path.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(m_path, ignored);
-        }
-    }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-    void retarget(std::filesystem::path path) { m_path = std::move(path); }
-
-private:
-    std::filesystem::path m_path;
-};
-
 // The file a streaming download writes, shared with the HTTP client's driver thread, which
 // writes each piece as it arrives. Progress goes out in steps small enough to look smooth and
 // large enough not to flood the page. The mutex matters only when the awaiting task is
 // cancelled: the driver may still deliver a piece while the task closes the file.
 class DownloadSink {
 public:
-    DownloadSink(int fd, ProgressCallback progress) : m_fd(fd), m_progress(std::move(progress)) {}
+    // Writes through a descriptor of its own (a duplicate), which it syncs and closes at the end.
+    DownloadSink(int fd, ProgressCallback progress) : m_fd(::dup(fd)), m_progress(std::move(progress)) {
+        if (m_fd < 0) {
+            m_write_error = errno;
+        }
+    }
     ~DownloadSink() { close(); }
     DownloadSink(const DownloadSink&) = delete;
     DownloadSink& operator=(const DownloadSink&) = delete;
@@ -161,17 +156,42 @@ private:
 struct UpdateChecks {
     MinisignPublicKey key;
     MinisignSignature signature;
+    // What the file must have been signed as: the version offered, newer than the running
+    // one, under the file name it was offered as.
+    SemVer offered;
+    SemVer running;
+    std::string file_name;
 };
 
-std::expected<void, std::string> verify_and_install(const UpdateChecks& checks,
-                                                    const std::filesystem::path& path,
+// The signature's trusted comment binds the file to a version and a name, so that a genuinely
+// signed older release cannot be offered as a newer one, nor one platform's file as another's.
+std::expected<void, std::string> check_binding(const UpdateChecks& checks) {
+    const auto release = SignedRelease::from_trusted_comment(checks.signature.trusted_comment);
+    const auto version = SemVer::parse(release.version);
+    if (!version || !(*version == checks.offered)) {
+        return std::unexpected(failure(kRejected, "the signature is for another version"));
+    }
+    if (!(checks.running < *version)) {
+        return std::unexpected(failure(kRejected, "the signature is for a version that is not newer than the "
+                                                  "running version"));
+    }
+    if (release.file != checks.file_name) {
+        return std::unexpected(failure(kRejected, "the signature is for another file"));
+    }
+    return {};
+}
+
+std::expected<void, std::string> verify_and_install(const UpdateChecks& checks, const VerifiedFile& file,
                                                     const InstallTarget& target) {
-    if (auto verified = verify_file(checks.key, checks.signature, path); !verified) {
+    if (auto verified = verify_descriptor(checks.key, checks.signature, file.fd); !verified) {
         return std::unexpected(
             failure(kRejected,
                     fmt::format("{}; the download was deleted and nothing was installed", verified.error())));
     }
-    if (auto installed = install_update(target, path); !installed) {
+    if (auto bound = check_binding(checks); !bound) {
+        return bound;
+    }
+    if (auto installed = install_update(target, file); !installed) {
         return std::unexpected(failure(kInstallFailed, installed.error()));
     }
     return {};
@@ -186,6 +206,24 @@ std::expected<T, std::string> flatten(std::expected<std::expected<T, std::string
 }
 
 } // namespace
+
+// A download in the private cache directory, removed when the last holder lets go: an
+// unverified file must not linger, and a verified one has been copied or handed over.
+struct Updater::Download {
+    FileDescriptor dir;
+    std::string name;
+    FileDescriptor file;
+    std::filesystem::path path;
+
+    Download() = default;
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+    ~Download() {
+        if (dir && !name.empty()) {
+            ::unlinkat(dir.get(), name.c_str(), 0);
+        }
+    }
+};
 
 UpdaterSettings UpdaterSettings::from_build() {
     const auto& config = config::app_config();
@@ -202,15 +240,8 @@ UpdaterSettings UpdaterSettings::from_build() {
 }
 
 std::filesystem::path default_cache_dir() {
-    std::filesystem::path base;
-    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && cache[0] == '/') {
-        base = cache;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        base = std::filesystem::path(home) / ".cache";
-    } else {
-        base = std::filesystem::temp_directory_path();
-    }
-    return base / config::kIdentifier / "updates";
+    const auto base = xdg::base_directory(xdg::BaseDir::Cache);
+    return base ? *base / config::kIdentifier / "updates" : std::filesystem::path();
 }
 
 // Everything that can be refused without the file is refused before downloading it.
@@ -233,7 +264,15 @@ std::expected<UpdateChecks, std::string> checks_for(const UpdaterSettings& setti
         return std::unexpected(
             failure(kRejected, fmt::format("the download URL is not an https URL: {}", update.download_url)));
     }
-    return UpdateChecks{*key, *signature};
+    const auto offered = SemVer::parse(update.version);
+    if (!offered) {
+        return std::unexpected(failure(kRejected, offered.error()));
+    }
+    const auto running = SemVer::parse(settings.current_version);
+    if (!running) {
+        return std::unexpected(failure(kRejected, running.error()));
+    }
+    return UpdateChecks{*key, *signature, *offered, *running, offered_file_name(update.download_url)};
 }
 
 Updater::Updater(UpdaterSettings settings, runtime::Runtime& runtime)
@@ -309,47 +348,57 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
     if (!downloaded) {
         co_return std::unexpected(std::move(downloaded.error()));
     }
-    // Whatever happens next, the downloaded file does not outlive this call: an unverified file
-    // must not linger, and a verified one has been copied or handed over.
-    const RemoveOnExit remove(*downloaded);
+    // Verification and installation read the descriptor the download wrote, never the name.
+    // This call keeps the download (and removes it when it returns); the job only borrows it,
+    // so the file is gone by the time the caller hears the outcome.
     // Named, not temporaries: g++ 12 can destroy temporaries of a co_await expression twice.
-    auto job = [checks = std::move(*checks), path = *downloaded, target = m_settings.install_target] {
-        return verify_and_install(checks, path, target);
-    };
+    auto job = [checks = std::move(*checks),
+                file = VerifiedFile{(*downloaded)->file.get(), (*downloaded)->path},
+                target = m_settings.install_target] { return verify_and_install(checks, file, target); };
     auto outcome = co_await m_runtime.run_blocking(std::move(job));
     co_return flatten(std::move(outcome));
 }
 
-asio::awaitable<std::expected<std::filesystem::path, std::string>>
+asio::awaitable<std::expected<std::shared_ptr<Updater::Download>, std::string>>
 Updater::download(const UpdateInfo& update, const ProgressCallback& progress) {
-    std::error_code error;
-    std::filesystem::create_directories(m_settings.cache_dir, error);
-    if (error) {
-        co_return std::unexpected(
-            failure(kDownloadFailed,
-                    fmt::format("cannot create {}: {}", m_settings.cache_dir.string(), error.message())));
-    }
-    const auto path = m_settings.cache_dir / download_file_name(update.download_url);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    if (m_settings.cache_dir.empty()) {
         co_return std::unexpected(failure(
-            kDownloadFailed, fmt::format("cannot create {}: {}", path.string(), os_error_text(errno))));
+            kDownloadFailed, "there is no cache directory to download to (the user has no home directory)"));
     }
-    RemoveOnExit remove(path);
-    auto sink = std::make_shared<DownloadSink>(fd, progress);
+    auto dir = open_private_directory(m_settings.cache_dir);
+    if (!dir) {
+        co_return std::unexpected(failure(kDownloadFailed, dir.error()));
+    }
+    auto file = std::make_shared<Download>();
+    file->dir = std::move(*dir);
+    const auto name = download_file_name(update.download_url);
+    file->path = m_settings.cache_dir / name;
+    // A file left by an earlier run is replaced by a new one of our own making.
+    ::unlinkat(file->dir.get(), name.c_str(), 0);
+    file->file = FileDescriptor(
+        ::openat(file->dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file->file) {
+        co_return std::unexpected(failure(
+            kDownloadFailed, fmt::format("cannot create {}: {}", file->path.string(), os_error_text(errno))));
+    }
+    file->name = name;
+    auto sink = std::make_shared<DownloadSink>(file->file.get(), progress);
     net::HttpRequest request;
     request.url = update.download_url;
     net::BodyStream stream;
     stream.sink = [sink](std::string_view piece) { return sink->write(piece); };
     stream.on_progress = [sink](std::uint64_t done, std::uint64_t total) { sink->advanced(done, total); };
-    // No overall time limit: a large file on a slow line may take long.
     net::HttpClient client(net::HttpClient::Options{.timeout = std::chrono::milliseconds(0),
-                                                    .max_body_bytes = std::size_t{1} << 16});
+                                                    .max_body_bytes = std::size_t{1} << 16,
+                                                    .connect_timeout = m_settings.connect_timeout,
+                                                    .stall_bytes_per_second = 1024,
+                                                    .stall_time = m_settings.stall_time,
+                                                    .max_stream_bytes = m_settings.max_download_bytes});
     const auto response = co_await client.get(request, std::move(stream));
     const int write_error = sink->close();
     const auto cannot_write = [&](int code) {
         return failure(kDownloadFailed,
-                       fmt::format("cannot write {}: {}", path.string(), os_error_text(code)));
+                       fmt::format("cannot write {}: {}", file->path.string(), os_error_text(code)));
     };
     if (!response) {
         co_return std::unexpected(write_error != 0 ? cannot_write(write_error)
@@ -364,8 +413,7 @@ Updater::download(const UpdateInfo& update, const ProgressCallback& progress) {
         co_return std::unexpected(cannot_write(write_error));
     }
     sink->finish_progress();
-    remove.retarget({});
-    co_return path;
+    co_return file;
 }
 
 } // namespace tessalune::services::updater

@@ -28,12 +28,19 @@ struct UpdaterSettings {
     std::string current_version;
     std::string target;
     DownloadUrlPolicy url_policy = DownloadUrlPolicy::HttpsOnly;
-    // Downloads are kept here until they are verified and installed.
+    // Downloads are kept here until they are verified and installed; a directory private to
+    // this user (see open_private_directory). Empty: there is nowhere to download to.
     std::filesystem::path cache_dir;
     InstallTarget install_target;
     std::chrono::milliseconds check_timeout = std::chrono::seconds(30);
     // A larger answer to a check is refused: update descriptions are small.
     std::size_t max_answer_bytes = std::size_t{1} << 20;
+    // The download has no overall time limit (a large file on a slow line takes long), but it
+    // may not take longer to connect, nor stay below 1 KiB/s for stall_time, nor grow larger
+    // than max_download_bytes (or than the size the server announces).
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    std::chrono::seconds stall_time = std::chrono::seconds(60);
+    std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
 
     // The settings this build was configured with, for the running installation.
     static UpdaterSettings from_build();
@@ -61,8 +68,10 @@ public:
 
     const UpdaterSettings& settings() const { return m_settings; }
 
+    struct Download;
+
 private:
-    asio::awaitable<std::expected<std::filesystem::path, std::string>>
+    asio::awaitable<std::expected<std::shared_ptr<Download>, std::string>>
     download(const UpdateInfo& update, const ProgressCallback& progress);
 
     UpdaterSettings m_settings;
@@ -72,7 +81,8 @@ private:
     std::atomic<bool> m_downloading{false};
 };
 
-// $XDG_CACHE_HOME (or ~/.cache) / the application's identifier / "updates".
+// $XDG_CACHE_HOME (or ~/.cache) / the application's identifier / "updates"; empty when the
+// user has no home directory.
 std::filesystem::path default_cache_dir();
 
 } // namespace tessalune::services::updater

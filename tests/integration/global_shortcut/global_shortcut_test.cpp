@@ -3,6 +3,7 @@
 #include "support/conditions.hpp"
 #include "support/dbus_test_peer.hpp"
 
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <algorithm>
 #include <chrono>
@@ -85,7 +86,12 @@ TEST(AcceleratorTest, ParsesEverySpellingToOneCanonicalShortcut) {
              {"Control+Plus", "Control+Plus", XK_plus},
              {"Ctrl+/", "Control+/", XK_slash},
              {"Ctrl+Alt+7", "Control+Alt+7", XK_7},
-             {"PrintScreen", "PrintScreen", XK_Print},
+             {"Control+PrintScreen", "Control+PrintScreen", XK_Print},
+             // Keys that are never typing may stand alone.
+             {"F9", "F9", XK_F9},
+             {"Shift+F24", "Shift+F24", XK_F24},
+             {"MediaPlayPause", "MediaPlayPause", XF86XK_AudioPlay},
+             {"VolumeMute", "VolumeMute", XF86XK_AudioMute},
          }) {
         const auto parsed = Accelerator::parse(text);
         ASSERT_TRUE(parsed.has_value()) << text << ": " << parsed.error();
@@ -110,6 +116,13 @@ TEST(AcceleratorTest, RejectsMalformedAccelerators) {
              {"Control+F25", "\"F25\" is not a key"},
              {"Control+F0", "\"F0\" is not a key"},
              {"Control+é", "\"é\" is not a key"},
+             // A plain key would be taken from every other program, and typed text with it.
+             {"K", "a global shortcut needs Control, Alt or Super"},
+             {"Shift+K", "a global shortcut needs Control, Alt or Super"},
+             {"Space", "a global shortcut needs Control, Alt or Super"},
+             {"Shift+1", "a global shortcut needs Control, Alt or Super"},
+             {"PrintScreen", "a global shortcut needs Control, Alt or Super"},
+             {"Enter", "a global shortcut needs Control, Alt or Super"},
          }) {
         const auto parsed = Accelerator::parse(text);
         ASSERT_FALSE(parsed.has_value()) << text;

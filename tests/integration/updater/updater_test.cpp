@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -85,11 +87,14 @@ struct SigningKey {
         return key;
     }
 
-    // The .minisig text for the file; legacy signs the file itself instead of its hash.
-    std::string sign(const fs::path& file, bool legacy = false) const {
+    // The .minisig text for the file, its trusted comment as a release's names its version and
+    // file name; legacy signs the file itself instead of its hash.
+    std::string sign(const fs::path& file, bool legacy = false,
+                     const std::string& comment = "version:1.1.0 file:t.AppImage") const {
         const auto signature = fs::path(file.string() + ".minisig");
-        run_command(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t 'tessalune 1.1.0' >/dev/null",
-                                legacy ? "-l" : "", secret.string(), file.string(), signature.string()));
+        run_command(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t '{}' >/dev/null",
+                                legacy ? "-l" : "", secret.string(), file.string(), signature.string(),
+                                comment));
         return read_file(signature);
     }
 };
@@ -237,15 +242,17 @@ protected:
         m_server.route("/updates/linux-x86_64/1.0.0", 200, answer.dump());
     }
 
-    // A release file with its signature by the test key.
-    std::pair<std::string, std::string> release(std::size_t size, bool legacy = false) {
+    // A release file with its signature by the test key, signed as the given version and name.
+    std::pair<std::string, std::string>
+    release(std::size_t size, bool legacy = false,
+            const std::string& comment = "version:1.1.0 file:t.AppImage") {
         std::string content(size, '\0');
         for (std::size_t i = 0; i < size; ++i) {
             content[i] = static_cast<char>((i * 131 + 7) % 251);
         }
         const auto file = m_dir.path() / "release.bin";
         write_file(file, content);
-        return {content, s_key->sign(file, legacy)};
+        return {content, s_key->sign(file, legacy, comment)};
     }
 
     fs::path make_appimage() {
@@ -432,7 +439,7 @@ TEST_F(UpdaterTest, AFileThatFailsVerificationIsDeletedAndNothingIsInstalled) {
     std::string altered = content;
     altered[100'000] ^= 1;
     std::string altered_comment = signature;
-    altered_comment.replace(altered_comment.find("tessalune 1.1.0"), 15, "tessalune 9.9.9");
+    altered_comment.replace(altered_comment.find("version:1.1.0"), 13, "version:9.9.9");
     const auto other_file = m_dir.path() / "other.bin";
     write_file(other_file, content);
     const auto wrong_key_signature = s_other_key->sign(other_file);
@@ -497,12 +504,120 @@ TEST_F(UpdaterTest, DownloadFailuresAndUnsupportedInstallationsAreRejected) {
     EXPECT_TRUE(installed.error().starts_with("Update rejected: the download URL is not an https URL"));
 }
 
+// A genuinely signed file is installed only as what it was signed as: its trusted comment names
+// the version and the file, so an older build cannot come back as a newer one.
+TEST_F(UpdaterTest, ASignatureBindsTheVersionAndTheFileName) {
+    struct Case {
+        const char* name;
+        const char* comment;
+        const char* offered;
+        const char* served_as;
+        const char* error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"an older build offered as newer", "version:1.0.1 file:t.AppImage", "9.9.9", "t.AppImage",
+              "Update rejected: the signature is for another version"},
+             {"no version signed", "timestamp:1765000000\tfile:t.AppImage\thashed", "1.1.0", "t.AppImage",
+              "Update rejected: the signature is for another version"},
+             {"the running version again", "version:1.0.0 file:t.AppImage", "1.0.0", "t.AppImage",
+              "Update rejected: the signature is for a version that is not newer than the running version"},
+             {"an older version", "version:0.9.0 file:t.AppImage", "0.9.0", "t.AppImage",
+              "Update rejected: the signature is for a version that is not newer than the running version"},
+             {"another platform's file", "version:1.1.0 file:t-aarch64.AppImage", "1.1.0", "t.AppImage",
+              "Update rejected: the signature is for another file"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto appimage = make_appimage();
+        Updater updater(settings({InstallKind::AppImage, appimage, {}}), m_runtime);
+        const auto [content, signature] = release(10'000, false, c.comment);
+        m_server.route(std::string("/files/") + c.served_as, 200, content);
+        UpdateInfo update{c.offered, "1.0.0", "", "", m_server.url() + "/files/" + c.served_as, signature};
+        const auto installed = wait(updater.download_and_install(update, nullptr));
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(read_file(appimage), "old version");
+        EXPECT_TRUE(cache_is_empty());
+    }
+}
+
+// A download that stalls or grows past its bound fails, and the next one may start.
+TEST_F(UpdaterTest, AStalledOrOversizedDownloadFailsAndReleasesTheUpdater) {
+    const auto appimage = make_appimage();
+    auto s = settings({InstallKind::AppImage, appimage, {}});
+    s.stall_time = 2s;
+    s.max_download_bytes = 100'000;
+    Updater updater(s, m_runtime);
+    const auto [content, signature] = release(50'000);
+    publish(content, signature);
+    ASSERT_TRUE(wait(updater.check()).has_value());
+
+    TestHttpServer::Route stalled{200, content};
+    stalled.fault = TestHttpServer::Fault::stall_mid_body;
+    m_server.route("/files/t.AppImage", stalled);
+    auto installed = wait(updater.download_and_install(nullptr));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_TRUE(installed.error().starts_with("Update download failed: Operation too slow"))
+        << installed.error();
+    EXPECT_TRUE(cache_is_empty());
+
+    TestHttpServer::Route oversized{200, content};
+    oversized.repeat = 3; // announced and sent: 150,000 bytes
+    m_server.route("/files/t.AppImage", oversized);
+    installed = wait(updater.download_and_install(nullptr));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), "Update download failed: the response body is larger than 100000 bytes");
+    EXPECT_TRUE(cache_is_empty());
+    EXPECT_EQ(read_file(appimage), "old version");
+
+    m_server.route("/files/t.AppImage", 200, content);
+    installed = wait(updater.download_and_install(nullptr));
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_TRUE(read_file(appimage) == content);
+}
+
+// The download waits in a directory nobody else can change between verification and install.
+TEST_F(UpdaterTest, TheCacheIsPrivateToTheUser) {
+    const auto appimage = make_appimage();
+    const auto [content, signature] = release(1000);
+    publish(content, signature);
+    Updater updater(settings({InstallKind::AppImage, appimage, {}}), m_runtime);
+    ASSERT_TRUE(wait(updater.check()).has_value());
+    ASSERT_TRUE(wait(updater.download_and_install(nullptr)).has_value());
+    const auto cache = m_dir.path() / "cache";
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    ::chmod(cache.c_str(), 0777);
+    const auto installed = wait(updater.download_and_install(nullptr));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(),
+              "Update download failed: the directory " + cache.string() + " is writable by other users");
+
+    // Without HOME the password database still names the home; never a shared directory.
+    const char* home = std::getenv("HOME");
+    const std::string saved_home = home != nullptr ? home : "";
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const std::string saved_xdg = xdg != nullptr ? xdg : "";
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CACHE_HOME");
+    const auto fallback = default_cache_dir();
+    if (home != nullptr) {
+        ::setenv("HOME", saved_home.c_str(), 1);
+    }
+    if (xdg != nullptr) {
+        ::setenv("XDG_CACHE_HOME", saved_xdg.c_str(), 1);
+    }
+    EXPECT_FALSE(fallback.string().starts_with(fs::temp_directory_path().string())) << fallback;
+    EXPECT_TRUE(fallback.string().ends_with("/.cache/com.tessalune.app/updates")) << fallback;
+}
+
 TEST(AtomicReplaceTest, ADirectoryThatTakesNoNewFileLeavesTheTargetAlone) {
     // Nobody, root included, can create a file in /proc.
     TempDir dir;
     write_file(dir.path() / "new", "new");
     const auto before = read_file("/proc/version");
-    const auto replaced = replace_file_atomically(dir.path() / "new", "/proc/version");
+    const int source = ::open((dir.path() / "new").c_str(), O_RDONLY | O_CLOEXEC);
+    const auto replaced = replace_file_atomically(source, "/proc/version");
+    ::close(source);
     ASSERT_FALSE(replaced.has_value());
     EXPECT_TRUE(replaced.error().starts_with("cannot replace /proc/version: ")) << replaced.error();
     EXPECT_EQ(read_file("/proc/version"), before);
@@ -576,7 +691,8 @@ private:
 
 TEST_F(UpdaterTest, APackageInstallationHandsTheVerifiedPackageToPackageKit) {
     PackageKitPeer packagekit(true);
-    const auto [content, signature] = release(50'000);
+    const auto [content, signature] =
+        release(50'000, false, "version:1.1.0 file:tessalune-desktop_1.1.0_amd64.deb");
     publish(content, signature, "tessalune-desktop_1.1.0_amd64.deb");
     Updater updater(settings({InstallKind::Package, {}, {}}), m_runtime);
     ASSERT_TRUE(wait(updater.check()).has_value());
@@ -591,7 +707,7 @@ TEST_F(UpdaterTest, APackageInstallationHandsTheVerifiedPackageToPackageKit) {
 
 TEST_F(UpdaterTest, PackageKitFailuresAndAnUnverifiedPackageAreReported) {
     PackageKitPeer packagekit(false);
-    const auto [content, signature] = release(5'000);
+    const auto [content, signature] = release(5'000, false, "version:1.1.0 file:t.deb");
     publish(content, signature, "t.deb");
     Updater updater(settings({InstallKind::Package, {}, {}}), m_runtime);
     ASSERT_TRUE(wait(updater.check()).has_value());

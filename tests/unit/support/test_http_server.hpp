@@ -44,6 +44,8 @@ public:
         // The head (with the full Content-Length) and half the body are sent, then the
         // connection is reset.
         reset_mid_body,
+        // The head and half the body are sent, then nothing more until the client hangs up.
+        stall_mid_body,
     };
 
     struct Route {
@@ -131,6 +133,11 @@ public:
                std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         std::lock_guard lock(m_mutex);
         m_routes[std::move(path)] = Route{status, std::move(body), delay};
+    }
+
+    void route(std::string path, Route answer) {
+        std::lock_guard lock(m_mutex);
+        m_routes[std::move(path)] = std::move(answer);
     }
 
     using Script = std::function<Route(const Request&)>;
@@ -253,6 +260,11 @@ private:
             if (route.delay.count() > 0 && !wait_out(fd, route.delay)) {
                 break;
             }
+            if (route.fault == Fault::stall_mid_body) {
+                send_all(fd, head_of(route) + route.body.substr(0, route.body.size() / 2));
+                wait_out(fd, std::chrono::minutes(10));
+                break;
+            }
             if (!answer(fd, route)) {
                 break;
             }
@@ -273,10 +285,7 @@ private:
             reset(fd);
             return false;
         }
-        const std::size_t length = route.body.size() * route.repeat;
-        const std::string head =
-            "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\n" +
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        const std::string head = head_of(route);
         // The head goes out in one write with the (first) body: a small answer split in two
         // writes would wait for the client's delayed acknowledgement of the first.
         if (route.fault == Fault::reset_mid_body) {
@@ -293,6 +302,12 @@ private:
             }
         }
         return true;
+    }
+
+    static std::string head_of(const Route& route) {
+        const std::size_t length = route.body.size() * route.repeat;
+        return "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\n" +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     }
 
     static bool send_all(int fd, std::string_view bytes) {

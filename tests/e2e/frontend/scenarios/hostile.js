@@ -220,6 +220,51 @@ const cases = {
         await report("other-sender", await call("get_backend_url", {}));
     },
 
+    // A page script watches the window for the front end's calls on their way to the bridge and
+    // hands the isolation frame calls of its own under their ids, and the captured call again.
+    async forge() {
+        const forged = [];
+        window.addEventListener("message", (event) => {
+            const data = event.data;
+            if (event.source !== isolationFrame()?.contentWindow || !isIsolationMessage(data) || data.cmd !== "get_ws_url") {
+                return;
+            }
+            // The forgeries come back sealed on the window too; once is enough.
+            if (forged.length > 0) {
+                return;
+            }
+            const frame = isolationFrame().contentWindow;
+            const { callback, error } = data;
+            frame.postMessage({ cmd: "plugin:log|log", callback, error,
+                                payload: { level: "info", message: "forged-answer" }, options: {} }, "*");
+            frame.postMessage({ cmd: "get_ws_url", callback, error, payload: {}, options: {} }, "*");
+            forged.push(callback);
+        });
+        const answer = await call("get_ws_url", {});
+        // The frame seals in order: this call's answer comes after whatever the forgeries led to.
+        const after = await call("plugin:log|log", { level: "info", message: "after-forgery" });
+        await report("forge", { answer, after, forged: forged.length });
+    },
+
+    // The front end's document is rewritten after it loaded, which replaces everything in it.
+    async rewrite() {
+        await call("get_backend_url", {});
+        document.open();
+        document.write("<!doctype html><title>Tessalune</title><p>rewritten</p>");
+        document.close();
+        beacon("rewritten", await call("get_backend_url", {}, 20000));
+    },
+
+    // Paths the page did not get from a dialog.
+    async files() {
+        const params = await (await fetch("/params.json")).json();
+        const answers = {};
+        for (const [name, path] of Object.entries(params.paths)) {
+            answers[name] = await call("read_dropped_file", { path });
+        }
+        await report("files", answers);
+    },
+
     // A cross-origin frame embeds the isolation page.
     async embed() {
         await call("get_backend_url", {});

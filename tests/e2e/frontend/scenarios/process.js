@@ -1,4 +1,5 @@
-// Ends the program through the page, as the test's query asks: exit with a code, or restart.
+// Ends the program through the page, as the test's query asks: exit with a code, restart, or
+// whatever the test's steps call.
 scenario(async () => {
     const p = await (await fetch("/params.json")).json();
     await report("started", { action: p.action });
@@ -6,5 +7,7 @@ scenario(async () => {
         window.__TESSALUNE__.process.exit({ code: p.code });
     } else if (p.action === "restart") {
         window.__TESSALUNE__.process.restart();
+    } else if (p.action === "steps") {
+        await runSteps();
     }
 });

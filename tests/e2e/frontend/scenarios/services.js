@@ -5,10 +5,6 @@ scenario(async () => {
     const p = await (await fetch("/params.json")).json();
     const out = {};
 
-    out.clipboardEmpty = await settle(api.clipboard.readText());
-    out.clipboardWrite = await settle(api.clipboard.writeText({ text: "e2e \u2713 clip" }));
-    out.clipboardRead = await settle(api.clipboard.readText());
-
     out.log = await settle(api.log.log({ level: "warn", message: "from the page\nsecond line" }));
     out.logBadLevel = await settle(api.log.log({ level: "loud", message: "x" }));
 
