@@ -1,10 +1,10 @@
 #include "bridge/permissions.hpp"
 
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace tessalune::bridge {
 
@@ -179,13 +179,6 @@ constexpr std::array kScopes{
     ScopeSpec{2, kWritableDirs, kUnwritableDirs},
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 bool path_is_under(std::string_view path, std::string_view base) {
     if (base.ends_with('/')) {
         return path.starts_with(base);
@@ -241,7 +234,7 @@ bool is_local_content(std::string_view url, const LocalOrigins& origins) {
     if (!page) {
         return false;
     }
-    if (!origins.isolation_scheme.empty() && page->scheme == lower(origins.isolation_scheme)) {
+    if (!origins.isolation_scheme.empty() && page->scheme == ascii_lower(origins.isolation_scheme)) {
         return true;
     }
     const auto front = parse_url(origins.front_end);

@@ -1,8 +1,9 @@
 #include "hardening/rendering.hpp"
 
+#include "support/text.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -20,9 +21,7 @@ bool is_software_driver(std::string_view driver) {
 } // namespace
 
 std::optional<bool> parse_switch(std::string_view value) {
-    std::string lower(value);
-    std::ranges::transform(lower, lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto lower = ascii_lower(value);
     if (lower == "1" || lower == "on" || lower == "true" || lower == "yes" || lower == "y") {
         return true;
     }

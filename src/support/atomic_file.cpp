@@ -1,5 +1,6 @@
 #include "support/atomic_file.hpp"
 
+#include "support/file_io.hpp"
 #include "support/os_error.hpp"
 
 #include <cerrno>
@@ -35,16 +36,8 @@ std::expected<void, std::string> make_parents(const std::filesystem::path& direc
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view content, mode_t mode) {
     return write_file_atomically(path, mode, [content](int fd) -> std::expected<void, std::string> {
-        std::size_t written = 0;
-        while (written < content.size()) {
-            const auto n = ::write(fd, content.data() + written, content.size() - written);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return std::unexpected(os_error_text(errno));
-            }
-            written += static_cast<std::size_t>(n);
+        if (!write_all(fd, content)) {
+            return std::unexpected(os_error_text(errno));
         }
         return {};
     });

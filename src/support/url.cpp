@@ -1,5 +1,7 @@
 #include "support/url.hpp"
 
+#include "support/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -8,13 +10,6 @@
 namespace tessalune {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::optional<std::uint32_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") {
@@ -54,7 +49,7 @@ std::string url_scheme(std::string_view url) {
         })) {
         return {};
     }
-    return lower(scheme);
+    return ascii_lower(scheme);
 }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
@@ -103,7 +98,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
     if (host.empty()) {
         return std::nullopt;
     }
-    parsed.host = lower(host);
+    parsed.host = ascii_lower(host);
     // An empty port ("host:") means the default port, as in browsers.
     if (!port.empty()) {
         std::uint32_t number = 0;

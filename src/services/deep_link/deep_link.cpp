@@ -1,26 +1,15 @@
 #include "services/deep_link/deep_link.hpp"
 
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 #include <algorithm>
 
 namespace tessalune::services {
 
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
-} // namespace
-
 DeepLinkService::DeepLinkService(std::vector<std::string> schemes) {
     for (auto& scheme : schemes) {
-        m_schemes.push_back(lower(scheme));
+        m_schemes.push_back(ascii_lower(scheme));
     }
 }
 
@@ -31,7 +20,7 @@ std::vector<std::string> DeepLinkService::links_in(std::span<const std::string> 
         if (colon == std::string::npos || colon == 0 || colon + 1 == argument.size()) {
             continue;
         }
-        const auto scheme = lower(std::string_view(argument).substr(0, colon));
+        const auto scheme = ascii_lower(std::string_view(argument).substr(0, colon));
         if (std::ranges::find(m_schemes, scheme) != m_schemes.end()) {
             links.push_back(argument);
         }

@@ -2,8 +2,8 @@
 
 #include "bridge/args.hpp"
 #include "bridge/file_dialog.hpp"
-#include "support/bounded_read.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/real_path.hpp"
 
@@ -127,20 +127,6 @@ std::string temporary_name() {
         name += fmt::format("{:02x}", byte);
     }
     return name + ".tmp";
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const auto n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 template <class Operation>

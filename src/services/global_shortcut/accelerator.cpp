@@ -1,5 +1,7 @@
 #include "services/global_shortcut/accelerator.hpp"
 
+#include "support/text.hpp"
+
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <algorithm>
@@ -80,17 +82,6 @@ constexpr std::array kModifierNames = {
     ModifierName{"cmd", kSuper},
 };
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return lower(a) == lower(b);
-}
-
 std::optional<std::pair<std::uint32_t, std::string>> key_of(std::string_view name) {
     if (name.size() == 1) {
         const auto c = static_cast<unsigned char>(name[0]);
@@ -119,7 +110,7 @@ std::optional<std::pair<std::uint32_t, std::string>> key_of(std::string_view nam
         return std::nullopt;
     }
     for (const auto& key : kNamedKeys) {
-        if (equal_ignoring_case(key.name, name)) {
+        if (equal_ignoring_ascii_case(key.name, name)) {
             // The canonical name is the first row with this keysym.
             const auto canonical = std::ranges::find(kNamedKeys, key.keysym, &NamedKey::keysym);
             return std::pair{key.keysym, std::string(canonical->name)};
@@ -168,7 +159,7 @@ std::expected<Accelerator, std::string> Accelerator::parse(std::string_view text
     }
     Accelerator accelerator;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const auto name = lower(parts[i]);
+        const auto name = ascii_lower(parts[i]);
         const auto found = std::ranges::find(kModifierNames, std::string_view(name), &ModifierName::name);
         if (parts[i].empty()) {
             return invalid("it has an empty part");
@@ -185,7 +176,7 @@ std::expected<Accelerator, std::string> Accelerator::parse(std::string_view text
     if (key_name.empty()) {
         return invalid("it has an empty part");
     }
-    if (std::ranges::find(kModifierNames, std::string_view(lower(key_name)), &ModifierName::name) !=
+    if (std::ranges::find(kModifierNames, std::string_view(ascii_lower(key_name)), &ModifierName::name) !=
         kModifierNames.end()) {
         return invalid("it has only modifiers and no key");
     }

@@ -1,6 +1,7 @@
 #include "services/updater/installer.hpp"
 
 #include "support/atomic_file.hpp"
+#include "support/file_io.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/os_error.hpp"
 
@@ -22,21 +23,6 @@ namespace {
 // PackageKit's exit value of a transaction that succeeded.
 constexpr guint32 kPackageKitExitSuccess = 1;
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 std::expected<void, std::string> copy_contents(int from, int to) {
     std::vector<char> buffer(std::size_t{1} << 16);
     for (;;) {
@@ -50,7 +36,7 @@ std::expected<void, std::string> copy_contents(int from, int to) {
         if (got == 0) {
             return {};
         }
-        if (!write_all(to, buffer.data(), static_cast<std::size_t>(got))) {
+        if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
             return std::unexpected(fmt::format("cannot write the new file: {}", os_error_text(errno)));
         }
     }

@@ -1,4 +1,4 @@
-#include "support/bounded_read.hpp"
+#include "support/file_io.hpp"
 
 #include "support/os_error.hpp"
 
@@ -74,6 +74,20 @@ std::expected<std::vector<std::uint8_t>, std::string> read_to_end(int fd) {
     }
     bytes.resize(size);
     return bytes;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const auto n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 } // namespace tessalune
