@@ -78,6 +78,8 @@ struct TrayIcon::State {
     guint watch_id = 0;
     // Whether a host shows the icon, as far as the watcher has told.
     enum class Host { Unknown, Absent, Present } host = Host::Unknown;
+    // Counts the watchers that appeared, so an answer from one that has gone since is dropped.
+    unsigned watcher_generation = 0;
     DBusSubscription host_subscription;
     GObjectPtr<DbusmenuMenuitem> root;
     GObjectPtr<DbusmenuServer> server;
@@ -245,16 +247,21 @@ void set_host(const std::shared_ptr<State>& state, State::Host host) {
     }
 }
 
+// The question about the host, with the watcher it was put to.
+struct HostQuestion {
+    std::weak_ptr<State> state;
+    unsigned generation = 0;
+};
+
 void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    GVariantPtr answer(reply);
     guard_callback("Asking the tray for its host", [&] {
-        auto state = take_weak_ref(data);
-        GError* raw_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-        GErrorPtr error(raw_error);
-        if (!state) {
-            if (reply != nullptr) {
-                g_variant_unref(reply);
-            }
+        auto state = question->state.lock();
+        if (!state || state->watcher_generation != question->generation) {
             return;
         }
         if (reply == nullptr) {
@@ -262,13 +269,13 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
             // the property) runs inside a panel, which is its host.
             const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                               g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                              g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                               g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
             set_host(state, gone ? State::Host::Absent : State::Host::Present);
             return;
         }
         GVariant* value = nullptr;
         g_variant_get(reply, "(v)", &value);
-        g_variant_unref(reply);
         const bool registered =
             g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
         g_variant_unref(value);
@@ -277,10 +284,11 @@ void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void ask_for_host(const std::shared_ptr<State>& state) {
-    g_dbus_connection_call(
-        state->connection.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_host_answer, weak_ref(state));
+    g_dbus_connection_call(state->connection.get(), kWatcherName, kWatcherPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           on_host_answer, new HostQuestion{state, state->watcher_generation});
 }
 
 // StatusNotifierHostRegistered, StatusNotifierHostUnregistered or a change of the watcher's
@@ -303,6 +311,7 @@ void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     guard_callback("Registering the tray icon", [&] {
         if (auto state = peek_weak_ref(data)) {
+            ++state->watcher_generation;
             register_with_watcher(state);
             ask_for_host(state);
         }
@@ -312,6 +321,7 @@ void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     guard_callback("Losing the tray", [&] {
         if (auto state = peek_weak_ref(data)) {
+            ++state->watcher_generation;
             set_host(state, State::Host::Absent);
         }
     });
