@@ -186,10 +186,6 @@ void Window::request_attention() {
     }
 }
 
-bool Window::wants_attention() const {
-    return m_window != nullptr && gtk_window_get_urgency_hint(m_window);
-}
-
 bool Window::is_visible() const {
     return m_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(m_window));
 }
