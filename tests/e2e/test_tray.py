@@ -218,7 +218,6 @@ class NoSystemTray(AppTestCase):
     def close_and_expect_the_end(self):
         self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="window")
         self.xwin("close")
-        self.assertEqual(self.result("cleanup"), {"event": "tessalune:cleanup", "payload": None})
         self.assertEqual(self.app.wait(timeout=20), 0)
 
     def test_close_quits_when_no_tray_shows_the_icon(self):
@@ -226,6 +225,9 @@ class NoSystemTray(AppTestCase):
         self.result("ready")
         self.wait_for(lambda: self.log_count(self.NO_TRAY) == 1, what="the no-tray line")
         self.close_and_expect_the_end()
+        # The page heard the cleanup event. The close does not wait for the page, so this rests
+        # on the page's report leaving before the window's web view is gone, as in CloseForReal.
+        self.assertEqual(self.result("cleanup"), {"event": "tessalune:cleanup", "payload": None})
         self.assertEqual(self.log_count(self.NO_TRAY), 1)
         self.assertEqual(self.log_count(self.TRAY), 0)
 
