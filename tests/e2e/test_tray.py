@@ -352,6 +352,12 @@ class RealTrayHost(AppTestCase):
         subprocess.run(["import", "-window", "root", keep], check=True, timeout=20)
         print(f"\ntray screenshot: {keep}", file=sys.stderr)
         self.assertIsNone(self.app.poll())
+        # The panel's watcher says its host is there, so a close hides the window in the tray.
+        self.wait_for(lambda: "System tray found: closing the window hides it to the tray" in self.output()[0],
+                      what="the panel's host seen")
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
+        self.assertIsNone(self.app.poll())
 
 
 if __name__ == "__main__":
