@@ -141,7 +141,9 @@ public:
     void hide_main_window() override {}
     void focus_main_window() override {}
     bridge::TrayController* tray(std::string_view) override { return nullptr; }
+    void set_unread_count(std::uint32_t) override {}
     void notify(const bridge::Notification&) override {}
+    void withdraw_notification(std::string_view) override {}
     void exit(int) override {}
     void restart() override {}
 };

@@ -37,6 +37,7 @@ public:
     }
     void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override { fn(*this); }
     void notify(const bridge::Notification&) override {}
+    void withdraw_notification(std::string_view) override {}
     void exit(int) override {}
     void restart() override {}
 
@@ -46,6 +47,7 @@ private:
     void hide_main_window() override {}
     void focus_main_window() override {}
     bridge::TrayController* tray(std::string_view) override { return &m_tray; }
+    void set_unread_count(std::uint32_t) override {}
 
     MemoryTray m_tray;
 };

@@ -32,8 +32,9 @@ std::expected<void, std::string> setup(shell::Application& app);
 // Starts the colour-scheme query that setup() collects, so it runs alongside the start-up.
 void start_colour_scheme_query();
 
-// The window-event hook: a close request hides the window while MINIMIZE_TO_TRAY is set and
-// otherwise tells the page "tessalune:cleanup" and lets the window close.
+// The window-event hook: a close request hides the window while MINIMIZE_TO_TRAY is set and a
+// tray host shows the icon, and otherwise tells the page "tessalune:cleanup" and lets the
+// window close.
 void on_window_event(shell::Application& app, shell::Window& window, shell::WindowEvent& event);
 
 // The running copy's answer to a later launch: show, restore and focus the main window. The
@@ -53,6 +54,10 @@ std::expected<void, std::string> build_tray(shell::Application& app);
 // The tray's menu handler: "show" shows and focuses the main window, "quit" clears
 // MINIMIZE_TO_TRAY and exits with status 0; other items are ignored.
 void on_tray_menu_event(shell::Application& app, std::string_view item_id);
+
+// Says in the log whether a close hides the window to the tray or quits, at start and whenever
+// a tray host appears or goes away.
+void on_tray_host_changed(bool shown);
 
 // The tray's icon handler: a left click shows, restores and focuses the main window; every
 // other click or scroll is ignored.

@@ -99,7 +99,11 @@ void on_window_event(shell::Application& app, shell::Window& window, shell::Wind
     if (event.kind != shell::WindowEventKind::CloseRequested) {
         return;
     }
-    if (commands::MINIMIZE_TO_TRAY.load()) {
+    // Without a tray to bring it back from, a hidden window would be a program running out of
+    // sight with no way to quit it: the close goes ahead as with close-to-tray off.
+    const auto* tray = app.tray(commands::kMainTrayId);
+    const bool tray_shown = tray != nullptr && tray->host_present();
+    if (commands::MINIMIZE_TO_TRAY.load() && tray_shown) {
         event.prevent_close = true;
         window.hide();
         return;

@@ -1,7 +1,9 @@
 #include "app/app.hpp"
 #include "bridge/permissions.hpp"
 #include "config/build_config.hpp"
+#include "hardening/environment.hpp"
 #include "services/autostart/autostart_routes.hpp"
+#include "services/autostart/background_portal.hpp"
 #include "services/clipboard/gtk_clipboard.hpp"
 #include "services/deep_link/deep_link_routes.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
@@ -65,7 +67,13 @@ void register_service_routes(shell::Application& app, std::shared_ptr<bridge::Fi
     services::register_process_routes(router);
     services::register_log_routes(router);
     services::register_deep_link_routes(router, app.deep_links());
-    services::register_autostart_routes(router, autostart_of(app));
+    auto autostart = autostart_of(app);
+    // Inside Flatpak the host never reads an entry in the sandbox: the portal asks it instead.
+    std::shared_ptr<services::AutostartPortal> portal;
+    if (hardening::EnvironmentProbe::system().flatpak_present()) {
+        portal = std::make_shared<services::BackgroundPortal>(autostart->command_line());
+    }
+    services::register_autostart_routes(router, std::move(autostart), std::move(portal));
     services::register_window_state_routes(router);
     services::register_updater_routes(
         router, std::make_shared<services::updater::Updater>(services::updater::UpdaterSettings::from_build(),

@@ -2,7 +2,9 @@
 
 #include "app/app.hpp"
 #include "config/app_config.hpp"
+#include "shell/tray/tray_icon_images.hpp"
 #include "shell/window_icon.hpp"
+#include "support/logging.hpp"
 
 namespace tessalune::app {
 
@@ -30,21 +32,31 @@ void on_tray_icon_event(shell::Application& app, shell::tray::IconEvent event) {
     }
 }
 
+void on_tray_host_changed(bool shown) {
+    logging::info(logging::Target::Desktop, shown
+                                                ? "System tray found: closing the window hides it to the tray"
+                                                : "No system tray: closing the window quits");
+}
+
 std::expected<void, std::string> build_tray(shell::Application& app) {
     if (shell::kWindowIconWidth <= 0 || shell::kWindowIconHeight <= 0 || shell::kWindowIconSize == 0) {
         shell::fatal_stop("no default window icon for the tray icon");
     }
+    using shell::tray::kTrayAttentionImages;
+    using shell::tray::kTrayIconImages;
     shell::tray::TrayOptions options;
     options.id = std::string(commands::kMainTrayId);
     options.item_id = app.context().config->identifier;
     options.title = "Tessalune";
-    options.icon = {shell::kWindowIconWidth, shell::kWindowIconHeight,
-                    std::span(shell::kWindowIconRgba, shell::kWindowIconSize)};
+    // The default window icon's image at every panel size, made from the same icon set.
+    options.icons.assign(kTrayIconImages.begin(), kTrayIconImages.end());
+    options.attention_icons.assign(kTrayAttentionImages.begin(), kTrayAttentionImages.end());
     options.icon_name = "tessalune";
     options.tooltip = commands::unread_text(0);
     options.menu = {{"show", "Show Tessalune"}, {"quit", "Quit"}};
     options.on_menu_event = [&app](std::string_view item_id) { on_tray_menu_event(app, item_id); };
     options.on_icon_event = [&app](shell::tray::IconEvent event) { on_tray_icon_event(app, event); };
+    options.on_host_changed = on_tray_host_changed;
     if (auto icon = app.add_tray(std::move(options)); !icon) {
         return std::unexpected(icon.error());
     }

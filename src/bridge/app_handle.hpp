@@ -17,6 +17,9 @@ struct Notification {
     std::string body;
     std::string icon;
     std::string group;
+    // Notifications with the same tag replace one another, so the desktop shows at most one
+    // of them; an empty tag makes every raise a new notification.
+    std::string tag;
 };
 
 // A tray icon of the shell as command bodies see it.
@@ -46,6 +49,12 @@ public:
 
     // The tray icon with this identifier; nullptr when the shell has none.
     virtual TrayController* tray(std::string_view id) = 0;
+
+    // Shows the number of unread messages outside the page, wherever the desktop draws it: the
+    // badge on the program's launcher and the tray icon's attention state. When the count grows
+    // while the main window is not focused, the window asks for the user's attention until it
+    // gains the focus.
+    virtual void set_unread_count(std::uint32_t count) = 0;
 
     // Saves the windows' state now (the aspects in flags; the others keep their saved values).
     // A desktop without windows has nothing to save.
@@ -80,6 +89,10 @@ public:
 
     // Raises a desktop notification without waiting for it; failures are ignored.
     virtual void notify(const Notification& notification) = 0;
+
+    // Takes the notification raised with this tag off the desktop, if one is shown. Returns at
+    // once; failures are ignored.
+    virtual void withdraw_notification(std::string_view tag) = 0;
 
     // Ends the application with this status through the same orderly exit as Quit. Returns at
     // once; the exit happens on the UI thread.

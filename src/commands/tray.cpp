@@ -18,17 +18,18 @@ std::string unread_text(std::uint32_t count) {
 
 namespace {
 
-// Synchronous rows run on the UI thread, where run_on_main runs at once, so the tooltip is
-// applied before the page's promise resolves. Without a tray icon (or a desktop) the command
-// still succeeds.
+// Synchronous rows run on the UI thread, where run_on_main runs at once, so the tooltip, the
+// launcher badge and the tray's attention state are applied before the page's promise resolves. Without a
+// tray icon (or a desktop) the command still succeeds.
 bridge::Reply set_unread(bridge::Args& args, const bridge::CallContext& context) {
     // The bridge has already refused anything outside the unsigned 32-bit range.
     const auto count = static_cast<std::uint32_t>(args.number("count"));
     if (context.app) {
-        context.app->run_on_main([text = unread_text(count)](bridge::WindowView& view) {
+        context.app->run_on_main([count, text = unread_text(count)](bridge::WindowView& view) {
             if (auto* tray = view.tray(kMainTrayId)) {
                 tray->set_tooltip(text);
             }
+            view.set_unread_count(count);
         });
     }
     return bridge::reply_null();

@@ -5,6 +5,7 @@
 #include "config/content_policy.hpp"
 #include "services/fs/fs_routes.hpp"
 #include "shell/desktop_handle.hpp"
+#include "shell/launcher_badge.hpp"
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"
 #include "support/logging.hpp"
@@ -265,6 +266,20 @@ std::expected<tray::TrayIcon*, std::string> Application::add_tray(tray::TrayOpti
 tray::TrayIcon* Application::tray(std::string_view id) {
     auto it = m_trays.find(id);
     return it == m_trays.end() ? nullptr : it->second.get();
+}
+
+void Application::set_unread_count(std::uint32_t count) {
+    send_launcher_count(g_application_get_dbus_connection(G_APPLICATION(m_gtk_app)),
+                        m_context.config->identifier + ".desktop", count);
+    for (auto& [id, tray] : m_trays) {
+        tray->set_attention(count > 0);
+    }
+    // More unread than before means new messages; a window the user looks at needs no hint.
+    auto* main = window(config::kMainWindowLabel);
+    if (main != nullptr && count > m_unread_count && !main->is_focused()) {
+        main->request_attention();
+    }
+    m_unread_count = count;
 }
 
 void Application::emit(std::string_view event, const Json& payload) {

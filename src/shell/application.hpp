@@ -96,6 +96,10 @@ public:
     // The tray icon with this identifier, looked up each time; nullptr when there is none.
     tray::TrayIcon* tray(std::string_view id);
 
+    // Shows the unread count on the launcher badge and in the trays' attention state, and asks
+    // for attention on the main window when the count grows while it is not focused. UI thread.
+    void set_unread_count(std::uint32_t count);
+
     // Emits an event to the pages of every window. Best effort; UI thread only (other threads
     // use AppHandle::emit, which carries the emission there).
     void emit(std::string_view event, const Json& payload);
@@ -184,6 +188,7 @@ private:
     std::shared_ptr<DesktopHandle::Token> m_token;
     bool m_started = false;
     bool m_exiting = false;
+    std::uint32_t m_unread_count = 0;
     std::vector<guint> m_signal_sources;
     int m_exit_status = 0;
 };

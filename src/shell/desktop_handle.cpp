@@ -41,6 +41,8 @@ public:
 
     bridge::TrayController* tray(std::string_view id) override { return m_app.tray(id); }
 
+    void set_unread_count(std::uint32_t count) override { m_app.set_unread_count(count); }
+
     std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
         return m_app.save_window_states(flags);
     }
@@ -91,6 +93,10 @@ void DesktopHandle::notify(const bridge::Notification& notification) {
     // The notifier lives on the UI thread; the caller does not wait for the hand-over, and the
     // notifier does not wait for the desktop's notification service.
     Application::run_on_main([notifier = m_notifier, notification] { notifier->notify(notification); });
+}
+
+void DesktopHandle::withdraw_notification(std::string_view tag) {
+    Application::run_on_main([notifier = m_notifier, tag = std::string(tag)] { notifier->withdraw(tag); });
 }
 
 void DesktopHandle::exit(int status) {

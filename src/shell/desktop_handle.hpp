@@ -24,6 +24,7 @@ public:
     void emit(std::string_view event, const Json& payload) override;
     void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override;
     void notify(const bridge::Notification& notification) override;
+    void withdraw_notification(std::string_view tag) override;
     void exit(int status) override;
     void restart() override;
 

@@ -90,6 +90,8 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
                            g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this));
     m_signals.emplace_back(
         m_window, g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this));
+    m_signals.emplace_back(m_window,
+                           g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this));
     m_signals.emplace_back(m_web_view,
@@ -176,6 +178,12 @@ void Window::close() {
 
 bool Window::is_focused() const {
     return m_window != nullptr && gtk_window_is_active(m_window);
+}
+
+void Window::request_attention() {
+    if (m_window != nullptr) {
+        gtk_window_set_urgency_hint(m_window, TRUE);
+    }
 }
 
 bool Window::is_visible() const {
@@ -339,6 +347,18 @@ void Window::open_externally(const std::string& uri) {
         return;
     }
     gtk_show_uri_on_window(m_window, uri.c_str(), GDK_CURRENT_TIME, nullptr);
+}
+
+gboolean Window::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+    guard_callback("The window's focus", [&] {
+        // The user has come to the window: nothing asks for attention any more. Window managers
+        // differ in whether they clear the hint themselves.
+        auto& window = *static_cast<Window*>(self);
+        if (window.m_window != nullptr) {
+            gtk_window_set_urgency_hint(window.m_window, FALSE);
+        }
+    });
+    return FALSE;
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -50,6 +50,10 @@ public:
     bool is_focused() const;
     bool is_visible() const;
 
+    // Asks for the user's attention (the window's urgency hint: the task bar flashes or marks
+    // the window) until the window next gains the focus.
+    void request_attention();
+
     // Installs a script that runs at document start in the top frame's page world of every
     // document loaded from now on.
     void add_document_start_script(std::string_view source);
@@ -82,6 +86,7 @@ private:
     static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
     static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+    static gboolean on_focus_in(GtkWidget* widget, GdkEventFocus* event, gpointer self);
     static void on_destroy(GtkWidget* widget, gpointer self);
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,

@@ -7,7 +7,7 @@
 namespace tessalune::shell {
 
 // The default window icon: 32 x 32 straight RGBA pixels made at build time from
-// icons/32x32.png. Windows and the tray icon use it.
+// icons/32x32.png. Windows use it; the tray has its own images at every panel size.
 extern const int kWindowIconWidth;
 extern const int kWindowIconHeight;
 extern const std::uint8_t kWindowIconRgba[];

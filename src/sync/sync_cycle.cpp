@@ -85,6 +85,7 @@ asio::awaitable<void> poll_unread(net::HttpClient& client, const SyncConfig& con
         co_return;
     }
     const UnreadList unread = unread_channels(*channels);
+    show_unread_total(inputs.app.get(), unread.total);
     if (unread.total == 0) {
         co_return;
     }

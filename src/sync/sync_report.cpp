@@ -2,6 +2,8 @@
 
 #include "runtime/foreign_completion.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <string>
 
@@ -71,6 +73,7 @@ bridge::Notification new_message_notification(const UnreadList& unread) {
     bridge::Notification notification;
     notification.icon = kNotificationIcon;
     notification.group = kNotificationGroup;
+    notification.tag = kNotificationTag;
     const auto& channels = unread.channels;
     if (channels.size() == 1) {
         notification.title = fmt::format("#{}", channels.front().channel_name);
@@ -111,6 +114,17 @@ void emit_unread_count(bridge::AppHandle* app, const UnreadList& unread) {
         app->emit(kUnreadCountEventName, unread_count_payload(unread));
     } catch (...) {
         // As above: best effort.
+    }
+}
+
+void show_unread_total(bridge::AppHandle* app, std::uint64_t total) {
+    if (app == nullptr) {
+        return;
+    }
+    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+    app->run_on_main([count](bridge::WindowView& view) { view.set_unread_count(count); });
+    if (total == 0) {
+        app->withdraw_notification(kNotificationTag);
     }
 }
 

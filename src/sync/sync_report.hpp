@@ -16,6 +16,8 @@ inline constexpr std::string_view kUnreadCountEventName = "tessalune:unread-coun
 
 inline constexpr std::string_view kNotificationIcon = "tessalune";
 inline constexpr std::string_view kNotificationGroup = "tessalune-messages";
+// The new-message notification of every cycle replaces the previous cycle's.
+inline constexpr std::string_view kNotificationTag = "sync:new-messages";
 
 // `SyncEvent`: {"event_type", "detail"}, in that order.
 Json sync_event_payload(std::string_view event_type, std::string_view detail);
@@ -30,6 +32,11 @@ bridge::Notification new_message_notification(const UnreadList& unread);
 // when an emission throws, nothing happens and the cycle goes on.
 void emit_sync_event(bridge::AppHandle* app, std::string_view event_type, std::string_view detail);
 void emit_unread_count(bridge::AppHandle* app, const UnreadList& unread);
+
+// Shows the unread total on the launcher badge and the tray (a total beyond what they can show
+// is shown as the most they can), and takes the new-message notification off the desktop when
+// the total is 0. Best effort, without waiting.
+void show_unread_total(bridge::AppHandle* app, std::uint64_t total);
 
 // Asks the UI thread whether the main window has the input focus and waits for the answer;
 // nullopt when there is no main window or the question could not be answered.

@@ -20,6 +20,8 @@ HERE = Path(__file__).resolve().parent
 FRONTEND = HERE / "frontend"
 APP = os.environ.get("TESSALUNE_APP", "")
 XWIN = os.environ.get("TESSALUNE_XWIN", "")
+# Built next to xwin (tests/support/tray_watcher.c).
+TRAY_WATCHER = os.path.join(os.path.dirname(XWIN), "tray_watcher") if XWIN else ""
 
 
 class Results:
@@ -134,10 +136,13 @@ def _backend_handler(state):
 
 
 class AppTestCase(unittest.TestCase):
-    """Starts the servers and the application for each test with the scenario it names."""
+    """Starts the servers and the application for each test with the scenario it names. Unless
+    the test says tray_host = False, a system tray (tests/support/tray_watcher.c) runs on the bus
+    before the application starts, as on a desktop with a panel, so closing the window hides it."""
 
     scenario = None
     extra_env = {}
+    tray_host = True
 
     def setUp(self):
         if not APP:
@@ -158,9 +163,13 @@ class AppTestCase(unittest.TestCase):
             threading.Thread(target=server.serve_forever, daemon=True).start()
         self.home = tempfile.mkdtemp(prefix="tessalune-e2e-")
         self.app = None
+        self.tray = None
+        if self.tray_host:
+            self.start_tray()
 
     def tearDown(self):
         self.stop_app()
+        self.stop_tray()
         for server in (self.frontend, self.backend):
             server.shutdown()
             server.server_close()
@@ -177,6 +186,23 @@ class AppTestCase(unittest.TestCase):
                 [program, *args], env=environment, stdout=out, stderr=err, stdin=subprocess.DEVNULL
             )
         return self.app
+
+    def start_tray(self):
+        """Starts the system tray and waits until it owns its name on the bus."""
+        if not os.path.exists(TRAY_WATCHER):
+            self.skipTest(f"no tray watcher peer at {TRAY_WATCHER!r}")
+        self.tray = subprocess.Popen([TRAY_WATCHER], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        line = self.tray.stdout.readline().strip()
+        if line != "owned":
+            raise AssertionError(f"the tray watcher did not start: {line!r}")
+
+    def stop_tray(self):
+        """Ends the system tray; its name leaves the bus with it, as when a panel quits."""
+        if self.tray is not None:
+            self.tray.terminate()
+            self.tray.wait(timeout=10)
+            self.tray.stdout.close()
+            self.tray = None
 
     def stop_app(self):
         if self.app is not None and self.app.poll() is None:

@@ -14,6 +14,10 @@ X11_LINE = ("[WARN]" + HARDENING + " Display server: X11 \u2014 WARNING: X11 has
             "Any application can keylog. Consider switching to Wayland.")
 
 
+# Logged when the tray's watcher answers, which is after start-up (a tray runs on the test bus).
+TRAY_LINE = "[INFO][tessalune_desktop] System tray found: closing the window hides it to the tray"
+
+
 def shell_lines(stdout):
     """The shell's own log lines, without their timestamps."""
     return [re.sub(r"^\[[0-9-]+\]\[[0-9:]+\]", "", line) for line in stdout.splitlines()
@@ -51,6 +55,7 @@ class PageScripts(AppTestCase):
                 self.assertEqual(page["platform"], "Tessalune Desktop")
                 self.assertEqual(page["afterWrite"], ["Tessalune Desktop", 4])
                 self.assertEqual(page["writable"], [False, False])
+        self.wait_for(lambda: TRAY_LINE in shell_lines(self.output()[0]), what="the tray line")
         out, err = self.output()
         self.assertGreaterEqual((out + err).count("[Tessalune] Anti-fingerprint protections active"), 2)
         self.assertEqual([line for line in shell_lines(out) if " Rendering: " not in line], [
@@ -60,6 +65,7 @@ class PageScripts(AppTestCase):
             "[INFO]" + HARDENING + " Linux theme detected via D-Bus portal: dark",
             "[INFO]" + HARDENING + " Linux hardening applied",
             "[INFO][tessalune_desktop] Tessalune desktop initialized",
+            TRAY_LINE,
         ])
 
 
@@ -70,6 +76,7 @@ class StartupLog(AppTestCase):
         self.start_app(env={"WAYLAND_DISPLAY": "wayland-test", "SNAP": "/snap/tessalune/1",
                             "WEBKIT_DISABLE_COMPOSITING_MODE": "0"})
         self.result("ready")
+        self.wait_for(lambda: TRAY_LINE in shell_lines(self.output()[0]), what="the tray line")
         out, _ = self.output()
         lines = shell_lines(out)
         # The rendering choice comes first, when the window is built; WebKit's own switch wins.
@@ -85,6 +92,7 @@ class StartupLog(AppTestCase):
             "[INFO]" + HARDENING + " Linux theme detected via D-Bus portal: light",
             "[INFO]" + HARDENING + " Linux hardening applied",
             "[INFO][tessalune_desktop] Tessalune desktop initialized",
+            TRAY_LINE,
         ])
         # The same lines go to the log file in the application's log directory.
         log_file = os.path.join(self.home, "data", "com.tessalune.app", "logs", "tessalune-desktop.log")
@@ -109,11 +117,12 @@ class StartupLog(AppTestCase):
         # Everything the application needs is found by absolute path, so an empty PATH only hides busctl.
         self.start_app(env={"PATH": empty})
         self.result("ready")
+        self.wait_for(lambda: TRAY_LINE in shell_lines(self.output()[0]), what="the tray line")
         lines = shell_lines(self.output()[0])
         self.assertIn("[WARN]" + HARDENING + " Could not detect Linux theme via D-Bus: No such file or directory "
                       "(os error 2)", lines)
-        self.assertEqual(lines[-2:], ["[INFO]" + HARDENING + " Linux hardening applied",
-                                      "[INFO][tessalune_desktop] Tessalune desktop initialized"])
+        self.assertEqual(lines[-3:], ["[INFO]" + HARDENING + " Linux hardening applied",
+                                      "[INFO][tessalune_desktop] Tessalune desktop initialized", TRAY_LINE])
 
 
 if __name__ == "__main__":

@@ -5,11 +5,13 @@ where the icon and its menu live."""
 import glob
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -28,6 +30,55 @@ def busctl(*args):
     if done.returncode != 0:
         raise AssertionError(f"busctl {' '.join(args)} failed: {done.stderr.strip()}")
     return json.loads(done.stdout) if done.stdout.strip() else None
+
+
+def urgent(title="Tessalune"):
+    """Whether the window's WM_HINTS carry the urgency bit, as a task bar reads them."""
+    done = subprocess.run(["xprop", "-name", title, "WM_HINTS"], capture_output=True, text=True, timeout=10)
+    if done.returncode != 0:
+        raise AssertionError(f"xprop failed: {done.stderr.strip()}")
+    return "urgency hint bit is set" in done.stdout
+
+
+class LauncherMonitor:
+    """dbus-monitor on the test bus, collecting com.canonical.Unity.LauncherEntry.Update signals
+    as (app_uri, count, count_visible)."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+        # Its own NameAcquired comes first: from then on it sees every matching signal.
+        if not self.ready.wait(10):
+            raise AssertionError("dbus-monitor did not start")
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.ready.set()
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def updates(self):
+        with self.lock:
+            text = "\n".join(self.lines)
+        found = []
+        for block in re.split(r"\n(?=signal |method )", text):
+            if "member=Update" not in block:
+                continue
+            uri = re.search(r'^\s*string "(application://[^"]*)"', block, re.M)
+            count = re.search(r'string "count"\s*variant\s+int64 (\d+)', block)
+            visible = re.search(r'string "count-visible"\s*variant\s+boolean (true|false)', block)
+            found.append((uri and uri.group(1), count and int(count.group(1)), visible and visible.group(1) == "true"))
+        return found
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
 
 
 class Tray(AppTestCase):
@@ -76,9 +127,46 @@ class Tray(AppTestCase):
                 # The command answers once the tooltip is applied, so it is there at once.
                 self.assertEqual(self.step(f"step-{index}", command, {"count": count}), {"ok": True, "value": None})
                 self.assertEqual(self.tooltip_title(), text)
-        # No tray runs on this bus: the icon waits for one without reporting anything.
+        # The tray took the icon without a word of complaint, and the log said once what a close does.
         out, err = self.output()
-        self.assertNotIn("tray", (out + err).lower())
+        self.assertNotIn("refused", (out + err).lower())
+        self.assertEqual((out + err).count("System tray found: closing the window hides it to the tray"), 1)
+
+    def test_launcher_badge_follows_the_unread_count(self):
+        monitor = LauncherMonitor()
+        self.addCleanup(monitor.stop)
+        self.start_app()
+        self.result("ready")
+        self.wait_for_item()
+        for index, count in enumerate((0, 1, 5, 0)):
+            with self.subTest(count=count):
+                self.assertEqual(self.step(f"badge-{index}", "set_badge_count", {"count": count}),
+                                 {"ok": True, "value": None})
+                # Sent before the command answers; the monitor sees it a moment later.
+                self.wait_for(lambda: len(monitor.updates()) > index, what="a launcher update")
+                self.assertEqual(monitor.updates()[index],
+                                 ("application://com.tessalune.app.desktop", count, count > 0))
+        self.assertEqual(len(monitor.updates()), 4)
+
+    def test_urgency_hint_while_away_and_not_after_the_window_has_the_focus(self):
+        self.start_app()
+        self.result("ready")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="window")
+        self.assertFalse(urgent())
+        # The user is elsewhere. The window learns it from the X server in its own time, so
+        # new messages keep coming until one of them finds it away.
+        self.xwin("blur")
+        count = iter(range(1, 1000))
+
+        def news_while_away():
+            n = next(count)
+            self.assertEqual(self.step(f"more-{n}", "set_badge_count", {"count": n}), {"ok": True, "value": None})
+            return urgent()
+
+        self.wait_for(news_while_away, what="the urgency hint")
+        # The user comes back to the window: the hint goes.
+        self.xwin("focus")
+        self.wait_for(lambda: not urgent(), what="the urgency hint cleared")
 
     def test_left_click_shows_a_hidden_window_and_other_clicks_do_not(self):
         self.start_app()
@@ -114,6 +202,55 @@ class Tray(AppTestCase):
         self.assertEqual(self.results.count("cleanup"), 0)
 
 
+class NoSystemTray(AppTestCase):
+    """A desktop without a tray: closing the window ends the program as with close-to-tray off,
+    until a tray appears on the bus; when it goes away again, closing quits again."""
+
+    scenario = "close_to_tray"
+    tray_host = False
+    NO_TRAY = "No system tray: closing the window quits"
+    TRAY = "System tray found: closing the window hides it to the tray"
+
+    def log_count(self, line):
+        out, _ = self.output()
+        return out.count(line)
+
+    def close_and_expect_the_end(self):
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="window")
+        self.xwin("close")
+        self.assertEqual(self.app.wait(timeout=20), 0)
+
+    def test_close_quits_when_no_tray_shows_the_icon(self):
+        self.start_app()
+        self.result("ready")
+        self.wait_for(lambda: self.log_count(self.NO_TRAY) == 1, what="the no-tray line")
+        self.close_and_expect_the_end()
+        # The page heard the cleanup event. The close does not wait for the page, so this rests
+        # on the page's report leaving before the window's web view is gone, as in CloseForReal.
+        self.assertEqual(self.result("cleanup"), {"event": "tessalune:cleanup", "payload": None})
+        self.assertEqual(self.log_count(self.NO_TRAY), 1)
+        self.assertEqual(self.log_count(self.TRAY), 0)
+
+    def test_a_tray_that_appears_brings_close_to_tray_back_and_takes_it_when_it_goes(self):
+        self.start_app()
+        self.result("ready")
+        self.wait_for(lambda: self.log_count(self.NO_TRAY) == 1, what="the no-tray line")
+        self.start_tray()
+        self.wait_for(lambda: self.log_count(self.TRAY) == 1, what="the tray found")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="window")
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
+        self.assertIsNone(self.app.poll())
+        self.assertEqual(self.results.count("cleanup"), 0)
+
+        # The panel quits while the window is in the tray: the icon brings it back, and the
+        # next close ends the program.
+        busctl("call", BUS_NAME, ITEM_PATH, ITEM, "Activate", "ii", "0", "0")
+        self.stop_tray()
+        self.wait_for(lambda: self.log_count(self.NO_TRAY) == 2, what="the tray gone")
+        self.close_and_expect_the_end()
+
+
 PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
@@ -143,6 +280,7 @@ class RealTrayHost(AppTestCase):
     and host, with only that plugin, along the top of the private X screen."""
 
     scenario = "close_to_tray"
+    tray_host = False
 
     def setUp(self):
         super().setUp()
@@ -213,6 +351,12 @@ class RealTrayHost(AppTestCase):
         keep = os.path.join(artifacts, "tray-real-host.png")
         subprocess.run(["import", "-window", "root", keep], check=True, timeout=20)
         print(f"\ntray screenshot: {keep}", file=sys.stderr)
+        self.assertIsNone(self.app.poll())
+        # The panel's watcher says its host is there, so a close hides the window in the tray.
+        self.wait_for(lambda: "System tray found: closing the window hides it to the tray" in self.output()[0],
+                      what="the panel's host seen")
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
         self.assertIsNone(self.app.poll())
 
 

@@ -3,6 +3,8 @@
  *   xwin info TITLE     prints "mapped|unmapped X Y WIDTH HEIGHT" (root coordinates)
  *   xwin close TITLE    sends WM_DELETE_WINDOW, as a title-bar close button does
  *   xwin hints TITLE    prints "MIN_WIDTH MIN_HEIGHT" from the window's size hints
+ *   xwin focus TITLE    gives the window the input focus, as a click on it would
+ *   xwin blur TITLE     takes the input focus from every window, as a click elsewhere would
  * Exit status 3 when no window has that title. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -58,7 +60,8 @@ static Window find(Display* display, Window parent, const char* title) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && !(argc == 7 && strcmp(argv[1], "geometry") == 0)) {
-        fprintf(stderr, "usage: xwin info|hints|close TITLE | xwin geometry TITLE X Y WIDTH HEIGHT\n");
+        fprintf(stderr,
+                "usage: xwin info|hints|close|focus|blur TITLE | xwin geometry TITLE X Y WIDTH HEIGHT\n");
         return 2;
     }
     Display* display = XOpenDisplay(NULL);
@@ -96,6 +99,12 @@ int main(int argc, char** argv) {
         event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    } else if (strcmp(argv[1], "focus") == 0) {
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XFlush(display);
+    } else if (strcmp(argv[1], "blur") == 0) {
+        XSetInputFocus(display, None, RevertToNone, CurrentTime);
         XFlush(display);
     } else if (strcmp(argv[1], "geometry") == 0) {
         /* What a user's move and resize amount to without a window manager. */

@@ -288,12 +288,15 @@ TEST(TrayUnread, BothCommandsSetTheTooltipOfTheMainTrayOnly) {
         (std::vector<std::string>{"Tessalune \u2014 1 unread message", "Tessalune \u2014 1 unread message",
                                   "Tessalune \u2014 4294967295 unread messages", "Tessalune"}));
     EXPECT_TRUE(other_tray.tooltips.empty());
+    // The same counts go to the launcher badge and the tray's attention state, before the answer.
+    EXPECT_EQ(app->unread_counts(), (std::vector<std::uint32_t>{1, 1, 4294967295U, 0}));
     // Applied by the synchronous row itself, on the thread that plays the UI thread here.
     EXPECT_EQ(bridge.ui().executed(), 4);
     // Out-of-range counts never reach the tray.
     EXPECT_NE(bridge.error("set_badge_count", Json{{"count", -1}}).find("invalid args `count`"),
               std::string::npos);
     EXPECT_EQ(main_tray.tooltips.size(), 4U);
+    EXPECT_EQ(app->unread_counts().size(), 4U);
 }
 
 TEST(TrayUnread, WithoutATrayOrADesktopTheCommandsStillAnswerNull) {

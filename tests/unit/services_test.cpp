@@ -5,6 +5,7 @@
 #include "bridge/file_dialog.hpp"
 #include "bridge/permissions.hpp"
 #include "commands/commands.hpp"
+#include "services/autostart/autostart_routes.hpp"
 #include "services/dialog/dialog_routes.hpp"
 #include "services/fs/fs_routes.hpp"
 #include "services/log/log_routes.hpp"
@@ -13,6 +14,7 @@
 #include "services/service_router.hpp"
 #include "services/shell_open/shell_open_routes.hpp"
 #include "support/bridge_harness.hpp"
+#include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
 #include "support/log_capture.hpp"
 #include "support/router_harness.hpp"
@@ -93,6 +95,56 @@ TEST(ServiceRouter, UnroutedNamesAreUnavailableAndArgumentsDecodeStrictly) {
         SCOPED_TRACE(payload.dump());
         EXPECT_EQ(h.value("plugin:test|echo", payload), expected);
     }
+}
+
+// ---- autostart inside a sandbox: the portal decides ----
+
+// The desktop portal's Background interface, which unit tests cannot reach (the integration
+// tests ask a portal peer on a bus): it answers at once with what the test allows.
+class FakeAutostartPortal : public services::AutostartPortal {
+public:
+    void request_autostart(bool enable, Answer answer) override {
+        asked.push_back(enable);
+        if (failure) {
+            answer(std::unexpected(*failure));
+        } else {
+            answer(enable && allow);
+        }
+    }
+    std::vector<bool> asked;
+    bool allow = true;
+    std::optional<std::string> failure;
+};
+
+TEST(AutostartThroughThePortal, IsEnabledTellsWhatThePortalGrantedLast) {
+    char pattern[] = "/tmp/tessalune-autostart-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path config = pattern;
+    testing::ScopedEnv config_home("XDG_CONFIG_HOME", config.string());
+    auto autostart = std::make_shared<const services::Autostart>(services::Autostart::Settings{
+        "com.tessalune.app", "Tessalune", "", "/app/bin/tessalune-desktop", {"--minimized"}});
+    auto portal = std::make_shared<FakeAutostartPortal>();
+    RouterHarness h;
+    services::register_autostart_routes(h.router, autostart, portal);
+
+    EXPECT_EQ(h.value("plugin:autostart|is_enabled", Json::object()), false);
+    EXPECT_EQ(h.value("plugin:autostart|enable", Json::object()), nullptr);
+    EXPECT_EQ(h.value("plugin:autostart|is_enabled", Json::object()), true);
+    // A grant is kept for later runs, and no autostart entry is written in the sandbox.
+    EXPECT_TRUE(autostart->portal_granted());
+    EXPECT_FALSE(fs::exists(config / "autostart"));
+    EXPECT_EQ(h.value("plugin:autostart|disable", Json::object()), nullptr);
+    EXPECT_EQ(h.value("plugin:autostart|is_enabled", Json::object()), false);
+
+    portal->allow = false;
+    EXPECT_EQ(h.value("plugin:autostart|enable", Json::object()),
+              (Json{{"rejected", "Failed to enable autostart: the desktop did not allow it"}}));
+    EXPECT_EQ(h.value("plugin:autostart|is_enabled", Json::object()), false);
+    portal->failure = "no desktop portal: not there";
+    EXPECT_EQ(h.value("plugin:autostart|disable", Json::object()),
+              (Json{{"rejected", "Failed to disable autostart: no desktop portal: not there"}}));
+    EXPECT_EQ(portal->asked, (std::vector<bool>{true, false, true, false}));
+    fs::remove_all(config);
 }
 
 // ---- fs: the scope table on a real tree ----
@@ -559,6 +611,9 @@ TEST(NotificationService, GrantsWhenAServerAnswersAndHandsThePlainBodyToTheNotif
         EXPECT_EQ(sent[0].icon, "tessalune");
         EXPECT_EQ(sent[1].body, "");
         EXPECT_EQ(sent[1].icon, "dialog-information");
+        // Page notifications with the same title replace each other; other titles stand apart.
+        EXPECT_EQ(sent[0].tag, "page:T <b>");
+        EXPECT_EQ(sent[1].tag, "page:T2");
     }
     RouterHarness none;
     services::register_notification_routes(none.router,

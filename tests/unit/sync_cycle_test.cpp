@@ -17,6 +17,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tessalune::Json;
 using tessalune::bridge::Notification;
 using tessalune::net::HttpClient;
 using tessalune::runtime::Runtime;
@@ -196,6 +197,13 @@ TEST_F(SyncCycleTest, UnreadListRules) {
         expected.emplace_back("tessalune:bg-sync", std::string(kSyncComplete));
         EXPECT_EQ(events(), expected);
         EXPECT_EQ(m_app->notifications().size(), c.unread ? 1U : 0U);
+        // The launcher badge and the tray follow every poll, 0 included, and at 0 the last
+        // new-message notification is taken off the desktop.
+        const auto total = c.unread ? Json::parse(*c.unread)["total"].get<std::uint32_t>() : 0U;
+        ASSERT_TRUE(m_app->wait_for_unread_counts(1));
+        EXPECT_EQ(m_app->unread_counts(), std::vector<std::uint32_t>{total});
+        EXPECT_EQ(m_app->withdrawn(),
+                  c.unread ? std::vector<std::string>{} : std::vector<std::string>{"sync:new-messages"});
     }
     EXPECT_TRUE(lines().empty());
 }
@@ -357,6 +365,8 @@ TEST_F(SyncCycleTest, TheNotificationFollowsTheMainWindowsFocusAskedOnTheUiThrea
             EXPECT_EQ(raised[0].body, "1 new message");
             EXPECT_EQ(raised[0].icon, "tessalune");
             EXPECT_EQ(raised[0].group, "tessalune-messages");
+            // Each cycle's notification replaces the previous cycle's.
+            EXPECT_EQ(raised[0].tag, "sync:new-messages");
         }
     }
 }

@@ -23,11 +23,21 @@ public:
 
     explicit Autostart(Settings settings);
 
-    // Writes the entry atomically (a temporary file in the same directory, then a rename).
+    // Writes the entry atomically (a temporary file in the same directory, then a rename); an
+    // entry the desktop's settings had switched off is written anew, switched on.
     std::expected<void, std::string> enable() const;
     // Removes the entry; removing an absent entry succeeds.
     std::expected<void, std::string> disable() const;
+    // Whether the entry exists and the desktop has not switched it off.
     bool is_enabled() const;
+
+    // What the desktop portal granted last (inside a sandbox, where the host keeps the entry
+    // out of reach): recorded in the application's config directory.
+    std::expected<void, std::string> record_portal_grant(bool granted) const;
+    bool portal_granted() const;
+
+    // The command line a login start runs: the program and its arguments.
+    std::vector<std::string> command_line() const;
 
     std::filesystem::path entry_path() const;
     // The entry's text, as enable() writes it.
@@ -36,6 +46,11 @@ public:
 private:
     Settings m_settings;
 };
+
+// Whether an autostart entry's text says it does not run: Hidden=true (the entry deleted, as a
+// desktop's startup settings do to an entry they switch off) or X-GNOME-Autostart-enabled=false,
+// in the [Desktop Entry] group.
+bool entry_switched_off(std::string_view text);
 
 // One argument of an Exec key: quoted when it holds a reserved character, with '"', '`', '$'
 // and '\' escaped inside the quotes, and '%' doubled, as the Desktop Entry specification

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <deque>
 #include <gio/gio.h>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,27 @@ struct DesktopNotifier::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
+    // The notification of one tag. Its id is known only when the service answers, so a raise
+    // or a withdrawal that comes meanwhile waits for that answer.
+    struct Tagged {
+        guint32 id = 0; // the shown notification; 0 when none
+        bool in_flight = false;
+        std::optional<bridge::Notification> next;
+        bool withdraw = false;
+    };
+
+    // The notification can no longer be clicked.
     void forget(guint32 id) { std::erase(raised, id); }
+
+    // The notification is gone from the desktop: the next raise of its tag is a new one.
+    void closed(guint32 id) {
+        forget(id);
+        for (auto& [tag, entry] : tagged) {
+            if (entry.id == id) {
+                entry.id = 0;
+            }
+        }
+    }
 
     ActivateFn on_activate;
     GObjectPtr<GDBusConnection> connection;
@@ -51,6 +73,7 @@ struct DesktopNotifier::State {
     DBusSubscription action_subscription;
     DBusSubscription closed_subscription;
     std::deque<guint32> raised;
+    std::map<std::string, Tagged, std::less<>> tagged;
 };
 
 namespace {
@@ -78,23 +101,67 @@ std::shared_ptr<State> peek_weak_ref(gpointer data) {
     return static_cast<std::weak_ptr<State>*>(data)->lock();
 }
 
+void send(const std::shared_ptr<State>& state, const bridge::Notification& notification);
+
+void close_notification(const std::shared_ptr<State>& state, guint32 id) {
+    g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+}
+
+// A Notify on its way to the service, and the tag whose id its answer is.
+struct NotifyCall {
+    std::weak_ptr<State> state;
+    std::string tag;
+};
+
+// The tag's notification has its answer (id 0: it was not shown): what waited for it goes now.
+void tag_answered(const std::shared_ptr<State>& state, const std::string& tag, guint32 id) {
+    const auto it = state->tagged.find(tag);
+    if (it == state->tagged.end()) {
+        return;
+    }
+    auto& entry = it->second;
+    entry.in_flight = false;
+    if (id != 0) {
+        entry.id = id;
+    }
+    if (std::exchange(entry.withdraw, false)) {
+        if (entry.id != 0) {
+            close_notification(state, std::exchange(entry.id, 0));
+        }
+        return;
+    }
+    if (auto next = std::exchange(entry.next, std::nullopt)) {
+        send(state, *next);
+    }
+}
+
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto state = take_weak_ref(data);
+    std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
     GErrorPtr error(raw_error);
-    if (reply == nullptr) {
-        return; // not shown; nothing to report
-    }
     guint32 id = 0;
-    g_variant_get(reply, "(u)", &id);
-    g_variant_unref(reply);
-    if (state) {
-        state->raised.push_back(id);
-        if (state->raised.size() > kRememberedIds) {
-            state->raised.pop_front();
-        }
+    if (reply != nullptr) {
+        g_variant_get(reply, "(u)", &id);
+        g_variant_unref(reply);
     }
+    guard_callback("A notification's answer", [&] {
+        auto state = call->state.lock();
+        if (!state) {
+            return;
+        }
+        if (id != 0) {
+            state->raised.push_back(id);
+            if (state->raised.size() > kRememberedIds) {
+                state->raised.pop_front();
+            }
+        }
+        if (!call->tag.empty()) {
+            tag_answered(state, call->tag, id);
+        }
+    });
 }
 
 void send_notify(const std::shared_ptr<State>& state, const bridge::Notification& notification,
@@ -114,13 +181,18 @@ void send_notify(const std::shared_ptr<State>& state, const bridge::Notification
     // markup would otherwise render "<a href=...>" or swallow "&".
     const std::string body =
         markup == BodyMarkup::Read ? escape_markup(notification.body) : notification.body;
-    // replaces_id 0: every raise is a new notification; expire_timeout -1: the service's own.
+    // replaces_id: the tag's notification still shown, 0 for a new one; expire_timeout -1: the
+    // service's own.
+    guint32 replaces = 0;
+    if (const auto it = state->tagged.find(notification.tag); it != state->tagged.end()) {
+        replaces = it->second.id;
+    }
     GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", kAppName, guint32{0}, notification.icon.c_str(),
+        g_variant_new("(susssasa{sv}i)", kAppName, replaces, notification.icon.c_str(),
                       notification.title.c_str(), body.c_str(), &actions, &hints, gint32{-1});
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply,
-                           weak_ref(state));
+                           new NotifyCall{state, notification.tag});
 }
 
 // A notification on its way: the server's capabilities are asked first, on every raise, so a
@@ -157,6 +229,16 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void send(const std::shared_ptr<State>& state, const bridge::Notification& notification) {
+    if (!notification.tag.empty()) {
+        auto& entry = state->tagged[notification.tag];
+        if (entry.in_flight) {
+            // Only the newest waits: it replaces the one on its way as soon as that has an id.
+            entry.next = notification;
+            entry.withdraw = false;
+            return;
+        }
+        entry.in_flight = true;
+    }
     auto* pending = new PendingNotification{state, notification};
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "GetCapabilities",
                            nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
@@ -192,7 +274,7 @@ void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const 
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
-    state->forget(id);
+    state->closed(id);
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -239,6 +321,26 @@ void DesktopNotifier::notify(const bridge::Notification& notification) {
     if (!m_state->connecting) {
         m_state->connecting = true;
         g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, weak_ref(m_state));
+    }
+}
+
+void DesktopNotifier::withdraw(std::string_view tag) {
+    if (tag.empty()) {
+        return;
+    }
+    std::erase_if(m_state->waiting, [&](const bridge::Notification& waiting) { return waiting.tag == tag; });
+    const auto it = m_state->tagged.find(tag);
+    if (it == m_state->tagged.end()) {
+        return;
+    }
+    auto& entry = it->second;
+    if (entry.in_flight) {
+        entry.next.reset();
+        entry.withdraw = true;
+        return;
+    }
+    if (entry.id != 0 && m_state->connection) {
+        close_notification(m_state, std::exchange(entry.id, 0));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace tessalune::services {
 
@@ -14,8 +15,9 @@ namespace tessalune::services {
 // Every method is for the UI thread, whose main context also runs the replies and signals.
 // Nothing waits: the bus connection is made on first use, a notification raised before it is
 // ready goes out once it is, and every failure (no session bus, no notification service, a
-// refused call) is dropped. Every raise is a new notification with the service's default
-// timeout and urgency.
+// refused call) is dropped. Notifications go out with the service's default timeout and
+// urgency. One with a tag replaces the one raised before it with the same tag (the service's
+// replaces_id), so a tag shows at most one notification; withdraw() takes it off the desktop.
 class DesktopNotifier {
 public:
     using ActivateFn = std::function<void()>;
@@ -27,6 +29,7 @@ public:
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
     void notify(const bridge::Notification& notification);
+    void withdraw(std::string_view tag);
 
     struct State;
 

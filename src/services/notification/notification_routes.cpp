@@ -22,6 +22,8 @@ constexpr std::array kNotifyArgs{
 };
 constexpr std::array<ArgSpec, 0> kNoArgs{};
 constexpr std::string_view kDefaultIcon = "tessalune";
+// Page notifications are tagged by title, apart from the program's own tags.
+constexpr std::string_view kPageTagPrefix = "page:";
 
 asio::awaitable<Capabilities> ask(std::shared_ptr<NotificationServer> server,
                                   std::shared_ptr<bridge::AppHandle> app) {
@@ -43,10 +45,13 @@ void register_notification_routes(ServiceRouter& router, std::shared_ptr<Notific
                            "Notification failed: no notification service on the session bus");
                    }
                    // The body is plain text: the desktop notifier escapes it for servers that
-                   // read markup.
+                   // read markup. A page notification replaces the one before it with the same
+                   // title, so a conversation's messages do not pile up.
+                   auto title = args.text("title");
+                   auto tag = std::string(kPageTagPrefix) + title;
                    context.app->notify(bridge::Notification{
-                       args.text("title"), args.optional_text("body").value_or(""),
-                       args.optional_text("icon").value_or(std::string(kDefaultIcon)), ""});
+                       std::move(title), args.optional_text("body").value_or(""),
+                       args.optional_text("icon").value_or(std::string(kDefaultIcon)), "", std::move(tag)});
                    co_return bridge::reply_null();
                });
     router.add("plugin:notification|is_permission_granted", kNoArgs,

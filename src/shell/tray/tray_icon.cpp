@@ -3,9 +3,11 @@
 #include "shell/tray/status_notifier_item_xml.hpp"
 #include "shell/weak_user_data.hpp"
 #include "support/callback_guard.hpp"
+#include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -45,6 +47,7 @@ struct TrayIcon::State {
           object_path("/StatusNotifierItem/" + path_element(options.id)), menu_path(object_path + "/Menu") {}
 
     ~State() {
+        host_subscription.reset();
         if (watch_id != 0) {
             g_bus_unwatch_name(watch_id);
         }
@@ -65,11 +68,19 @@ struct TrayIcon::State {
     std::string object_path;
     std::string menu_path;
     std::string icon_name;
-    std::vector<std::uint8_t> pixmap;
+    // The images as the protocol carries them, beside their sizes in options.
+    std::vector<std::vector<std::uint8_t>> pixmaps;
+    std::vector<std::vector<std::uint8_t>> attention_pixmaps;
+    bool attention = false;
     GObjectPtr<GDBusConnection> connection;
     std::unique_ptr<GDBusNodeInfo, NodeInfoUnref> node_info;
     guint registration_id = 0;
     guint watch_id = 0;
+    // Whether a host shows the icon, as far as the watcher has told.
+    enum class Host { Unknown, Absent, Present } host = Host::Unknown;
+    // Counts the watchers that appeared, so an answer from one that has gone since is dropped.
+    unsigned watcher_generation = 0;
+    DBusSubscription host_subscription;
     GObjectPtr<DbusmenuMenuitem> root;
     GObjectPtr<DbusmenuServer> server;
     std::vector<SignalConnection> item_connections;
@@ -87,17 +98,32 @@ constexpr auto free_weak_ref = free_weak_user_data<State>;
 constexpr auto peek_weak_ref = peek_weak_user_data<State>;
 constexpr auto take_weak_ref = take_weak_user_data<State>;
 
-GVariant* pixmaps(const State& state) {
+GVariant* pixmap_array(const std::vector<IconImage>& images,
+                       const std::vector<std::vector<std::uint8_t>>& pixels) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-    g_variant_builder_add(
-        &builder, "(ii@ay)", state.options.icon.width, state.options.icon.height,
-        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, state.pixmap.data(), state.pixmap.size(), 1));
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        g_variant_builder_add(
+            &builder, "(ii@ay)", images[i].width, images[i].height,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixels[i].data(), pixels[i].size(), 1));
+    }
     return g_variant_builder_end(&builder);
+}
+
+GVariant* pixmaps(const State& state) {
+    return pixmap_array(state.options.icons, state.pixmaps);
+}
+
+GVariant* attention_pixmaps(const State& state) {
+    return pixmap_array(state.options.attention_icons, state.attention_pixmaps);
 }
 
 GVariant* no_pixmaps() {
     return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+}
+
+const char* status_text(const State& state) {
+    return state.attention ? "NeedsAttention" : "Active";
 }
 
 GVariant* property_value(const State& state, std::string_view name) {
@@ -111,7 +137,7 @@ GVariant* property_value(const State& state, std::string_view name) {
         return g_variant_new_string(state.options.title.c_str());
     }
     if (name == "Status") {
-        return g_variant_new_string("Active");
+        return g_variant_new_string(status_text(state));
     }
     if (name == "WindowId") {
         return g_variant_new_int32(0);
@@ -126,7 +152,10 @@ GVariant* property_value(const State& state, std::string_view name) {
         name == "AttentionMovieName") {
         return g_variant_new_string("");
     }
-    if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") {
+    if (name == "AttentionIconPixmap") {
+        return attention_pixmaps(state);
+    }
+    if (name == "OverlayIconPixmap") {
         return no_pixmaps();
     }
     if (name == "ToolTip") {
@@ -208,10 +237,92 @@ void register_with_watcher(const std::shared_ptr<State>& state) {
                            weak_ref(state));
 }
 
+void set_host(const std::shared_ptr<State>& state, State::Host host) {
+    if (state->host == host) {
+        return;
+    }
+    state->host = host;
+    if (state->options.on_host_changed) {
+        state->options.on_host_changed(host == State::Host::Present);
+    }
+}
+
+// The question about the host, with the watcher it was put to.
+struct HostQuestion {
+    std::weak_ptr<State> state;
+    unsigned generation = 0;
+};
+
+void on_host_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HostQuestion> question(static_cast<HostQuestion*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    GVariantPtr answer(reply);
+    guard_callback("Asking the tray for its host", [&] {
+        auto state = question->state.lock();
+        if (!state || state->watcher_generation != question->generation) {
+            return;
+        }
+        if (reply == nullptr) {
+            // A watcher that went away has no host. One that cannot tell (an old watcher without
+            // the property) runs inside a panel, which is its host.
+            const bool gone = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                              g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                              g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                              g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED);
+            set_host(state, gone ? State::Host::Absent : State::Host::Present);
+            return;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        set_host(state, registered ? State::Host::Present : State::Host::Absent);
+    });
+}
+
+void ask_for_host(const std::shared_ptr<State>& state) {
+    g_dbus_connection_call(state->connection.get(), kWatcherName, kWatcherPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           on_host_answer, new HostQuestion{state, state->watcher_generation});
+}
+
+// StatusNotifierHostRegistered, StatusNotifierHostUnregistered or a change of the watcher's
+// properties: the answer is asked again rather than read from the signal, which not every
+// watcher sends with the same meaning.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                       GVariant*, gpointer data) {
+    guard_callback("A change of the tray's host", [&] {
+        const std::string_view name(signal);
+        if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered" &&
+            name != "PropertiesChanged") {
+            return;
+        }
+        if (auto state = peek_weak_ref(data)) {
+            ask_for_host(state);
+        }
+    });
+}
+
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     guard_callback("Registering the tray icon", [&] {
         if (auto state = peek_weak_ref(data)) {
+            ++state->watcher_generation;
             register_with_watcher(state);
+            ask_for_host(state);
+        }
+    });
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    guard_callback("Losing the tray", [&] {
+        if (auto state = peek_weak_ref(data)) {
+            ++state->watcher_generation;
+            set_host(state, State::Host::Absent);
         }
     });
 }
@@ -287,10 +398,15 @@ std::expected<void, std::string> export_item(const std::shared_ptr<State>& state
         return std::unexpected(std::string("failed to export the tray menu"));
     }
     dbusmenu_server_set_root(state->server.get(), state->root.get());
-    // Called at once when a watcher is already there, and again for every new one.
+    auto* bus = state->connection.get();
+    state->host_subscription = DBusSubscription(
+        bus, g_dbus_connection_signal_subscribe(bus, kWatcherName, nullptr, nullptr, kWatcherPath, nullptr,
+                                                G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, weak_ref(state),
+                                                free_weak_ref));
+    // Called at once with what holds now (a watcher or none), and again at every change.
     state->watch_id =
-        g_bus_watch_name_on_connection(state->connection.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       on_watcher_appeared, nullptr, weak_ref(state), free_weak_ref);
+        g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                       on_watcher_vanished, weak_ref(state), free_weak_ref);
     return {};
 }
 
@@ -309,17 +425,25 @@ std::vector<std::uint8_t> to_network_argb(std::span<const std::uint8_t> rgba) {
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(GDBusConnection* connection,
                                                                        TrayOptions options) {
-    const auto& icon = options.icon;
     if (options.id.empty()) {
         return std::unexpected(std::string("a tray icon needs an identifier"));
     }
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() !=
-            static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
+    const auto well_formed = [](const IconImage& image) {
+        return image.width > 0 && image.height > 0 &&
+               image.rgba.size() ==
+                   static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+    };
+    if (options.icons.empty() || !std::ranges::all_of(options.icons, well_formed) ||
+        !std::ranges::all_of(options.attention_icons, well_formed)) {
         return std::unexpected(fmt::format("the image of tray icon \"{}\" is malformed", options.id));
     }
     auto state = std::make_shared<State>(std::move(options));
-    state->pixmap = to_network_argb(state->options.icon.rgba);
+    for (const auto& image : state->options.icons) {
+        state->pixmaps.push_back(to_network_argb(image.rgba));
+    }
+    for (const auto& image : state->options.attention_icons) {
+        state->attention_pixmaps.push_back(to_network_argb(image.rgba));
+    }
     const auto& name = state->options.icon_name;
     if (!name.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str())) {
         state->icon_name = name;
@@ -327,7 +451,10 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(GDBusConn
     if (auto built = build_menu(state); !built) {
         return std::unexpected(built.error());
     }
-    if (connection != nullptr) {
+    if (connection == nullptr) {
+        // Without a session bus no tray can show the icon, now or later.
+        set_host(state, State::Host::Absent);
+    } else {
         state->connection = retain(connection);
         if (auto exported = export_item(state); !exported) {
             return std::unexpected(exported.error());
@@ -349,12 +476,35 @@ void TrayIcon::set_tooltip(std::string_view text) {
     }
 }
 
+void TrayIcon::set_attention(bool needs_attention) {
+    if (m_state->attention == needs_attention) {
+        return;
+    }
+    m_state->attention = needs_attention;
+    if (m_state->registration_id != 0) {
+        auto* bus = m_state->connection.get();
+        const auto* path = m_state->object_path.c_str();
+        g_dbus_connection_emit_signal(bus, nullptr, path, kItemInterface, "NewAttentionIcon", nullptr,
+                                      nullptr);
+        g_dbus_connection_emit_signal(bus, nullptr, path, kItemInterface, "NewStatus",
+                                      g_variant_new("(s)", status_text(*m_state)), nullptr);
+    }
+}
+
+bool TrayIcon::needs_attention() const {
+    return m_state->attention;
+}
+
 const std::string& TrayIcon::id() const {
     return m_state->options.id;
 }
 
 const std::string& TrayIcon::tooltip() const {
     return m_state->tooltip;
+}
+
+bool TrayIcon::host_present() const {
+    return m_state->host == State::Host::Present;
 }
 
 const std::string& TrayIcon::object_path() const {

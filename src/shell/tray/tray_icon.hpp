@@ -36,7 +36,10 @@ struct TrayOptions {
     // The identifier tray hosts remember the item by.
     std::string item_id;
     std::string title;
-    IconImage icon;
+    // The icon at the sizes it comes in, and the same for the attention state (unread
+    // messages); hosts pick the size that fits their panel.
+    std::vector<IconImage> icons;
+    std::vector<IconImage> attention_icons;
     // A themed icon name, advertised only when the current icon theme has it; hosts that
     // prefer names then draw it at their own size.
     std::string icon_name;
@@ -46,6 +49,9 @@ struct TrayOptions {
     std::function<void(std::string_view)> on_menu_event;
     // Called on the UI thread for every click or scroll the host reports on the icon.
     std::function<void(IconEvent)> on_icon_event;
+    // Called on the UI thread when it becomes known whether a tray host shows the icon: once
+    // when the first answer arrives, then whenever a host appears or goes away.
+    std::function<void(bool shown)> on_host_changed;
 };
 
 // Pixels as the StatusNotifierItem protocol carries them: ARGB32 in network byte order.
@@ -57,7 +63,10 @@ std::vector<std::uint8_t> to_network_argb(std::span<const std::uint8_t> rgba);
 // The item is exported at creation (no round trip), then registered with the
 // org.kde.StatusNotifierWatcher once its bus name is owned, and registered again whenever a
 // watcher appears, as when a panel restarts. Without a watcher the icon exists but nothing
-// shows it; that is normal on desktops without a tray and is not reported. Every D-Bus call
+// shows it; that is normal on desktops without a tray and is not reported as a fault. Whether a
+// host shows the icon is tracked: the watcher's IsStatusNotifierHostRegistered, asked when the
+// watcher appears and again when it announces a host, and the watcher's own disappearance.
+// Every D-Bus call
 // is asynchronous and every reply or request runs on the UI thread, whose main context owns
 // the objects. UI thread only.
 class TrayIcon : public bridge::TrayController {
@@ -72,9 +81,15 @@ public:
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     void set_tooltip(std::string_view text) override;
+    // NeedsAttention with the attention image, or back to Active; hosts are told of a change.
+    void set_attention(bool needs_attention);
+    bool needs_attention() const;
 
     const std::string& id() const;
     const std::string& tooltip() const;
+    // Whether a tray host is known to show the icon: false until the watcher has answered, and
+    // false without a session bus or a watcher.
+    bool host_present() const;
     // Where the item and its menu live on the application's connection.
     const std::string& object_path() const;
     const std::string& menu_path() const;

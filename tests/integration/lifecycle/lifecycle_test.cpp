@@ -109,6 +109,39 @@ TEST(Autostart, EnableWritesAValidEntryAndDisableRemovesIt) {
     }
 }
 
+TEST(Autostart, AnEntryTheDesktopSwitchedOffIsNotEnabledUntilEnabledAgain) {
+    struct Case {
+        const char* lines;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"Hidden=true\n", false},
+        {"X-GNOME-Autostart-enabled=false\n", false},
+        {"X-GNOME-Autostart-enabled = false\n", false},
+        {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+        // The last line of a key counts; each key can switch the entry off by itself.
+        {"Hidden=true\nHidden=false\n", true},
+        {"X-GNOME-Autostart-enabled=false\nHidden=false\n", false},
+        // Only the [Desktop Entry] group speaks for the entry.
+        {"[Desktop Action x]\nHidden=true\n", true},
+        {"# Hidden=true\n", true},
+    };
+    for (const auto& c : cases) {
+        TemporaryConfigHome home;
+        Autostart autostart(
+            {"com.tessalune.app", "Tessalune", "", "/usr/bin/tessalune-desktop", {"--minimized"}});
+        ASSERT_TRUE(autostart.enable());
+        // What a desktop's startup settings leave behind when the user switches the entry off.
+        {
+            std::ofstream out(autostart.entry_path(), std::ios::app);
+            out << c.lines;
+        }
+        EXPECT_EQ(autostart.is_enabled(), c.enabled) << c.lines;
+        ASSERT_TRUE(autostart.enable());
+        EXPECT_TRUE(autostart.is_enabled()) << "enable switches it on again: " << c.lines;
+    }
+}
+
 TEST(WindowStateFile, RoundTripsAndRefusesWhatIsNotOurs) {
     TemporaryConfigHome home;
     const auto file = window_state_file(home.path() / "com.tessalune.app", ".window-state.json");

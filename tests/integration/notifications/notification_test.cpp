@@ -65,6 +65,8 @@ public:
     NotificationServerPeer& operator=(const NotificationServerPeer&) = delete;
 
     const std::vector<Received>& received() const { return m_received; }
+    // The ids that CloseNotification was asked for, in order.
+    const std::vector<guint32>& closed() const { return m_closed; }
     // Whether the peer announces "body-markup" from now on.
     void announce_markup(bool reads) { m_reads_markup = reads; }
 
@@ -119,6 +121,11 @@ private:
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "peer", "test", "1", "1.2"));
+        } else if (name == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(parameters, "(u)", &id);
+            peer->m_closed.push_back(id);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
         } else {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
@@ -126,13 +133,14 @@ private:
 
     guint32 m_next_id = 40;
     std::vector<Received> m_received;
+    std::vector<guint32> m_closed;
     bool m_reads_markup = false;
 };
 
 using tessalune::testing::iterate_until;
 
 Notification message(std::string title, std::string body) {
-    return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages"};
+    return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages", ""};
 }
 
 TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
@@ -161,6 +169,67 @@ TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
     EXPECT_EQ(peer.received()[1].body, "In x1, x2, x3 and 2 more");
     EXPECT_EQ(peer.received()[1].replaces_id, 0U);
     EXPECT_EQ(activations, 0);
+}
+
+TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItIsWithdrawn) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+    }
+    NotificationServerPeer peer;
+    int activations = 0;
+    DesktopNotifier notifier([&] { ++activations; });
+    // A click on a notification counts only once the notifier has its id, and signals arrive
+    // after the replies sent before them: so a counted click shows the answer has arrived.
+    auto answered = [&](guint32 id) {
+        const int before = activations;
+        peer.invoke_action(id, "default");
+        return iterate_until([&] { return activations > before; });
+    };
+    auto tagged = [](std::string title, std::string tag) {
+        auto notification = message(std::move(title), "In a, b");
+        notification.tag = std::move(tag);
+        return notification;
+    };
+    const auto& got = peer.received();
+    // Two cycles back to back, the second before the first has its id: it waits for that id.
+    notifier.notify(tagged("3 new messages", "sync"));
+    notifier.notify(tagged("4 new messages", "sync"));
+    ASSERT_TRUE(iterate_until([&] { return got.size() == 2; }));
+    EXPECT_EQ(got[0].replaces_id, 0U);
+    EXPECT_EQ(got[1].replaces_id, got[0].id);
+    EXPECT_EQ(got[1].summary, "4 new messages");
+    notifier.notify(tagged("5 new messages", "sync"));
+    ASSERT_TRUE(iterate_until([&] { return got.size() == 3; }));
+    EXPECT_EQ(got[2].replaces_id, got[1].id);
+
+    // Another tag, and no tag, stand apart.
+    notifier.notify(tagged("#general", "page:#general"));
+    notifier.notify(message("#general", "untagged"));
+    ASSERT_TRUE(iterate_until([&] { return got.size() == 5; }));
+    EXPECT_EQ(got[3].replaces_id, 0U);
+    EXPECT_EQ(got[4].replaces_id, 0U);
+
+    ASSERT_TRUE(answered(got[2].id));
+
+    // Nothing unread: the tag's notification is closed, once; a withdrawal with nothing shown
+    // sends nothing, and the next raise is a new notification.
+    notifier.withdraw("sync");
+    notifier.withdraw("sync");
+    notifier.withdraw("no such tag");
+    notifier.notify(tagged("1 new message", "sync"));
+    ASSERT_TRUE(iterate_until([&] { return got.size() == 6; }));
+    EXPECT_EQ(peer.closed(), std::vector<guint32>{got[2].id});
+    EXPECT_EQ(got[5].replaces_id, 0U);
+
+    ASSERT_TRUE(answered(got[5].id));
+
+    // Withdrawn while the raise is still on its way: closed as soon as its id is known.
+    notifier.notify(tagged("2 new messages", "sync"));
+    notifier.withdraw("sync");
+    ASSERT_TRUE(iterate_until([&] { return peer.closed().size() == 2; }));
+    EXPECT_EQ(got.size(), 7U);
+    EXPECT_EQ(got[6].replaces_id, got[5].id);
+    EXPECT_EQ(peer.closed()[1], got[6].id);
 }
 
 TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNothingElseDoes) {

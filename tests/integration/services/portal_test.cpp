@@ -4,10 +4,12 @@
 // thread's main context, which the tests iterate until the answer arrives or a deadline passes.
 
 #include "bridge/file_dialog.hpp"
+#include "services/autostart/background_portal.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "services/notification/notification_server_probe.hpp"
 #include "support/bus_peer.hpp"
 
+#include <expected>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -218,6 +220,102 @@ TEST(NotificationServerProbe, SeesTheServiceOnlyWhileItIsOnTheBus) {
         EXPECT_EQ(probe(), (std::vector<std::string>{"body", "body-markup"}));
     }
     EXPECT_EQ(probe(), std::nullopt);
+}
+
+constexpr const char* kBackgroundXml = R"(<node>
+  <interface name="org.freedesktop.portal.Background">
+    <method name="RequestBackground">
+      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+// A Background portal as xdg-desktop-portal answers: the request handle at once, then the
+// request's Response, here with what the test chose: granted as asked, refused by the user, or
+// granted without start at login.
+class BackgroundPeer : public BusPeer {
+public:
+    enum class Decision { AsAsked, Refused, NoAutostart };
+
+    BackgroundPeer()
+        : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kBackgroundXml,
+                  on_call) {}
+
+    void decide(Decision decision) { m_decision = decision; }
+    // The options of each request in GVariant text form.
+    const std::vector<std::string>& requests() const { return m_requests; }
+
+private:
+    static void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                        const gchar*, GVariant* parameters, GDBusMethodInvocation* invocation,
+                        gpointer self) {
+        auto* peer = static_cast<BackgroundPeer*>(self);
+        GVariant* options = nullptr;
+        g_variant_get(parameters, "(&s@a{sv})", nullptr, &options);
+        gchar* text = g_variant_print(options, FALSE);
+        peer->m_requests.emplace_back(text);
+        g_free(text);
+        const gchar* token = "t";
+        g_variant_lookup(options, "handle_token", "&s", &token);
+        gboolean asked = FALSE;
+        g_variant_lookup(options, "autostart", "b", &asked);
+        std::string unique(sender + 1);
+        for (auto& c : unique) {
+            c = c == '.' ? '_' : c;
+        }
+        const auto handle = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
+        g_variant_unref(options);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
+        GVariantBuilder results;
+        g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+        const guint32 code = peer->m_decision == Decision::Refused ? 1 : 0;
+        if (code == 0) {
+            g_variant_builder_add(&results, "{sv}", "background", g_variant_new_boolean(TRUE));
+            const bool granted = peer->m_decision == Decision::AsAsked && asked;
+            g_variant_builder_add(&results, "{sv}", "autostart", g_variant_new_boolean(granted));
+        }
+        g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request",
+                                      "Response", g_variant_new("(ua{sv})", code, &results), nullptr);
+    }
+
+    Decision m_decision = Decision::AsAsked;
+    std::vector<std::string> m_requests;
+};
+
+using Granted = std::expected<bool, std::string>;
+
+std::optional<Granted> ask_background(bool enable) {
+    tessalune::services::BackgroundPortal portal({"/app/bin/tessalune-desktop", "--minimized"});
+    std::optional<Granted> answer;
+    portal.request_autostart(enable, [&](Granted got) { answer = std::move(got); });
+    EXPECT_TRUE(iterate_until([&] { return answer.has_value(); })) << "the portal never answered";
+    return answer;
+}
+
+TEST(BackgroundPortal, AsksForStartAtLoginWithTheCommandLineAndTellsWhatWasGranted) {
+    BackgroundPeer peer;
+    EXPECT_EQ(ask_background(true), Granted(true));
+    EXPECT_EQ(ask_background(false), Granted(false));
+    ASSERT_EQ(peer.requests().size(), 2U);
+    for (const auto* expected :
+         {"'autostart': <true>", "'commandline': <['/app/bin/tessalune-desktop', '--minimized']>",
+          "'dbus-activatable': <false>", "'handle_token': <'tessalune_autostart"}) {
+        EXPECT_NE(peer.requests()[0].find(expected), std::string::npos) << peer.requests()[0];
+    }
+    EXPECT_NE(peer.requests()[1].find("'autostart': <false>"), std::string::npos) << peer.requests()[1];
+
+    // The user says no, or allows running in the background but not at login.
+    peer.decide(BackgroundPeer::Decision::Refused);
+    EXPECT_EQ(ask_background(true), Granted(std::unexpect, "the request was refused"));
+    peer.decide(BackgroundPeer::Decision::NoAutostart);
+    EXPECT_EQ(ask_background(true), Granted(false));
+}
+
+TEST(BackgroundPortal, WithoutAPortalTheAnswerSaysSo) {
+    const auto answer = ask_background(true);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->has_value());
+    EXPECT_EQ(answer->error().rfind("no desktop portal: ", 0), 0U) << answer->error();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // calls are asynchronous so that the icon can answer them on that same context.
 
 #include "shell/tray/tray_icon.hpp"
+#include "shell/tray/tray_icon_images.hpp"
 #include "support/bus_peer.hpp"
 #include "support/log_capture.hpp"
 
@@ -50,7 +51,11 @@ public:
         std::string service;
     };
 
-    WatcherPeer() : m_connection(connect_peer_to_session_bus()) {
+    // Whether a host is there when the watcher starts, or registers only when the test says.
+    enum class Host { AtStart, Later };
+
+    explicit WatcherPeer(Host host = Host::AtStart)
+        : m_connection(connect_peer_to_session_bus()), m_host(host == Host::AtStart) {
         if (m_connection == nullptr) {
             return;
         }
@@ -83,6 +88,15 @@ public:
     WatcherPeer& operator=(const WatcherPeer&) = delete;
 
     const std::vector<Registration>& registrations() const { return m_registrations; }
+    bool host() const { return m_host; }
+
+    // A panel's host starts and announces itself.
+    void register_host() {
+        m_host = true;
+        g_dbus_connection_emit_signal(m_connection, nullptr, "/StatusNotifierWatcher",
+                                      "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
+                                      nullptr, nullptr);
+    }
 
 private:
     static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -97,13 +111,14 @@ private:
     }
 
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                            GError**, gpointer) {
+                            GError**, gpointer self) {
+        auto& peer = *static_cast<WatcherPeer*>(self);
         const std::string_view name(property);
         if (name == "ProtocolVersion") {
             return g_variant_new_int32(0);
         }
         if (name == "IsStatusNotifierHostRegistered") {
-            return g_variant_new_boolean(TRUE);
+            return g_variant_new_boolean(peer.m_host);
         }
         return g_variant_new_strv(nullptr, 0);
     }
@@ -113,6 +128,7 @@ private:
     guint m_object = 0;
     guint m_owner = 0;
     bool m_owned = false;
+    bool m_host = true;
     std::vector<Registration> m_registrations;
 };
 
@@ -211,6 +227,7 @@ const std::vector<std::uint8_t> kTwoPixels = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66
 struct Recorded {
     std::vector<std::string> menu;
     std::vector<IconEvent> icon;
+    std::vector<bool> host;
 };
 
 TrayOptions options(Recorded& recorded) {
@@ -218,12 +235,13 @@ TrayOptions options(Recorded& recorded) {
     o.id = "main";
     o.item_id = "com.tessalune.app";
     o.title = "Tessalune";
-    o.icon = {2, 1, kTwoPixels};
+    o.icons = {{2, 1, kTwoPixels}};
     o.icon_name = "tessalune-icon-that-no-theme-has";
     o.tooltip = "Tessalune";
     o.menu = {{"show", "Show Tessalune"}, {"quit", "Quit"}};
     o.on_menu_event = [&recorded](std::string_view id) { recorded.menu.emplace_back(id); };
     o.on_icon_event = [&recorded](IconEvent event) { recorded.icon.push_back(event); };
+    o.on_host_changed = [&recorded](bool shown) { recorded.host.push_back(shown); };
     return o;
 }
 
@@ -277,6 +295,50 @@ TEST_F(TrayIconTest, RegistersWhenAWatcherAppearsAndAgainAfterItRestarts) {
     EXPECT_TRUE(log.lines().empty());
 }
 
+TEST_F(TrayIconTest, KnowsWhetherAHostShowsTheIcon) {
+    auto icon = make_icon();
+    ASSERT_NE(icon, nullptr);
+    // No watcher on the bus: known at once that nothing shows the icon.
+    ASSERT_TRUE(iterate_until([&] { return !m_recorded.host.empty(); }));
+    EXPECT_EQ(m_recorded.host, std::vector<bool>{false});
+    EXPECT_FALSE(icon->host_present());
+
+    // A watcher alone is no tray: the icon registers and asks, and the answer changes nothing.
+    auto watcher = std::make_unique<WatcherPeer>(WatcherPeer::Host::Later);
+    std::vector<bool> host_when_told;
+    icon.reset();
+    auto with_host = options(m_recorded);
+    with_host.on_host_changed = [&](bool shown) {
+        m_recorded.host.push_back(shown);
+        host_when_told.push_back(watcher && watcher->host());
+    };
+    m_recorded.host.clear();
+    auto created = TrayIcon::create(m_session, std::move(with_host));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    icon = std::move(*created);
+    ASSERT_TRUE(iterate_until([&] { return !m_recorded.host.empty(); }));
+    EXPECT_EQ(m_recorded.host, std::vector<bool>{false});
+    EXPECT_FALSE(icon->host_present());
+    EXPECT_FALSE(watcher->registrations().empty());
+
+    // The host comes: told once it is there, and only then.
+    watcher->register_host();
+    ASSERT_TRUE(iterate_until([&] { return icon->host_present(); }));
+    EXPECT_EQ(m_recorded.host, (std::vector<bool>{false, true}));
+    EXPECT_EQ(host_when_told, (std::vector<bool>{false, true}));
+    m_recorded.host = {true};
+
+    // The panel quits: the watcher's name goes, and with it the host.
+    watcher.reset();
+    ASSERT_TRUE(iterate_until([&] { return !icon->host_present(); }));
+    EXPECT_EQ(m_recorded.host, (std::vector<bool>{true, false}));
+
+    // A panel that starts with its host in place.
+    watcher = std::make_unique<WatcherPeer>();
+    ASSERT_TRUE(iterate_until([&] { return icon->host_present(); }));
+    EXPECT_EQ(m_recorded.host, (std::vector<bool>{true, false, true}));
+}
+
 TEST_F(TrayIconTest, ExportsTheItemPropertiesAndTheTooltipFollowsEveryChange) {
     auto icon = make_icon();
     ASSERT_NE(icon, nullptr);
@@ -313,6 +375,81 @@ TEST_F(TrayIconTest, ExportsTheItemPropertiesAndTheTooltipFollowsEveryChange) {
         EXPECT_EQ(host.signals().back(), "NewToolTip");
         EXPECT_EQ(host.tooltip_title(path), tooltip);
     }
+}
+
+// The sizes of an a(iiay) value, each checked to carry width x height ARGB32 pixels.
+std::vector<int> pixmap_sizes(GVariant* pixmaps) {
+    std::vector<int> sizes;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, pixmaps);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* bytes = nullptr;
+    while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
+        EXPECT_EQ(width, height);
+        EXPECT_EQ(g_variant_n_children(bytes), static_cast<gsize>(width) * static_cast<gsize>(height) * 4);
+        sizes.push_back(width);
+        g_variant_unref(bytes);
+    }
+    return sizes;
+}
+
+TEST_F(TrayIconTest, CarriesTheIconAtEveryPanelSizeAndShowsUnreadByItsStatus) {
+    auto with_images = options(m_recorded);
+    with_images.icons.assign(tessalune::shell::tray::kTrayIconImages.begin(),
+                             tessalune::shell::tray::kTrayIconImages.end());
+    with_images.attention_icons.assign(tessalune::shell::tray::kTrayAttentionImages.begin(),
+                                       tessalune::shell::tray::kTrayAttentionImages.end());
+    auto created = TrayIcon::create(m_session, std::move(with_images));
+    ASSERT_TRUE(created.has_value()) << created.error();
+    auto icon = std::move(*created);
+    HostPeer host(session_name());
+    const auto path = icon->object_path();
+    const std::vector<int> kSizes{16, 22, 24, 32, 48, 64};
+
+    GVariant* plain = host.property(path, "IconPixmap");
+    GVariant* attention = host.property(path, "AttentionIconPixmap");
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(attention, nullptr);
+    EXPECT_EQ(pixmap_sizes(plain), kSizes);
+    EXPECT_EQ(pixmap_sizes(attention), kSizes);
+    // The attention image is the icon with the unread dot: the same size, other pixels.
+    for (gsize i = 0; i < kSizes.size(); ++i) {
+        GVariant* a = g_variant_get_child_value(plain, i);
+        GVariant* b = g_variant_get_child_value(attention, i);
+        EXPECT_FALSE(g_variant_equal(a, b)) << "size " << kSizes[i];
+        g_variant_unref(a);
+        g_variant_unref(b);
+    }
+    g_variant_unref(plain);
+    g_variant_unref(attention);
+
+    auto status = [&] {
+        GVariant* value = host.property(path, "Status");
+        std::string text = value != nullptr ? g_variant_get_string(value, nullptr) : "<none>";
+        if (value != nullptr) {
+            g_variant_unref(value);
+        }
+        return text;
+    };
+    auto signals_since = [&](std::size_t before, std::size_t count) {
+        EXPECT_TRUE(iterate_until([&] { return host.signals().size() >= before + count; }));
+        return std::vector<std::string>(host.signals().begin() + static_cast<std::ptrdiff_t>(before),
+                                        host.signals().end());
+    };
+    EXPECT_EQ(status(), "Active");
+    auto before = host.signals().size();
+    icon->set_attention(true);
+    EXPECT_EQ(status(), "NeedsAttention");
+    // No change, so hosts are not told again: the next signal is the tooltip's.
+    icon->set_attention(true);
+    icon->set_tooltip("Tessalune \u2014 3 unread messages");
+    EXPECT_EQ(signals_since(before, 3),
+              (std::vector<std::string>{"NewAttentionIcon", "NewStatus", "NewToolTip"}));
+    before = host.signals().size();
+    icon->set_attention(false);
+    EXPECT_EQ(status(), "Active");
+    EXPECT_EQ(signals_since(before, 2), (std::vector<std::string>{"NewAttentionIcon", "NewStatus"}));
 }
 
 TEST_F(TrayIconTest, ClicksOnTheIconReachTheHandlerAsTheyCame) {
@@ -402,11 +539,14 @@ TEST(TrayIconWithoutBus, KeepsItsTooltipAndRefusesAMalformedImage) {
     Recorded recorded;
     auto icon = TrayIcon::create(nullptr, options(recorded));
     ASSERT_TRUE(icon.has_value()) << icon.error();
+    // Without a session bus nothing can ever show the icon, and the owner is told so at once.
+    EXPECT_EQ(recorded.host, std::vector<bool>{false});
+    EXPECT_FALSE((*icon)->host_present());
     (*icon)->set_tooltip("Tessalune \u2014 2 unread messages");
     EXPECT_EQ((*icon)->tooltip(), "Tessalune \u2014 2 unread messages");
 
     auto malformed = options(recorded);
-    malformed.icon.width = 3; // more pixels than there are bytes
+    malformed.icons[0].width = 3; // more pixels than there are bytes
     auto refused = TrayIcon::create(nullptr, std::move(malformed));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "the image of tray icon \"main\" is malformed");

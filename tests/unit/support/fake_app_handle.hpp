@@ -103,6 +103,14 @@ public:
         m_changed.notify_all();
     }
 
+    void withdraw_notification(std::string_view tag) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_withdrawn.emplace_back(tag);
+        }
+        m_changed.notify_all();
+    }
+
     // Records the request; the fake has no process to end.
     void exit(int status) override { record_action("exit " + std::to_string(status)); }
     void restart() override { record_action("restart"); }
@@ -127,6 +135,14 @@ private:
         std::lock_guard lock(m_mutex);
         auto it = m_trays.find(id);
         return it == m_trays.end() ? nullptr : it->second.get();
+    }
+
+    void set_unread_count(std::uint32_t count) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_unread_counts.push_back(count);
+        }
+        m_changed.notify_all();
     }
 
     std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
@@ -163,6 +179,21 @@ public:
     std::vector<bridge::Notification> notifications() const {
         std::lock_guard lock(m_mutex);
         return m_notifications;
+    }
+    std::vector<std::string> withdrawn() const {
+        std::lock_guard lock(m_mutex);
+        return m_withdrawn;
+    }
+    // The unread counts shown outside the page, in order.
+    std::vector<std::uint32_t> unread_counts() const {
+        std::lock_guard lock(m_mutex);
+        return m_unread_counts;
+    }
+    // Waits, with a deadline, until n unread counts have been shown.
+    bool wait_for_unread_counts(std::size_t n,
+                                std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, deadline, [&] { return m_unread_counts.size() >= n; });
     }
     int focus_questions() const {
         std::lock_guard lock(m_mutex);
@@ -231,6 +262,8 @@ private:
     std::optional<bool> m_focused = false;
     std::vector<Event> m_events;
     std::vector<bridge::Notification> m_notifications;
+    std::vector<std::string> m_withdrawn;
+    std::vector<std::uint32_t> m_unread_counts;
     std::vector<std::string> m_actions;
     std::map<std::string, std::unique_ptr<FakeTray>, std::less<>> m_trays;
     int m_focus_questions = 0;

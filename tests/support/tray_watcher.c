@@ -1,0 +1,101 @@
+// A system tray as a panel presents it on the session bus: it owns
+// org.kde.StatusNotifierWatcher, reports a registered host, and accepts item registrations.
+// Prints "owned" once the name is its own, then "item <sender> <path>" for every item that
+// registers. Usage: tray_watcher. Runs until it is killed; its name goes with it.
+
+#include <gio/gio.h>
+#include <stdio.h>
+#include <string.h>
+
+static const char* const kIntrospection =
+    "<node>"
+    "  <interface name='org.kde.StatusNotifierWatcher'>"
+    "    <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "    <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "    <property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "    <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "    <property name='ProtocolVersion' type='i' access='read'/>"
+    "    <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "    <signal name='StatusNotifierHostRegistered'/>"
+    "  </interface>"
+    "</node>";
+
+static GPtrArray* items;
+
+static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                    const gchar* interface, const gchar* method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation, gpointer user_data) {
+    (void)path;
+    (void)user_data;
+    if (strcmp(method, "RegisterStatusNotifierItem") == 0) {
+        const gchar* service = NULL;
+        g_variant_get(parameters, "(&s)", &service);
+        // Registration by object path pairs the path with the caller's unique name.
+        gchar* item = service[0] == '/' ? g_strconcat(sender, service, NULL) : g_strdup(service);
+        g_ptr_array_add(items, item);
+        printf("item %s %s\n", sender, service);
+        fflush(stdout);
+        g_dbus_connection_emit_signal(connection, NULL, "/StatusNotifierWatcher", interface,
+                                      "StatusNotifierItemRegistered", g_variant_new("(s)", item), NULL);
+    }
+    g_dbus_method_invocation_return_value(invocation, NULL);
+}
+
+static GVariant* on_get(GDBusConnection* connection, const gchar* sender, const gchar* path,
+                        const gchar* interface, const gchar* property, GError** error, gpointer user_data) {
+    (void)connection;
+    (void)sender;
+    (void)path;
+    (void)interface;
+    (void)error;
+    (void)user_data;
+    if (strcmp(property, "IsStatusNotifierHostRegistered") == 0) {
+        return g_variant_new_boolean(TRUE);
+    }
+    if (strcmp(property, "ProtocolVersion") == 0) {
+        return g_variant_new_int32(0);
+    }
+    return g_variant_new_strv((const gchar* const*)items->pdata, (gssize)items->len);
+}
+
+int main(void) {
+    items = g_ptr_array_new_with_free_func(g_free);
+    GError* error = NULL;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
+    if (connection == NULL) {
+        fprintf(stderr, "no session bus: %s\n", error->message);
+        return 1;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    if (node == NULL) {
+        fprintf(stderr, "bad interface: %s\n", error->message);
+        return 1;
+    }
+    static const GDBusInterfaceVTable vtable = {on_call, on_get, NULL, {0}};
+    if (g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
+                                          NULL, NULL, &error) == 0) {
+        fprintf(stderr, "cannot export the watcher: %s\n", error->message);
+        return 1;
+    }
+    // DBUS_NAME_FLAG_DO_NOT_QUEUE; the answer 1 is "primary owner".
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+    if (reply == NULL) {
+        fprintf(stderr, "RequestName failed: %s\n", error->message);
+        return 1;
+    }
+    guint32 result = 0;
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+    if (result != 1) {
+        fprintf(stderr, "another watcher owns the name\n");
+        return 1;
+    }
+    printf("owned\n");
+    fflush(stdout);
+    GMainLoop* loop = g_main_loop_new(NULL, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+}
