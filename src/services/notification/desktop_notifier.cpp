@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <deque>
 #include <gio/gio.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,18 +37,37 @@ using tessalune::GObjectPtr;
 
 } // namespace
 
+// One notification on its way to the service.
+struct Outgoing {
+    bridge::Notification notification;
+    std::vector<DesktopNotifier::Action> actions;
+    std::shared_ptr<DesktopNotifier::Handle> handle;
+};
+
+// A raised notification with buttons of its own.
+struct Raised {
+    std::vector<DesktopNotifier::Action> actions;
+    std::shared_ptr<DesktopNotifier::Handle> handle;
+};
+
 struct DesktopNotifier::State {
     explicit State(ActivateFn activate) : on_activate(std::move(activate)) {}
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    void forget(guint32 id) { std::erase(raised, id); }
+    void forget(guint32 id) {
+        std::erase(raised, id);
+        custom.erase(id);
+    }
 
     ActivateFn on_activate;
     GObjectPtr<GDBusConnection> connection;
     bool connecting = false;
-    std::vector<bridge::Notification> waiting;
+    std::vector<Outgoing> waiting;
+    std::map<guint32, Raised> custom;
+    // Handles withdrawn while their notification was still on its way.
+    std::vector<std::weak_ptr<DesktopNotifier::Handle>> withdrawn;
     DBusSubscription action_subscription;
     DBusSubscription closed_subscription;
     std::deque<guint32> raised;
@@ -78,8 +98,31 @@ std::shared_ptr<State> peek_weak_ref(gpointer data) {
     return static_cast<std::weak_ptr<State>*>(data)->lock();
 }
 
+// A notification on its way: the server's capabilities are asked first, on every raise, so a
+// server replaced meanwhile (another desktop session's daemon, say) is read as it is now.
+struct PendingNotification {
+    std::weak_ptr<State> state;
+    Outgoing outgoing;
+};
+
+void close_notification(const std::shared_ptr<State>& state, guint32 id) {
+    g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "CloseNotification",
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+}
+
+bool take_withdrawn(State& state, const std::shared_ptr<DesktopNotifier::Handle>& handle) {
+    bool found = false;
+    std::erase_if(state.withdrawn, [&](const std::weak_ptr<DesktopNotifier::Handle>& weak) {
+        const auto locked = weak.lock();
+        found = found || (locked && locked == handle);
+        return !locked || locked == handle;
+    });
+    return found;
+}
+
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    auto state = take_weak_ref(data);
+    std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
     GErrorPtr error(raw_error);
@@ -89,20 +132,39 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     guint32 id = 0;
     g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
-    if (state) {
+    guard_callback("A raised notification", [&] {
+        auto state = pending->state.lock();
+        if (!state) {
+            return;
+        }
         state->raised.push_back(id);
         if (state->raised.size() > kRememberedIds) {
+            state->custom.erase(state->raised.front());
             state->raised.pop_front();
         }
-    }
+        auto& outgoing = pending->outgoing;
+        if (outgoing.handle && take_withdrawn(*state, outgoing.handle)) {
+            close_notification(state, id);
+            return;
+        }
+        if (!outgoing.actions.empty() || outgoing.handle) {
+            state->custom[id] = Raised{std::move(outgoing.actions), std::move(outgoing.handle)};
+        }
+    });
 }
 
-void send_notify(const std::shared_ptr<State>& state, const bridge::Notification& notification,
-                 BodyMarkup markup) {
+void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMarkup markup) {
+    const auto& notification = outgoing.notification;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", kDefaultAction);
-    g_variant_builder_add(&actions, "s", "Open");
+    if (outgoing.actions.empty()) {
+        g_variant_builder_add(&actions, "s", kDefaultAction);
+        g_variant_builder_add(&actions, "s", "Open");
+    }
+    for (const auto& action : outgoing.actions) {
+        g_variant_builder_add(&actions, "s", action.key.c_str());
+        g_variant_builder_add(&actions, "s", action.label.c_str());
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(kCategory));
@@ -120,15 +182,8 @@ void send_notify(const std::shared_ptr<State>& state, const bridge::Notification
                       notification.title.c_str(), body.c_str(), &actions, &hints, gint32{-1});
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply,
-                           weak_ref(state));
+                           new PendingNotification{state, std::move(outgoing)});
 }
-
-// A notification on its way: the server's capabilities are asked first, on every raise, so a
-// server replaced meanwhile (another desktop session's daemon, say) is read as it is now.
-struct PendingNotification {
-    std::weak_ptr<State> state;
-    bridge::Notification notification;
-};
 
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
@@ -151,13 +206,13 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     // A server that cannot tell its capabilities still gets the notification, as plain text.
     guard_callback("Raising a notification", [&] {
         if (auto state = pending->state.lock(); state && state->connection) {
-            send_notify(state, pending->notification, markup);
+            send_notify(state, std::move(pending->outgoing), markup);
         }
     });
 }
 
-void send(const std::shared_ptr<State>& state, const bridge::Notification& notification) {
-    auto* pending = new PendingNotification{state, notification};
+void send(const std::shared_ptr<State>& state, Outgoing outgoing) {
+    auto* pending = new PendingNotification{state, std::move(outgoing)};
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "GetCapabilities",
                            nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            on_capabilities, pending);
@@ -172,6 +227,17 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
+    if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
+        for (const auto& candidate : custom->second.actions) {
+            if (candidate.key == action && candidate.run) {
+                // A copy: the action may raise or withdraw notifications itself.
+                const auto run = candidate.run;
+                run();
+                return;
+            }
+        }
+        return;
+    }
     // Other programs' notifications share the service: only ours count.
     if (std::ranges::find(state->raised, id) == state->raised.end() ||
         std::string_view(action) != kDefaultAction) {
@@ -192,7 +258,15 @@ void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const 
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
+    std::shared_ptr<DesktopNotifier::Handle> handle;
+    if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
+        handle = custom->second.handle;
+    }
     state->forget(id);
+    if (handle && handle->closed) {
+        const auto closed = handle->closed;
+        closed();
+    }
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -218,8 +292,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
         bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationClosed", kObjectPath,
                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
                                                 weak_ref(state), free_weak_ref));
-    for (const auto& notification : waiting) {
-        send(state, notification);
+    for (auto& outgoing : waiting) {
+        send(state, std::move(outgoing));
     }
 }
 
@@ -231,15 +305,39 @@ DesktopNotifier::DesktopNotifier(ActivateFn on_activate)
 DesktopNotifier::~DesktopNotifier() = default;
 
 void DesktopNotifier::notify(const bridge::Notification& notification) {
+    notify(notification, {});
+}
+
+void DesktopNotifier::notify(const bridge::Notification& notification, std::vector<Action> actions,
+                             std::shared_ptr<Handle> handle) {
+    Outgoing outgoing{notification, std::move(actions), std::move(handle)};
     if (m_state->connection) {
-        send(m_state, notification);
+        send(m_state, std::move(outgoing));
         return;
     }
-    m_state->waiting.push_back(notification);
+    m_state->waiting.push_back(std::move(outgoing));
     if (!m_state->connecting) {
         m_state->connecting = true;
         g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, weak_ref(m_state));
     }
+}
+
+void DesktopNotifier::withdraw(const std::shared_ptr<Handle>& handle) {
+    if (!handle) {
+        return;
+    }
+    if (std::erase_if(m_state->waiting, [&](const Outgoing& outgoing) { return outgoing.handle == handle; }) >
+        0) {
+        return;
+    }
+    for (const auto& [id, raised] : m_state->custom) {
+        if (raised.handle == handle) {
+            close_notification(m_state, id);
+            return;
+        }
+    }
+    // Still on its way: closed as soon as the service tells its id.
+    m_state->withdrawn.push_back(handle);
 }
 
 } // namespace tessalune::services

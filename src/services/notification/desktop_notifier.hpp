@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tessalune::services {
 
@@ -20,6 +22,20 @@ class DesktopNotifier {
 public:
     using ActivateFn = std::function<void()>;
 
+    // A button of one notification: the key the service reports, the label it shows, and what
+    // a press does (on the UI thread).
+    struct Action {
+        std::string key;
+        std::string label;
+        std::function<void()> run;
+    };
+    // Where a notification raised with actions stands: withdraw() takes it off the screen, and
+    // the notifier calls `closed` once the service says it is gone (dismissed, expired or
+    // withdrawn). Shared by the caller and the notifier; UI thread only.
+    struct Handle {
+        std::function<void()> closed;
+    };
+
     explicit DesktopNotifier(ActivateFn on_activate);
     // Unsubscribes from the service's signals; replies still on their way find nothing.
     ~DesktopNotifier();
@@ -27,6 +43,13 @@ public:
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
     void notify(const bridge::Notification& notification);
+    // Raises a notification whose buttons are `actions` instead of the default click. "default"
+    // as a key is the click on the notification itself.
+    void notify(const bridge::Notification& notification, std::vector<Action> actions,
+                std::shared_ptr<Handle> handle = nullptr);
+    // Takes a notification raised with this handle off the screen; one still on its way is
+    // not raised at all.
+    void withdraw(const std::shared_ptr<Handle>& handle);
 
     struct State;
 
