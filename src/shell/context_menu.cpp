@@ -1,7 +1,6 @@
 #include "shell/context_menu.hpp"
 
 #include "support/callback_guard.hpp"
-#include "support/logging.hpp"
 #include "support/url.hpp"
 
 #include <algorithm>
@@ -120,10 +119,6 @@ void enable_spell_checking(WebKitWebContext* context) {
     if (list.size() > 1) {
         webkit_web_context_set_spell_checking_languages(context, list.data());
     }
-    logging::info(logging::Target::Desktop,
-                  fmt::format("Spell checking in: {}", languages.empty()
-                                                           ? std::string("the default language")
-                                                           : fmt::format("{}", fmt::join(languages, ", "))));
 }
 
 ContextMenu::ContextMenu(WebKitWebView* view, std::string front_end_url)
