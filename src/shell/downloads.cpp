@@ -149,11 +149,13 @@ void notify_finished(const Downloads::Shared& shared, const fs::path& path) {
         {"open", "Open", [uri = file_uri(path)] { open_with_default_handler(uri); }},
         {"show-in-folder", "Show in folder", [path] { show_in_folder(path); }},
     };
-    shared.notifier->notify(bridge::Notification{"Downloaded " + name, "", kIcon, ""}, std::move(actions));
+    shared.notifier->notify(bridge::Notification{"Downloaded " + name, "", kIcon, ""}, std::move(actions),
+                            nullptr, "transfer.complete");
 }
 
 void notify_failed(const Downloads::Shared& shared, const std::string& name) {
-    shared.notifier->notify(bridge::Notification{"Download failed: " + name, "", kIcon, ""}, {});
+    shared.notifier->notify(bridge::Notification{"Download failed: " + name, "", kIcon, ""}, {}, nullptr,
+                            "transfer.error");
 }
 
 Transfer* transfer_of(WebKitDownload* download) {

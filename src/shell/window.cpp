@@ -79,6 +79,11 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     if (g_getenv("TESSALUNE_CONSOLE_TO_STDOUT") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
+    // The engine's own stand-in microphone and camera, for the end-to-end tests of the
+    // permission question on machines without capture devices.
+    if (g_getenv("TESSALUNE_MOCK_CAPTURE_DEVICES") != nullptr) {
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    }
 
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_application(m_window, app.gtk_application());

@@ -187,7 +187,8 @@ class Downloads(TabCase):
             notification = self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}",
                                               what=f"the notification for {name}")
             self.assertEqual(notification["actions"], {"open": "Open", "show-in-folder": "Show in folder"})
-            self.assertEqual(notification["app"], "Tessalune")
+            self.assertEqual((notification["app"], notification["hints"]["category"]),
+                             ("Tessalune", "transfer.complete"))
         # The frame of another origin wrote nothing: its refusal is logged before it reports.
         self.step("frame", "frame", {"query": "download=/download/report.txt"})
         self.result("frame-ready")
@@ -353,6 +354,29 @@ class Clipboard(TabCase):
         png = [item for item in items if item["type"] == "image/png"]
         self.assertTrue(png and png[0]["png"] and png[0]["size"] > 0, items)
         self.assertIn("Permission for clipboard-read from http://localhost:3000: allowed", self.log())
+
+
+class Microphone(TabCase):
+    extra_env = {"TESSALUNE_MOCK_CAPTURE_DEVICES": "1"}
+
+    def questions(self):
+        """The program's visible windows other than the main one: its question dialogs."""
+        done = xdotool("search", "--onlyvisible", "--class", "tessalune")
+        return [window for window in done.stdout.split()
+                if xdotool("getwindowname", window).stdout.strip() != "Tessalune"]
+
+    def test_the_microphone_is_asked_for_once_and_the_answer_holds(self):
+        self.start_case("microphone")
+        self.result("ready")
+        self.wait_for_log("Permission for microphone from http://localhost:3000: asks the user", "the question")
+        # One question for both requests; Allow by its mnemonic.
+        questions = self.wait_for(self.questions, what="the question on screen")
+        self.assertEqual(len(questions), 1, questions)
+        xdotool("windowfocus", "--sync", questions[0])
+        xdotool("key", "--clearmodifiers", "alt+a")
+        self.assertEqual(self.result("both"), ["allowed", "allowed"])
+        self.assertEqual(self.result("again"), "allowed")
+        self.assertEqual(self.log().count("Permission for microphone"), 2)  # asks the user, then allowed
 
 
 class Spelling(TabCase):

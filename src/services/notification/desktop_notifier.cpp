@@ -23,7 +23,6 @@ constexpr const char* kAppName = "Tessalune";
 // The installed desktop entry (packaging/com.tessalune.app.desktop), so the desktop can tie
 // the notification to the application.
 constexpr const char* kDesktopEntry = "com.tessalune.app";
-constexpr const char* kCategory = "im.received";
 // The group has no standard hint; it travels as a vendor hint.
 constexpr const char* kGroupHint = "x-tessalune-group";
 constexpr const char* kDefaultAction = "default";
@@ -42,6 +41,7 @@ struct Outgoing {
     bridge::Notification notification;
     std::vector<DesktopNotifier::Action> actions;
     std::shared_ptr<DesktopNotifier::Handle> handle;
+    std::string category;
 };
 
 // A raised notification with buttons of its own.
@@ -167,7 +167,7 @@ void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMar
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(kCategory));
+    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(outgoing.category.c_str()));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
     if (!notification.group.empty()) {
         g_variant_builder_add(&hints, "{sv}", kGroupHint, g_variant_new_string(notification.group.c_str()));
@@ -309,8 +309,8 @@ void DesktopNotifier::notify(const bridge::Notification& notification) {
 }
 
 void DesktopNotifier::notify(const bridge::Notification& notification, std::vector<Action> actions,
-                             std::shared_ptr<Handle> handle) {
-    Outgoing outgoing{notification, std::move(actions), std::move(handle)};
+                             std::shared_ptr<Handle> handle, std::string_view category) {
+    Outgoing outgoing{notification, std::move(actions), std::move(handle), std::string(category)};
     if (m_state->connection) {
         send(m_state, std::move(outgoing));
         return;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessalune::services {
@@ -44,9 +45,10 @@ public:
 
     void notify(const bridge::Notification& notification);
     // Raises a notification whose buttons are `actions` instead of the default click. "default"
-    // as a key is the click on the notification itself.
+    // as a key is the click on the notification itself. `category` is the freedesktop
+    // category hint ("transfer.complete", …); messages are "im.received".
     void notify(const bridge::Notification& notification, std::vector<Action> actions,
-                std::shared_ptr<Handle> handle = nullptr);
+                std::shared_ptr<Handle> handle = nullptr, std::string_view category = "im.received");
     // Takes a notification raised with this handle off the screen; one still on its way is
     // not raised at all.
     void withdraw(const std::shared_ptr<Handle>& handle);

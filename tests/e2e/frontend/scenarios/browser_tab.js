@@ -102,6 +102,21 @@ scenario(async () => {
         await report("ready", true);
         break;
     }
+    case "microphone": {
+        // A page that asks twice at once, then again after the answer.
+        const ask = () =>
+            navigator.mediaDevices.getUserMedia({ audio: true }).then(
+                (stream) => {
+                    stream.getTracks().forEach((track) => track.stop());
+                    return "allowed";
+                },
+                (error) => error.name,
+            );
+        await report("ready", true);
+        await report("both", await Promise.all([ask(), ask()]));
+        await report("again", await ask());
+        break;
+    }
     case "spelling": {
         const area = document.createElement("textarea");
         area.spellcheck = true;
