@@ -136,7 +136,6 @@ gboolean ContextMenu::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, G
 
 void ContextMenu::edit(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
     std::vector<WebKitContextMenuItem*> removed;
-    std::vector<std::string> shown;
     bool last_was_separator = true; // no separator at the top
     for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
@@ -154,17 +153,16 @@ void ContextMenu::edit(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
             continue;
         }
         last_was_separator = false;
-        shown.push_back(action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS
-                            ? "spelling-guess:" + item_label(item)
-                            : std::string(name));
-    }
-    if (auto* last = webkit_context_menu_last(menu);
-        last != nullptr && webkit_context_menu_item_is_separator(last) &&
-        std::find(removed.begin(), removed.end(), last) == removed.end()) {
-        removed.push_back(last);
     }
     for (auto* item : removed) {
         webkit_context_menu_remove(menu, item);
+    }
+    // No separator at the bottom either.
+    while (auto* last = webkit_context_menu_last(menu)) {
+        if (!webkit_context_menu_item_is_separator(last)) {
+            break;
+        }
+        webkit_context_menu_remove(menu, last);
     }
 
     // "Open Link" as a click would do it, instead of the engine's navigation of the view.
@@ -191,8 +189,26 @@ void ContextMenu::edit(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
         webkit_context_menu_remove(menu, item);
         break;
     }
-    // For the end-to-end tests, which cannot read a menu off the screen.
+    // For the end-to-end tests, which cannot read a menu off the screen: every item the menu
+    // now has, by the names above, "open-link" for ours and "stock-N" for any other.
     if (g_getenv("TESSALUNE_LOG_CONTEXT_MENU") != nullptr) {
+        std::vector<std::string> shown;
+        for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+            auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+            const auto action = webkit_context_menu_item_get_stock_action(item);
+            if (webkit_context_menu_item_is_separator(item)) {
+                continue;
+            }
+            if (action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) {
+                shown.push_back("spelling-guess:" + item_label(item));
+            } else if (action == WEBKIT_CONTEXT_MENU_ACTION_CUSTOM) {
+                shown.emplace_back("open-link");
+            } else if (const auto name = kept_name(action); !name.empty()) {
+                shown.emplace_back(name);
+            } else {
+                shown.push_back(fmt::format("stock-{}", static_cast<int>(action)));
+            }
+        }
         std::printf("Context menu: %s\n", fmt::format("{}", fmt::join(shown, " | ")).c_str());
         std::fflush(stdout);
     }

@@ -388,17 +388,26 @@ class Spelling(TabCase):
         window = self.window_id()
         xdotool("windowfocus", "--sync", window)
         xdotool("mousemove", "--window", window, "60", "40", "click", "1")
-        deadline = time.monotonic() + 30
-        while "Context menu:" not in self.log():
-            self.assertLess(time.monotonic(), deadline, "no context menu")
-            xdotool("mousemove", "--window", window, "60", "40", "click", "3")
-            time.sleep(0.5)
-        line = next(line for line in self.log().splitlines() if line.startswith("Context menu:"))
+        items = self.menu_after_right_click(window, 60, 40)
         xdotool("key", "Escape")
-        self.assertIn("spelling-guess:This", line)
-        for item in ("reload", "back", "forward", "stop", "inspect"):
-            self.assertNotIn(item, line.split(": ", 1)[1].split(" | "))
+        self.assertIn("spelling-guess:This", items)
+        self.assertIn("paste", items)
+        # Only an editor's items: no stock item outside the allow list.
+        self.assertEqual([item for item in items if item.startswith("stock-")], [], items)
+        # On the page itself a browser offers Back, Forward, Reload: none of them is left, so no
+        # menu shows at all.
+        self.assertEqual(self.menu_after_right_click(window, 200, 600), [""])
 
+    def menu_after_right_click(self, window, x, y):
+        """The items of the next context menu, right-clicking at x, y until one comes."""
+        count = self.log().count("Context menu:")
+        deadline = time.monotonic() + 30
+        while self.log().count("Context menu:") == count:
+            self.assertLess(time.monotonic(), deadline, "no context menu")
+            xdotool("mousemove", "--window", window, str(x), str(y), "click", "3")
+            time.sleep(0.5)
+        last = [line for line in self.log().splitlines() if line.startswith("Context menu:")][-1]
+        return last.split(":", 1)[1].strip().split(" | ")
 
 if __name__ == "__main__":
     unittest.main()

@@ -121,8 +121,13 @@ scenario(async () => {
         const area = document.createElement("textarea");
         area.spellcheck = true;
         area.value = "Thsi is wrold";
-        area.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;font-size:60px;border:0;padding:0";
+        area.style.cssText = "position:fixed;left:0;top:0;width:100%;height:50%;font-size:60px;border:0;padding:0";
         document.body.appendChild(area);
+        // Below it, the page itself, where a browser's menu would offer Back, Reload and the like.
+        const text = document.createElement("p");
+        text.textContent = "Plain text of the page";
+        text.style.cssText = "position:fixed;left:0;top:50%;width:100%;height:50%;margin:0";
+        document.body.appendChild(text);
         area.focus();
         area.setSelectionRange(0, 0);
         await report("ready", true);
