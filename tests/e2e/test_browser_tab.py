@@ -155,6 +155,18 @@ class Downloads(TabCase):
         config = Path(self.home, "config")
         config.mkdir()
         (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        # The desktop's handler for text files and folders: a recorder in the private data home.
+        self.opened = Path(self.home, "opened.txt")
+        recorder = Path(self.home, "record")
+        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
+        recorder.chmod(0o755)
+        applications = Path(self.home, "data", "applications")
+        applications.mkdir(parents=True)
+        (applications / "e2e-recorder.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %u\n"
+            "MimeType=text/plain;inode/directory;\n")
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\ntext/plain=e2e-recorder.desktop\ninode/directory=e2e-recorder.desktop\n")
         self.served = 0
 
         def report(handler):
@@ -198,6 +210,18 @@ class Downloads(TabCase):
         copies = {(self.downloads / name).read_text() for name in ("report (1).txt", "report (2).txt")}
         self.assertEqual(len(copies), 2)
         self.assertTrue(all(copy.startswith("server copy ") for copy in copies), copies)
+
+        # The buttons: "Open" hands the file to its handler; "Show in folder" the folder (no
+        # portal or file manager runs on the private bus).
+        finished = self.peer.wait_for(lambda n: n["summary"] == "Downloaded report (1).txt")
+        self.peer.press(finished, "open")
+        self.wait_for(lambda: self.opened.exists() and len(self.opened.read_text().splitlines()) == 1,
+                      what="the file opened")
+        self.peer.press(finished, "show-in-folder")
+        self.wait_for(lambda: len(self.opened.read_text().splitlines()) == 2, what="the folder shown")
+        # GIO hands local files to the handler as paths.
+        self.assertEqual(self.opened.read_text().splitlines(),
+                         [str(self.downloads / "report (1).txt"), str(self.downloads)])
 
     def test_a_download_that_breaks_off_leaves_no_file(self):
         self.start_case("download")
