@@ -2,11 +2,13 @@
 
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "support/callback_guard.hpp"
+#include "support/file_descriptor.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
 #include "tab/download_name.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <gio/gunixfdlist.h>
@@ -65,10 +67,17 @@ void open_with_default_handler(const std::string& uri) {
     });
 }
 
-// "Show in folder": the file manager's ShowItems, which selects the file; where no file
-// manager answers, the folder itself opens in the default handler.
+// "Show in folder", one step after another, each only when the one before is not there: the
+// desktop portal's OpenDirectory (it takes the file as a descriptor, so a sandboxed copy needs
+// no access to the folder), the file manager's ShowItems (which selects the file), and the
+// folder itself in its default handler. Every call is asynchronous.
+struct Reveal {
+    fs::path path;
+    GObjectPtr<GDBusConnection> bus;
+};
+
 void on_shown_in_folder(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::string> folder(static_cast<std::string*>(data));
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     guard_callback("Showing a download in its folder", [&] {
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
@@ -77,32 +86,21 @@ void on_shown_in_folder(GObject* source, GAsyncResult* result, gpointer data) {
             g_variant_unref(reply);
             return;
         }
-        open_with_default_handler(*folder);
+        open_with_default_handler(file_uri(reveal->path.parent_path()));
     });
 }
 
-void show_in_folder_with_file_manager(const fs::path& path) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    const auto folder = file_uri(path.parent_path());
-    if (bus == nullptr) {
-        open_with_default_handler(folder);
-        return;
-    }
-    GObjectPtr<GDBusConnection> connection = adopt(bus);
-    const char* items[] = {nullptr, nullptr};
-    const auto uri = file_uri(path);
-    items[0] = uri.c_str();
-    g_dbus_connection_call(connection.get(), kFileManagerName, kFileManagerPath, kFileManagerName,
-                           "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, on_shown_in_folder, new std::string(folder));
+void show_with_file_manager(std::unique_ptr<Reveal> reveal) {
+    const auto uri = file_uri(reveal->path);
+    const char* items[] = {uri.c_str(), nullptr};
+    auto* bus = reveal->bus.get();
+    g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+                           g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           on_shown_in_folder, reveal.release());
 }
 
-struct PortalReveal {
-    fs::path path;
-};
-
 void on_portal_directory(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PortalReveal> reveal(static_cast<PortalReveal*>(data));
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     guard_callback("Showing a download in its folder", [&] {
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr,
@@ -112,35 +110,40 @@ void on_portal_directory(GObject* source, GAsyncResult* result, gpointer data) {
             g_variant_unref(reply);
             return;
         }
-        // No portal running, or one without OpenDirectory.
-        show_in_folder_with_file_manager(reveal->path);
+        show_with_file_manager(std::move(reveal));
     });
 }
 
-// Through the desktop portal's OpenDirectory where a portal runs (it takes the file as a
-// descriptor, so a sandboxed copy needs no access to the folder), otherwise as above.
+void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    guard_callback("Showing a download in its folder", [&] {
+        GError* raw_error = nullptr;
+        reveal->bus.reset(g_bus_get_finish(result, &raw_error));
+        GErrorPtr error(raw_error);
+        FileDescriptor fd(::open(reveal->path.c_str(), O_PATH | O_CLOEXEC));
+        if (!reveal->bus || !fd) {
+            if (reveal->bus) {
+                show_with_file_manager(std::move(reveal));
+            } else {
+                open_with_default_handler(file_uri(reveal->path.parent_path()));
+            }
+            return;
+        }
+        const int raw_fd = fd.release();
+        auto fds = adopt(g_unix_fd_list_new_from_array(&raw_fd, 1)); // takes the descriptor over
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        auto* bus = reveal->bus.get();
+        // Not started for us: only a portal the desktop already runs is used.
+        g_dbus_connection_call_with_unix_fd_list(
+            bus, kPortalName, kPortalPath, "org.freedesktop.portal.OpenURI", "OpenDirectory",
+            g_variant_new("(sha{sv})", "", 0, &options), G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, fds.get(), nullptr, on_portal_directory, reveal.release());
+    });
+}
+
 void show_in_folder(const fs::path& path) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (bus == nullptr || fd < 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (bus != nullptr) {
-            g_object_unref(bus);
-        }
-        show_in_folder_with_file_manager(path);
-        return;
-    }
-    GObjectPtr<GDBusConnection> connection = adopt(bus);
-    auto fds = adopt(g_unix_fd_list_new_from_array(&fd, 1)); // takes the descriptor
-    GVariantBuilder options;
-    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    // Not started for us: only a portal the desktop already runs is used.
-    g_dbus_connection_call_with_unix_fd_list(
-        connection.get(), kPortalName, kPortalPath, "org.freedesktop.portal.OpenURI", "OpenDirectory",
-        g_variant_new("(sha{sv})", "", 0, &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        -1, fds.get(), nullptr, on_portal_directory, new PortalReveal{path});
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new Reveal{path, nullptr});
 }
 
 void notify_finished(const Downloads::Shared& shared, const fs::path& path) {
