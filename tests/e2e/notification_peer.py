@@ -90,15 +90,22 @@ class NotificationPeer:
     def _emit(self, destination, signal, value):
         self._bus.emit_signal(destination, PATH, NAME, signal, value)
 
-    def press(self, notification, key):
-        """Presses a button (or, with "default", the notification itself) like a user would."""
-        def emit(*_):
-            self._emit(notification["sender"], "ActionInvoked", GLib.Variant("(us)", (notification["id"], key)))
-            return GLib.SOURCE_REMOVE
+    def _emit_later(self, notification, signal, value):
         # On the peer's own loop, which owns the connection's context.
+        def emit(*_):
+            self._emit(notification["sender"], signal, value)
+            return GLib.SOURCE_REMOVE
         source = GLib.idle_source_new()
         source.set_callback(emit)
         source.attach(self._context)
+
+    def press(self, notification, key):
+        """Presses a button (or, with "default", the notification itself) like a user would."""
+        self._emit_later(notification, "ActionInvoked", GLib.Variant("(us)", (notification["id"], key)))
+
+    def dismiss(self, notification):
+        """Closes a notification the way a user's dismissal does (reason 2)."""
+        self._emit_later(notification, "NotificationClosed", GLib.Variant("(uu)", (notification["id"], 2)))
 
     def wait_for(self, predicate, timeout=30.0, what="notification"):
         """The first recorded notification that satisfies predicate, waiting with a deadline."""

@@ -247,8 +247,11 @@ class WebNotifications(TabCase):
         self.peer.press(first, "default")
         self.assertTrue(self.result("clicked"))
         # The same tag replaces it: the first leaves the desktop and the second shows.
-        self.peer.wait_for(lambda n: n["summary"] == "Hello again", what="the replacing notification")
+        again = self.peer.wait_for(lambda n: n["summary"] == "Hello again", what="the replacing notification")
         self.peer.wait_closed(first["id"])
+        # Dismissed on the desktop, it is closed in the page too.
+        self.peer.dismiss(again)
+        self.assertEqual(self.result("closed"), "Hello again")
         # A frame of another origin is refused and raises nothing. (Its permissions.query reads the
         # top document's state: the engine asks the shell for the front end's origin there.)
         self.step("frame", "frame")

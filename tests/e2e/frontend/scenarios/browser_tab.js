@@ -40,7 +40,8 @@ scenario(async () => {
         first.onclick = async () => {
             await report("clicked", true);
             // The same tag replaces the notification on the desktop.
-            new Notification("Hello again", { body: "second", tag: "chat-1" });
+            const again = new Notification("Hello again", { body: "second", tag: "chat-1" });
+            again.onclose = () => report("closed", "Hello again");
         };
         await runSteps({
             frame: async () => frame("case=notification"),
