@@ -86,6 +86,17 @@ class TabCase(AppTestCase):
         self.assertEqual(self.app.wait(timeout=30), 0)
         self.app = None
 
+    def menu_after_right_click(self, window, x, y):
+        """The items of the next context menu, right-clicking at x, y until one comes."""
+        count = self.log().count("Context menu:")
+        deadline = time.monotonic() + 30
+        while self.log().count("Context menu:") == count:
+            self.assertLess(time.monotonic(), deadline, "no context menu")
+            xdotool("mousemove", "--window", window, str(x), str(y), "click", "3")
+            time.sleep(0.5)
+        last = [line for line in self.log().splitlines() if line.startswith("Context menu:")][-1]
+        return last.split(":", 1)[1].strip().split(" | ")
+
     def window_id(self):
         def find():
             done = xdotool("search", "--onlyvisible", "--name", "^Tessalune$")
@@ -425,16 +436,38 @@ class Spelling(TabCase):
         # menu shows at all.
         self.assertEqual(self.menu_after_right_click(window, 200, 600), [""])
 
-    def menu_after_right_click(self, window, x, y):
-        """The items of the next context menu, right-clicking at x, y until one comes."""
-        count = self.log().count("Context menu:")
-        deadline = time.monotonic() + 30
-        while self.log().count("Context menu:") == count:
-            self.assertLess(time.monotonic(), deadline, "no context menu")
-            xdotool("mousemove", "--window", window, str(x), str(y), "click", "3")
-            time.sleep(0.5)
-        last = [line for line in self.log().splitlines() if line.startswith("Context menu:")][-1]
-        return last.split(":", 1)[1].strip().split(" | ")
+
+class OpenLink(TabCase):
+    extra_env = {"TESSALUNE_LOG_CONTEXT_MENU": "1"}
+
+    def test_open_link_from_the_menu_opens_another_origin_in_the_browser(self):
+        # The browser: a recorder in the private data home.
+        opened = Path(self.home, "opened.txt")
+        recorder = Path(self.home, "record")
+        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        recorder.chmod(0o755)
+        applications = Path(self.home, "data", "applications")
+        applications.mkdir(parents=True)
+        (applications / "e2e-browser.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Browser\nExec={recorder} %u\n"
+            "MimeType=x-scheme-handler/https;\n")
+        Path(self.home, "config").mkdir()
+        Path(self.home, "config", "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n")
+
+        self.start_case("link")
+        self.result("ready")
+        window = self.window_id()
+        items = self.menu_after_right_click(window, 200, 40)
+        self.assertEqual(items[0], "open-link", items)
+        self.assertIn("download-link", items)
+        self.assertIn("copy-link", items)
+        # The first item, by the keyboard.
+        xdotool("key", "Down", "Return")
+        self.wait_for(lambda: opened.exists(), what="the link handed to the browser")
+        self.assertEqual(opened.read_text().splitlines(), ["https://example.test/from-the-menu"])
+        self.assertEqual(self.state["requests"].count("/"), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -118,6 +118,15 @@ scenario(async () => {
         await report("again", await ask());
         break;
     }
+    case "link": {
+        const link = document.createElement("a");
+        link.href = "https://example.test/from-the-menu";
+        link.textContent = "a link to another origin";
+        link.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;display:block;font-size:60px";
+        document.body.appendChild(link);
+        await report("ready", true);
+        break;
+    }
     case "spelling": {
         const area = document.createElement("textarea");
         area.spellcheck = true;
