@@ -2,6 +2,7 @@
 
 #include "support/callback_guard.hpp"
 #include "support/url.hpp"
+#include "tab/spelling.hpp"
 
 #include <algorithm>
 #include <array>
@@ -93,30 +94,19 @@ void open_link(const OpenLinkTarget& target) {
 } // namespace
 
 void enable_spell_checking(WebKitWebContext* context) {
-    // "en_GB.UTF-8", "en_GB", "en.UTF-8", "en", "C": the plain language tags, the most specific
-    // of each language only, so one dictionary is not loaded twice.
-    std::vector<std::string> languages;
+    std::vector<std::string_view> names;
     for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
-        const std::string tag = *name;
-        if (tag == "C" || tag == "POSIX" || tag.find_first_of(".@") != std::string::npos ||
-            std::find(languages.begin(), languages.end(), tag) != languages.end()) {
-            continue;
-        }
-        languages.push_back(tag);
+        names.emplace_back(*name);
     }
-    std::erase_if(languages, [&](const std::string& tag) {
-        // A bare language goes when a regional form of it is listed.
-        return tag.find('_') == std::string::npos &&
-               std::any_of(languages.begin(), languages.end(),
-                           [&](const std::string& other) { return other.starts_with(tag + "_"); });
-    });
+    const auto languages = tab::spelling_languages(names);
     std::vector<const char*> list;
     for (const auto& language : languages) {
         list.push_back(language.c_str());
     }
     list.push_back(nullptr);
     webkit_web_context_set_spell_checking_enabled(context, TRUE);
-    if (list.size() > 1) {
+    // None (a "C" locale): the engine's own default language.
+    if (!languages.empty()) {
         webkit_web_context_set_spell_checking_languages(context, list.data());
     }
 }

@@ -1,6 +1,7 @@
 #include "tab/crash_guard.hpp"
 #include "tab/download_name.hpp"
 #include "tab/permission_policy.hpp"
+#include "tab/spelling.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -190,6 +191,14 @@ TEST(PermissionPolicy, TheDecisionTable) {
     EXPECT_EQ(permission_kind_from_name("notifications"), K::Notifications);
     EXPECT_EQ(permission_kind_from_name("clipboard-read"), K::ClipboardRead);
     EXPECT_EQ(permission_kind_from_name("midi"), K::Other);
+}
+
+TEST(Spelling, TheLocalesLanguagesEachOnceMostSpecificFirst) {
+    using List = std::vector<std::string>;
+    EXPECT_EQ(spelling_languages({"en_GB.UTF-8", "en_GB", "en.UTF-8", "en", "C"}), List{"en_GB"});
+    EXPECT_EQ(spelling_languages({"de_CH", "de", "fr", "en_US", "en"}), (List{"de_CH", "fr", "en_US"}));
+    EXPECT_EQ(spelling_languages({"sr@latin", "sr", "C", "POSIX", ""}), List{"sr"});
+    EXPECT_EQ(spelling_languages({"C"}), List{});
 }
 
 } // namespace
