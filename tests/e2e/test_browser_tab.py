@@ -82,9 +82,14 @@ class TabCase(AppTestCase):
             raise AssertionError(f"{what}: no {text!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-3000:]}") from None
 
     def quit(self):
+        # WebKit's helper processes may still write for a moment after the program has gone:
+        # wait for them too, so the test's own moves of the data come after.
+        helpers = descendants(self.app.pid)
         self.app.send_signal(signal.SIGTERM)
         self.assertEqual(self.app.wait(timeout=30), 0)
         self.app = None
+        self.wait_for(lambda: not any(Path(f"/proc/{pid}").exists() for pid in helpers), timeout=30,
+                      what="the web processes to end")
 
     def menu_after_right_click(self, window, x, y):
         """The items of the next context menu, right-clicking at x, y until one comes."""
