@@ -260,8 +260,12 @@ class WebNotifications(TabCase):
         self.assertEqual((first["app"], first["icon"]), ("Tessalune", "tessalune"))
         # The server reads markup: the page's text stays text.
         self.assertEqual(first["body"], "&lt;b&gt;bold&lt;/b&gt; &amp; co")
+        # A click brings the window back from the tray and reaches the page's onclick.
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
         self.peer.press(first, "default")
         self.assertTrue(self.result("clicked"))
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="the window back")
         # The same tag replaces it: the first leaves the desktop and the second shows.
         again = self.peer.wait_for(lambda n: n["summary"] == "Hello again", what="the replacing notification")
         self.peer.wait_closed(first["id"])
