@@ -264,7 +264,8 @@ def make_handler(demo, log_requests):
                 raise ValueError('"name" must be a string')
             with demo.lock:
                 answer = demo.sign_in(name)
-            cookie = f"session={answer['session']}; Path=/; HttpOnly; SameSite=Lax"
+            # Kept for a month, like a real service's session: the app keeps it across restarts.
+            cookie = f"session={answer['session']}; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax"
             self._send(200, answer, [("Set-Cookie", cookie)])
 
         def _api(self, method, path):

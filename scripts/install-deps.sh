@@ -32,8 +32,10 @@ packages=(
   fonts-dejavu-core
   # packaging and its checks
   dpkg-dev desktop-file-utils appstream lintian
-  # screenshots of the demo (scripts/screenshots.sh)
+  # screenshots of the demo (scripts/screenshots.sh); the D-Bus test peers of the e2e suite
   python3-gi gir1.2-gtk-3.0
+  # media and spelling in the web view, as the package recommends them
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav hunspell-en-us
 )
 
 missing=()

@@ -161,9 +161,66 @@ async function api(method, path, body) {
     return value;
 }
 
+// A short two-tone chime as a WAV file, made here so the demo needs no audio asset.
+function chime() {
+    const rate = 22050;
+    const samples = Math.floor(rate * 0.35);
+    const data = new DataView(new ArrayBuffer(44 + samples * 2));
+    const text = (at, value) => [...value].forEach((c, i) => data.setUint8(at + i, c.charCodeAt(0)));
+    text(0, "RIFF");
+    data.setUint32(4, 36 + samples * 2, true);
+    text(8, "WAVEfmt ");
+    data.setUint32(16, 16, true);
+    data.setUint16(20, 1, true);
+    data.setUint16(22, 1, true);
+    data.setUint32(24, rate, true);
+    data.setUint32(28, rate * 2, true);
+    data.setUint16(32, 2, true);
+    data.setUint16(34, 16, true);
+    text(36, "data");
+    data.setUint32(40, samples * 2, true);
+    for (let i = 0; i < samples; i++) {
+        const t = i / rate;
+        const tone = t < 0.15 ? 880 : 1320;
+        data.setInt16(44 + i * 2, Math.sin(2 * Math.PI * tone * t) * 6000 * Math.exp(-4 * t), true);
+    }
+    return URL.createObjectURL(new Blob([data.buffer], { type: "audio/wav" }));
+}
+
+// New messages play a sound as they arrive, with no click first: the shell lets its front end
+// play sound the way a browser tab the user chose to keep open would.
+function playMessageSound() {
+    state.chime ??= chime();
+    return new Audio(state.chime).play();
+}
+
+// The session is kept with the page's other data, which the shell keeps between runs: a
+// restart of the app resumes it instead of signing in again.
+async function resumeSession() {
+    const saved = localStorage.getItem("demo.session");
+    if (!saved) {
+        return false;
+    }
+    state.session = JSON.parse(saved);
+    try {
+        await api("GET", "/api/channels");
+    } catch {
+        state.session = null;
+        return false;
+    }
+    $("user-name").value = state.session.name;
+    $("whoami").textContent = `signed in as ${state.session.name} (resumed)`;
+    $("whoami").title = state.session.user_id;
+    done("sign-in");
+    await refreshChannels();
+    await refreshPreKeys();
+    return true;
+}
+
 async function signIn(name) {
     state.session = await api("POST", "/api/session", { name });
     localStorage.setItem("demo.name", state.session.name);
+    localStorage.setItem("demo.session", JSON.stringify(state.session));
     $("user-name").value = state.session.name;
     $("whoami").textContent = `signed in as ${state.session.name}`;
     $("whoami").title = state.session.user_id;
@@ -234,7 +291,12 @@ async function refreshChannels() {
     if (!state.session) {
         return;
     }
+    const unread = (channels) => channels.reduce((sum, channel) => sum + (channel.unread_count || 0), 0);
+    const before = state.channels.length ? unread(state.channels) : null;
     state.channels = await api("GET", "/api/channels");
+    if (before !== null && unread(state.channels) > before) {
+        playMessageSound().catch((error) => activity("message sound", error.name || String(error), false));
+    }
     renderChannels();
     await renderMessages();
 }
@@ -694,6 +756,26 @@ function wire() {
         done("notify");
     });
 
+    action("download-invite", () => {
+        const link = document.createElement("a");
+        link.href = URL.createObjectURL(
+            new Blob([`Join me on Tessalune: tessalune://channel/${state.current}\n`], { type: "text/plain" }),
+        );
+        link.download = "tessalune-invite.txt";
+        link.click();
+        setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+        toast("Saved to your Downloads folder; the desktop tells you when it is there.");
+        done("tab");
+    });
+    action("web-notification", async () => {
+        const notification = new Notification("Tessalune demo", {
+            body: `Notification.permission is "${Notification.permission}"; click me.`,
+            tag: "demo",
+        });
+        notification.onclick = () => toast("The web notification was clicked.");
+    });
+    action("play-sound", () => playMessageSound());
+
     action("deep-link-current", async () => {
         const urls = await call("plugin:deep-link|get_current");
         toast(urls && urls.length ? `Launched with ${urls.join(", ")}` : "Not launched by a deep link.");
@@ -765,7 +847,9 @@ async function start() {
     await checkHealth();
     await syncStatus().catch(() => {});
     try {
-        await signIn(localStorage.getItem("demo.name") || "Alex");
+        if (!(await resumeSession())) {
+            await signIn(localStorage.getItem("demo.name") || "Alex");
+        }
     } catch (error) {
         toast(error.message, "error");
     }

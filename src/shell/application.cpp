@@ -2,10 +2,14 @@
 
 #include "assets/assets.hpp"
 #include "bridge/permissions.hpp"
+#include "config/build_config.hpp"
 #include "config/content_policy.hpp"
 #include "services/fs/fs_routes.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
+#include "shell/page_permissions.hpp"
+#include "shell/website_data.hpp"
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"
 #include "support/logging.hpp"
@@ -192,7 +196,9 @@ Application::Application(Context context, std::vector<config::PlatformService> s
     }
     m_token = std::make_shared<DesktopHandle::Token>();
     m_token->app = this;
-    m_handle = std::make_shared<DesktopHandle>(m_token);
+    auto desktop = std::make_shared<DesktopHandle>(m_token);
+    m_notifier = desktop->notifier();
+    m_handle = std::move(desktop);
     m_dispatcher =
         std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
     m_base_directories = services::resolve_base_directories(directories);
@@ -212,6 +218,7 @@ Application::~Application() {
     m_trays.clear();
     m_windows.clear();
     m_retired.clear();
+    m_downloads.reset();
     if (m_web_context != nullptr) {
         g_object_unref(m_web_context);
     }
@@ -294,6 +301,9 @@ void Application::exit(int status) {
     m_exit_status = status;
     if (!m_exiting) {
         m_exiting = true;
+        for (auto& [label, window] : m_windows) {
+            window->leave_page_fullscreen();
+        }
         static_cast<void>(save_window_states());
     }
     g_application_quit(G_APPLICATION(m_gtk_app));
@@ -482,7 +492,14 @@ void Application::start() {
 }
 
 void Application::create_windows() {
-    m_web_context = webkit_web_context_new();
+    const auto& app_config = *m_context.config;
+    // The engine's own default placed website data under the program's name.
+    const char* program = g_get_prgname();
+    m_web_context = new_web_context(WebsiteDataDirectories::for_application(
+        app_config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
+    enable_spell_checking(m_web_context);
+    grant_front_end_notifications(m_web_context, app_config.front_end);
+    m_downloads = std::make_unique<Downloads>(m_web_context, app_config.front_end, m_notifier);
     const auto& scheme = m_context.config->isolation_scheme;
     webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), serve_isolation_scheme, this,
                                            nullptr);

@@ -10,6 +10,7 @@
 #include "services/deep_link/deep_link.hpp"
 #include "services/service_router.hpp"
 #include "shell/desktop_handle.hpp"
+#include "shell/downloads.hpp"
 #include "shell/tray/tray_icon.hpp"
 #include "shell/window.hpp"
 
@@ -138,6 +139,8 @@ public:
     const Context& context() const { return m_context; }
     const std::vector<config::PlatformService>& services() const { return m_services; }
     std::shared_ptr<bridge::AppHandle> handle() const { return m_handle; }
+    // The desktop notifier that every notification of the program goes through. UI thread.
+    const std::shared_ptr<services::DesktopNotifier>& notifier() const { return m_notifier; }
     runtime::Runtime& runtime() { return runtime::Runtime::global(); }
 
     // A call that came through a window's page channel, after decryption and the origin check.
@@ -180,6 +183,8 @@ private:
     // The scope variables' directories, resolved to their real locations once at start.
     bridge::BaseDirectories m_base_directories;
     std::shared_ptr<bridge::AppHandle> m_handle;
+    std::shared_ptr<services::DesktopNotifier> m_notifier;
+    std::unique_ptr<Downloads> m_downloads;
     GtkApplication* m_gtk_app = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     std::vector<std::unique_ptr<Window>> m_retired;

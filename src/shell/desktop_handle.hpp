@@ -28,6 +28,10 @@ public:
     void exit(int status) override;
     void restart() override;
 
+    // The notifier the sync notifications go through, for the shell's own notifications
+    // (downloads, the page's web notifications). UI thread only.
+    const std::shared_ptr<services::DesktopNotifier>& notifier() const { return m_notifier; }
+
 private:
     std::shared_ptr<Token> m_token;
     // Used on the UI thread only; shared so that the hand-over to that thread keeps it alive.

@@ -82,4 +82,14 @@ std::string render_offline_page(const OfflinePageText& text) {
                                             }});
 }
 
+std::string render_stopped_page(std::string_view product) {
+    return fill(offline_assets::kStoppedHtml, {{
+                                                  {"product", escape_markup(product)},
+                                                  {"address", {}},
+                                                  {"reason", {}},
+                                                  {"hint", {}},
+                                                  {"retry_in", {}},
+                                              }});
+}
+
 } // namespace tessalune::shell

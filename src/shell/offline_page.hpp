@@ -39,8 +39,15 @@ inline constexpr std::string_view kOfflinePagePolicy =
     "default-src 'none'; style-src 'self'; script-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// The page shown instead of reloading when the page's web process keeps ending, with a Reload
+// link to kStoppedPageReloadUri.
+inline constexpr std::string_view kStoppedPageUri = "tessalune-offline://localhost/stopped";
+inline constexpr std::string_view kStoppedPageReloadUri = "tessalune-offline://localhost/reload";
+std::string render_stopped_page(std::string_view product);
+
 namespace offline_assets {
 extern const std::string_view kIndexHtml;
+extern const std::string_view kStoppedHtml;
 extern const std::string_view kStyle;
 extern const std::string_view kScript;
 } // namespace offline_assets

@@ -150,8 +150,9 @@ void OfflinePageWatcher::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev
         auto& watcher = *static_cast<OfflinePageWatcher*>(self);
         const char* uri = webkit_web_view_get_uri(view);
         if (uri != nullptr && is_offline_page_uri(uri)) {
-            // Reached through the history with nothing failing: back to the front end.
-            if (!watcher.is_showing()) {
+            // Reached through the history with nothing failing: back to the front end. The
+            // stopped page is shown on purpose and stays.
+            if (!watcher.is_showing() && std::string_view(uri) != kStoppedPageUri) {
                 webkit_web_view_load_uri(view, watcher.m_front_end_url.c_str());
             }
             return;
@@ -231,6 +232,8 @@ void OfflinePageWatcher::serve(WebKitURISchemeRequest* request, gpointer) {
                             : nullptr;
         if (watcher != nullptr && (path == "/" || path.empty())) {
             finish(request, watcher->render(), "text/html; charset=utf-8");
+        } else if (watcher != nullptr && path == "/stopped") {
+            finish(request, render_stopped_page(watcher->m_product), "text/html; charset=utf-8");
         } else if (path == "/offline.css") {
             finish(request, std::string(offline_assets::kStyle), "text/css; charset=utf-8");
         } else if (path == "/offline.js") {

@@ -45,20 +45,44 @@ struct PendingReply {
 Window::Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context)
     : m_app(app), m_config(config), m_content(adopt(webkit_user_content_manager_new())), m_gate(config.url) {
 
-    m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", m_content.get(), nullptr));
+    // The main frame only ever holds the front end (or the shell's own pages), so these
+    // policies are the front end's: a message sound plays without a click first.
+    auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+    m_web_view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                     m_content.get(), "website-policies", policies, nullptr));
+    g_object_unref(policies);
     // Before the window's own handlers, so that the offline page's Retry link is answered first.
     m_offline =
         std::make_unique<OfflinePageWatcher>(m_web_view, app.context().config->product_name, m_config.url);
+    m_crash_recovery = std::make_unique<CrashRecovery>(m_web_view, m_config.url, [this] {
+        // The dead document is no longer the front end: events wait for the next one. Its
+        // fullscreen ended with it.
+        m_gate.begin_document({}, {});
+        if (m_page_fullscreen && m_window != nullptr) {
+            m_page_fullscreen = false;
+            gtk_window_unfullscreen(m_window);
+        }
+    });
+    m_context_menu = std::make_unique<ContextMenu>(m_web_view, m_config.url);
     auto* settings = webkit_web_view_get_settings(m_web_view);
     webkit_settings_set_enable_javascript(settings, m_config.javascript);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Calls in the front end. The engine of some distributions is built without WebRTC; the
+    // shell itself depends on neither.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webrtc(settings, TRUE);
     if (!rendering_choice().accelerated) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
     if (g_getenv("TESSALUNE_CONSOLE_TO_STDOUT") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+    // The engine's own stand-in microphone and camera, for the end-to-end tests of the
+    // permission question on machines without capture devices.
+    if (g_getenv("TESSALUNE_MOCK_CAPTURE_DEVICES") != nullptr) {
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     }
 
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -83,6 +107,12 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     gtk_window_set_focus_on_map(m_window, m_config.focused);
     // The window sinks the web view's floating reference.
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web_view));
+    m_permissions =
+        std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url, app.notifier(), [this] {
+            show();
+            unminimize();
+            focus();
+        });
 
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
@@ -97,6 +127,10 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
     m_signals.emplace_back(m_web_view, g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this));
+    m_signals.emplace_back(
+        m_web_view, g_signal_connect(m_web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this));
+    m_signals.emplace_back(
+        m_web_view, g_signal_connect(m_web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this));
 
     m_state.width = m_config.width;
     m_state.height = m_config.height;
@@ -107,6 +141,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
 
 Window::~Window() {
     m_signals.clear();
+    m_permissions.reset();
     if (m_window != nullptr) {
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }
@@ -152,6 +187,7 @@ void Window::show() {
 }
 
 void Window::hide() {
+    leave_page_fullscreen();
     if (m_window != nullptr) {
         gtk_widget_hide(GTK_WIDGET(m_window));
     }
@@ -285,7 +321,10 @@ gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointe
     return guard_callback("A window state change", gboolean{FALSE}, [&]() -> gboolean {
         auto& window = *static_cast<Window*>(self);
         window.m_state.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-        window.m_state.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        // A fullscreen the page asked for is the page's, not a state of the window to keep.
+        if (!window.m_page_fullscreen) {
+            window.m_state.fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        }
         return FALSE;
     });
 }
@@ -484,6 +523,31 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
 
 GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;
+}
+
+gboolean Window::on_enter_fullscreen(WebKitWebView*, gpointer self) {
+    return guard_callback("A page's fullscreen", gboolean{FALSE}, [&]() -> gboolean {
+        static_cast<Window*>(self)->m_page_fullscreen = true;
+        return FALSE; // the engine makes the window fullscreen
+    });
+}
+
+gboolean Window::on_leave_fullscreen(WebKitWebView*, gpointer self) {
+    return guard_callback("The end of a page's fullscreen", gboolean{FALSE}, [&]() -> gboolean {
+        static_cast<Window*>(self)->m_page_fullscreen = false;
+        return FALSE;
+    });
+}
+
+void Window::leave_page_fullscreen() {
+    if (!m_page_fullscreen || m_window == nullptr) {
+        return;
+    }
+    // The document leaves its fullscreen state (and tells its listeners); the window leaves
+    // fullscreen now, not after a round trip to the web process.
+    static constexpr std::string_view kExit = "document.fullscreenElement && document.exitFullscreen();";
+    evaluate_script(kExit);
+    gtk_window_unfullscreen(m_window);
 }
 
 namespace {

@@ -3,7 +3,10 @@
 #include "bridge/page_gate.hpp"
 #include "config/app_config.hpp"
 #include "services/window_state/window_state.hpp"
+#include "shell/context_menu.hpp"
+#include "shell/crash_recovery.hpp"
 #include "shell/offline_page_watcher.hpp"
+#include "shell/page_permissions.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/json.hpp"
 
@@ -66,6 +69,10 @@ public:
     void emit(std::string_view event, const Json& payload);
     static constexpr std::size_t kMaxPendingEvents = 256;
 
+    // Ends a fullscreen the page asked for (a video, say). The page's fullscreen is never the
+    // window's state: it is not saved, and it ends before the window hides or the program ends.
+    void leave_page_fullscreen();
+
     // The URI of the document the web view currently shows, or is loading.
     std::string current_uri() const;
 
@@ -94,6 +101,8 @@ private:
     static gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer self);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+    static gboolean on_enter_fullscreen(WebKitWebView* view, gpointer self);
+    static gboolean on_leave_fullscreen(WebKitWebView* view, gpointer self);
 
     void install_channel();
     void flush_events();
@@ -117,7 +126,12 @@ private:
     services::WindowState m_state;
     std::deque<std::string> m_pending_events;
     std::unique_ptr<OfflinePageWatcher> m_offline;
+    std::unique_ptr<CrashRecovery> m_crash_recovery;
+    std::unique_ptr<ContextMenu> m_context_menu;
+    std::unique_ptr<PagePermissions> m_permissions;
     bool m_dropped_events = false;
+    // Whether the page holds the window fullscreen (the Fullscreen API), as opposed to the user.
+    bool m_page_fullscreen = false;
 };
 
 } // namespace tessalune::shell

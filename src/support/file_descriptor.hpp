@@ -25,6 +25,9 @@ public:
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
 
+    // Gives the descriptor up to a new owner (a GUnixFDList, say) without closing it.
+    int release() { return std::exchange(m_fd, -1); }
+
     // Closes now and reports close's own result (0 or -1 with errno), for writers that must
     // know that their data reached the file.
     int close() { return m_fd >= 0 ? ::close(std::exchange(m_fd, -1)) : 0; }

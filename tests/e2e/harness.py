@@ -71,6 +71,11 @@ def _frontend_handler(state):
         def do_GET(self):
             path = self.path.split("?", 1)[0]
             state["requests"].append(path)
+            state.setdefault("request_headers", []).append((path, dict(self.headers)))
+            # Answers a test adds for itself: path -> function(handler) that writes the response.
+            route = state.get("frontend_routes", {}).get(path)
+            if route is not None:
+                return route(self)
             if path == "/":
                 path = "/index.html"
             if path == "/next":

@@ -7,4 +7,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export TESSALUNE_APP=$1 TESSALUNE_XWIN=$2
 shift 2
-exec "$here/../support/with_display.sh" python3 -m unittest discover -s "$here" -p 'test_*.py' -v "$@"
+# Debian's own interpreter, which has the GObject bindings (python3-gi) the D-Bus test peers use.
+python=/usr/bin/python3
+[ -x "$python" ] || python=python3
+exec "$here/../support/with_display.sh" "$python" -m unittest discover -s "$here" -p 'test_*.py' -v "$@"

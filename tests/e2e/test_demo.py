@@ -13,6 +13,7 @@ from pathlib import Path
 
 import harness
 from harness import AppTestCase
+from notification_peer import NotificationPeer
 
 DEMO = Path(__file__).resolve().parents[2] / "demo"
 
@@ -208,12 +209,30 @@ DRIVER = """
 """
 
 
+# Presses the browser-tab card's buttons once the page is ready.
+TAB_DRIVER = """
+(async () => {
+    const until = (condition) => new Promise((resolve) => {
+        const poll = () => (condition() ? resolve() : setTimeout(poll, 50));
+        poll();
+    });
+    await until(() => document.body.dataset.ready === "true");
+    for (const id of ["download-invite", "web-notification"]) {
+        document.getElementById(id).click();
+        await until(() => !document.getElementById(id).disabled);
+    }
+})();
+"""
+
+
 class DriverHandler(frontend.Handler):
     """The demo front end with the driver script added to its page."""
 
+    driver = DRIVER
+
     def do_GET(self):
         if self.path == "/driver.js":
-            return self._reply(DRIVER.encode(), "text/javascript; charset=utf-8")
+            return self._reply(self.driver.encode(), "text/javascript; charset=utf-8")
         if self.path in ("/", "/index.html"):
             page = (DEMO / "web" / "index.html").read_text()
             return self._reply(page.replace("</body>", '<script src="/driver.js"></script></body>').encode(),
@@ -235,7 +254,12 @@ class DemoInTheApp(AppTestCase):
         if not harness.APP:
             self.skipTest("TESSALUNE_APP is not set")
         self.backend, self.backend_stop = backend.serve(8080, tick_secs=0)
-        self.frontend = frontend.serve(3000, handler=DriverHandler if "every_panel" in self.id() else None)
+        handler = None
+        if "every_panel" in self.id():
+            handler = DriverHandler
+        elif "browser_tab" in self.id():
+            handler = type("TabDriverHandler", (DriverHandler,), {"driver": TAB_DRIVER})
+        self.frontend = frontend.serve(3000, handler=handler)
         self.home = tempfile.mkdtemp(prefix="tessalune-demo-e2e-")
         self.app = None
 
@@ -316,6 +340,29 @@ class DemoInTheApp(AppTestCase):
         self.assertNotIn("invalid args", out)
         self.assertIn("[INFO][webview] Hello from the demo front end", self.output()[0])
         self.assertTrue(os.path.exists(os.path.join(self.home, "config", "autostart", "com.tessalune.app.desktop")))
+
+    def test_the_browser_tab_card_downloads_notifies_and_the_sign_in_survives_a_restart(self):
+        peer = NotificationPeer()
+        self.addCleanup(peer.stop)
+        downloads = Path(self.home, "Downloads")
+        Path(self.home, "config").mkdir(parents=True)
+        Path(self.home, "config", "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+
+        self.start_app()
+        peer.wait_for(lambda n: n["summary"] == "Downloaded tessalune-invite.txt", what="the download's notification")
+        self.assertEqual((downloads / "tessalune-invite.txt").read_text(),
+                         "Join me on Tessalune: tessalune://channel/general\n")
+        web = peer.wait_for(lambda n: n["summary"] == "Tessalune demo", what="the web notification")
+        self.assertIn("granted", web["body"])
+
+        # The next start resumes the session the page kept instead of signing in again.
+        self.stop_app()
+        self.start_app()
+        # The driver presses the buttons again once the page is ready, after its sign-in.
+        peer.wait_for(lambda n: n["summary"] == "Downloaded tessalune-invite (1).txt",
+                      what="the second start's download", timeout=90)
+        with self.backend.demo.lock:
+            self.assertEqual(len(self.backend.demo.sessions), 1)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ constexpr const char* kAppName = "Tessalune";
 // The installed desktop entry (packaging/com.tessalune.app.desktop), so the desktop can tie
 // the notification to the application.
 constexpr const char* kDesktopEntry = "com.tessalune.app";
-constexpr const char* kCategory = "im.received";
 // The group has no standard hint; it travels as a vendor hint.
 constexpr const char* kGroupHint = "x-tessalune-group";
 constexpr const char* kDefaultAction = "default";
@@ -38,6 +37,20 @@ using tessalune::GObjectPtr;
 
 } // namespace
 
+// One notification on its way to the service.
+struct Outgoing {
+    bridge::Notification notification;
+    std::vector<DesktopNotifier::Action> actions;
+    std::shared_ptr<DesktopNotifier::Handle> handle;
+    std::string category;
+};
+
+// A raised notification with buttons of its own.
+struct Raised {
+    std::vector<DesktopNotifier::Action> actions;
+    std::shared_ptr<DesktopNotifier::Handle> handle;
+};
+
 struct DesktopNotifier::State {
     explicit State(ActivateFn activate) : on_activate(std::move(activate)) {}
 
@@ -49,12 +62,15 @@ struct DesktopNotifier::State {
     struct Tagged {
         guint32 id = 0; // the shown notification; 0 when none
         bool in_flight = false;
-        std::optional<bridge::Notification> next;
+        std::optional<Outgoing> next;
         bool withdraw = false;
     };
 
     // The notification can no longer be clicked.
-    void forget(guint32 id) { std::erase(raised, id); }
+    void forget(guint32 id) {
+        std::erase(raised, id);
+        custom.erase(id);
+    }
 
     // The notification is gone from the desktop: the next raise of its tag is a new one.
     void closed(guint32 id) {
@@ -69,7 +85,10 @@ struct DesktopNotifier::State {
     ActivateFn on_activate;
     GObjectPtr<GDBusConnection> connection;
     bool connecting = false;
-    std::vector<bridge::Notification> waiting;
+    std::vector<Outgoing> waiting;
+    std::map<guint32, Raised> custom;
+    // Handles withdrawn while their notification was still on its way.
+    std::vector<std::weak_ptr<DesktopNotifier::Handle>> withdrawn;
     DBusSubscription action_subscription;
     DBusSubscription closed_subscription;
     std::deque<guint32> raised;
@@ -101,7 +120,12 @@ std::shared_ptr<State> peek_weak_ref(gpointer data) {
     return static_cast<std::weak_ptr<State>*>(data)->lock();
 }
 
-void send(const std::shared_ptr<State>& state, const bridge::Notification& notification);
+// A notification on its way: the server's capabilities are asked first, on every raise, so a
+// server replaced meanwhile (another desktop session's daemon, say) is read as it is now.
+struct PendingNotification {
+    std::weak_ptr<State> state;
+    Outgoing outgoing;
+};
 
 void close_notification(const std::shared_ptr<State>& state, guint32 id) {
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "CloseNotification",
@@ -109,11 +133,17 @@ void close_notification(const std::shared_ptr<State>& state, guint32 id) {
                            nullptr);
 }
 
-// A Notify on its way to the service, and the tag whose id its answer is.
-struct NotifyCall {
-    std::weak_ptr<State> state;
-    std::string tag;
-};
+bool take_withdrawn(State& state, const std::shared_ptr<DesktopNotifier::Handle>& handle) {
+    bool found = false;
+    std::erase_if(state.withdrawn, [&](const std::weak_ptr<DesktopNotifier::Handle>& weak) {
+        const auto locked = weak.lock();
+        found = found || (locked && locked == handle);
+        return !locked || locked == handle;
+    });
+    return found;
+}
+
+void send(const std::shared_ptr<State>& state, Outgoing outgoing);
 
 // The tag's notification has its answer (id 0: it was not shown): what waited for it goes now.
 void tag_answered(const std::shared_ptr<State>& state, const std::string& tag, guint32 id) {
@@ -133,46 +163,60 @@ void tag_answered(const std::shared_ptr<State>& state, const std::string& tag, g
         return;
     }
     if (auto next = std::exchange(entry.next, std::nullopt)) {
-        send(state, *next);
+        send(state, std::move(*next));
     }
 }
 
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+    std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
     GErrorPtr error(raw_error);
-    guint32 id = 0;
+    guint32 id = 0; // 0: not shown
     if (reply != nullptr) {
         g_variant_get(reply, "(u)", &id);
         g_variant_unref(reply);
     }
-    guard_callback("A notification's answer", [&] {
-        auto state = call->state.lock();
+    guard_callback("A raised notification", [&] {
+        auto state = pending->state.lock();
         if (!state) {
             return;
         }
+        auto& outgoing = pending->outgoing;
+        const auto tag = outgoing.notification.tag;
         if (id != 0) {
             state->raised.push_back(id);
             if (state->raised.size() > kRememberedIds) {
+                state->custom.erase(state->raised.front());
                 state->raised.pop_front();
             }
+            if (outgoing.handle && take_withdrawn(*state, outgoing.handle)) {
+                close_notification(state, id);
+            } else if (!outgoing.actions.empty() || outgoing.handle) {
+                state->custom[id] = Raised{std::move(outgoing.actions), std::move(outgoing.handle)};
+            }
         }
-        if (!call->tag.empty()) {
-            tag_answered(state, call->tag, id);
+        if (!tag.empty()) {
+            tag_answered(state, tag, id);
         }
     });
 }
 
-void send_notify(const std::shared_ptr<State>& state, const bridge::Notification& notification,
-                 BodyMarkup markup) {
+void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMarkup markup) {
+    const auto& notification = outgoing.notification;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&actions, "s", kDefaultAction);
-    g_variant_builder_add(&actions, "s", "Open");
+    if (outgoing.actions.empty()) {
+        g_variant_builder_add(&actions, "s", kDefaultAction);
+        g_variant_builder_add(&actions, "s", "Open");
+    }
+    for (const auto& action : outgoing.actions) {
+        g_variant_builder_add(&actions, "s", action.key.c_str());
+        g_variant_builder_add(&actions, "s", action.label.c_str());
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(kCategory));
+    g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string(outgoing.category.c_str()));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
     if (!notification.group.empty()) {
         g_variant_builder_add(&hints, "{sv}", kGroupHint, g_variant_new_string(notification.group.c_str()));
@@ -192,15 +236,8 @@ void send_notify(const std::shared_ptr<State>& state, const bridge::Notification
                       notification.title.c_str(), body.c_str(), &actions, &hints, gint32{-1});
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply,
-                           new NotifyCall{state, notification.tag});
+                           new PendingNotification{state, std::move(outgoing)});
 }
-
-// A notification on its way: the server's capabilities are asked first, on every raise, so a
-// server replaced meanwhile (another desktop session's daemon, say) is read as it is now.
-struct PendingNotification {
-    std::weak_ptr<State> state;
-    bridge::Notification notification;
-};
 
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingNotification> pending(static_cast<PendingNotification*>(data));
@@ -223,23 +260,23 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     // A server that cannot tell its capabilities still gets the notification, as plain text.
     guard_callback("Raising a notification", [&] {
         if (auto state = pending->state.lock(); state && state->connection) {
-            send_notify(state, pending->notification, markup);
+            send_notify(state, std::move(pending->outgoing), markup);
         }
     });
 }
 
-void send(const std::shared_ptr<State>& state, const bridge::Notification& notification) {
-    if (!notification.tag.empty()) {
-        auto& entry = state->tagged[notification.tag];
+void send(const std::shared_ptr<State>& state, Outgoing outgoing) {
+    if (!outgoing.notification.tag.empty()) {
+        auto& entry = state->tagged[outgoing.notification.tag];
         if (entry.in_flight) {
             // Only the newest waits: it replaces the one on its way as soon as that has an id.
-            entry.next = notification;
+            entry.next = std::move(outgoing);
             entry.withdraw = false;
             return;
         }
         entry.in_flight = true;
     }
-    auto* pending = new PendingNotification{state, notification};
+    auto* pending = new PendingNotification{state, std::move(outgoing)};
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "GetCapabilities",
                            nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
                            on_capabilities, pending);
@@ -254,6 +291,17 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
+    if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
+        for (const auto& candidate : custom->second.actions) {
+            if (candidate.key == action && candidate.run) {
+                // A copy: the action may raise or withdraw notifications itself.
+                const auto run = candidate.run;
+                run();
+                return;
+            }
+        }
+        return;
+    }
     // Other programs' notifications share the service: only ours count.
     if (std::ranges::find(state->raised, id) == state->raised.end() ||
         std::string_view(action) != kDefaultAction) {
@@ -274,7 +322,15 @@ void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const 
     guint32 id = 0;
     guint32 reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
+    std::shared_ptr<DesktopNotifier::Handle> handle;
+    if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
+        handle = custom->second.handle;
+    }
     state->closed(id);
+    if (handle && handle->closed) {
+        const auto closed = handle->closed;
+        closed();
+    }
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -300,8 +356,8 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
         bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationClosed", kObjectPath,
                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
                                                 weak_ref(state), free_weak_ref));
-    for (const auto& notification : waiting) {
-        send(state, notification);
+    for (auto& outgoing : waiting) {
+        send(state, std::move(outgoing));
     }
 }
 
@@ -313,22 +369,46 @@ DesktopNotifier::DesktopNotifier(ActivateFn on_activate)
 DesktopNotifier::~DesktopNotifier() = default;
 
 void DesktopNotifier::notify(const bridge::Notification& notification) {
+    notify(notification, {});
+}
+
+void DesktopNotifier::notify(const bridge::Notification& notification, std::vector<Action> actions,
+                             std::shared_ptr<Handle> handle, std::string_view category) {
+    Outgoing outgoing{notification, std::move(actions), std::move(handle), std::string(category)};
     if (m_state->connection) {
-        send(m_state, notification);
+        send(m_state, std::move(outgoing));
         return;
     }
-    m_state->waiting.push_back(notification);
+    m_state->waiting.push_back(std::move(outgoing));
     if (!m_state->connecting) {
         m_state->connecting = true;
         g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, weak_ref(m_state));
     }
 }
 
+void DesktopNotifier::withdraw(const std::shared_ptr<Handle>& handle) {
+    if (!handle) {
+        return;
+    }
+    if (std::erase_if(m_state->waiting, [&](const Outgoing& outgoing) { return outgoing.handle == handle; }) >
+        0) {
+        return;
+    }
+    for (const auto& [id, raised] : m_state->custom) {
+        if (raised.handle == handle) {
+            close_notification(m_state, id);
+            return;
+        }
+    }
+    // Still on its way: closed as soon as the service tells its id.
+    m_state->withdrawn.push_back(handle);
+}
+
 void DesktopNotifier::withdraw(std::string_view tag) {
     if (tag.empty()) {
         return;
     }
-    std::erase_if(m_state->waiting, [&](const bridge::Notification& waiting) { return waiting.tag == tag; });
+    std::erase_if(m_state->waiting, [&](const Outgoing& waiting) { return waiting.notification.tag == tag; });
     const auto it = m_state->tagged.find(tag);
     if (it == m_state->tagged.end()) {
         return;

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessalune::services {
 
@@ -17,10 +19,24 @@ namespace tessalune::services {
 // ready goes out once it is, and every failure (no session bus, no notification service, a
 // refused call) is dropped. Notifications go out with the service's default timeout and
 // urgency. One with a tag replaces the one raised before it with the same tag (the service's
-// replaces_id), so a tag shows at most one notification; withdraw() takes it off the desktop.
+// replaces_id), so a tag shows at most one notification; withdraw(tag) takes it off the desktop.
 class DesktopNotifier {
 public:
     using ActivateFn = std::function<void()>;
+
+    // A button of one notification: the key the service reports, the label it shows, and what
+    // a press does (on the UI thread).
+    struct Action {
+        std::string key;
+        std::string label;
+        std::function<void()> run;
+    };
+    // Where a notification raised with actions stands: withdraw() takes it off the screen, and
+    // the notifier calls `closed` once the service says it is gone (dismissed, expired or
+    // withdrawn). Shared by the caller and the notifier; UI thread only.
+    struct Handle {
+        std::function<void()> closed;
+    };
 
     explicit DesktopNotifier(ActivateFn on_activate);
     // Unsubscribes from the service's signals; replies still on their way find nothing.
@@ -29,6 +45,14 @@ public:
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
     void notify(const bridge::Notification& notification);
+    // Raises a notification whose buttons are `actions` instead of the default click. "default"
+    // as a key is the click on the notification itself. `category` is the freedesktop
+    // category hint ("transfer.complete", …); messages are "im.received".
+    void notify(const bridge::Notification& notification, std::vector<Action> actions,
+                std::shared_ptr<Handle> handle = nullptr, std::string_view category = "im.received");
+    // Takes a notification raised with this handle off the screen; one still on its way is
+    // not raised at all.
+    void withdraw(const std::shared_ptr<Handle>& handle);
     void withdraw(std::string_view tag);
 
     struct State;

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "support/gobject_ptr.hpp"
+
+#include <string>
+#include <webkit2/webkit2.h>
+
+namespace tessalune::shell {
+
+// Spell checking in the languages of the user's locale; the engine uses those for which a
+// dictionary is installed and skips the others.
+void enable_spell_checking(WebKitWebContext* context);
+
+// Makes a web view's context menu an editor's, not a browser's: editing, spelling, copying
+// links and images, and downloading a linked file or an image stay; navigation (Back, Forward,
+// Stop, Reload), new windows and the inspector go. "Open Link" opens the link as a click would:
+// in the window for the front end's origin, in the user's browser otherwise. UI thread only.
+class ContextMenu {
+public:
+    ContextMenu(WebKitWebView* view, std::string front_end_url);
+    ContextMenu(const ContextMenu&) = delete;
+    ContextMenu& operator=(const ContextMenu&) = delete;
+
+private:
+    static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                    WebKitHitTestResult* hit, gpointer self);
+    void edit(WebKitContextMenu* menu, WebKitHitTestResult* hit);
+
+    GObjectPtr<WebKitWebView> m_view;
+    std::string m_front_end_url;
+    SignalConnection m_signal;
+};
+
+} // namespace tessalune::shell

@@ -1,0 +1,147 @@
+// The page as a browser tab: what a web app expects of one, case by case (params.case).
+scenario(async () => {
+    const params = await (await fetch("/params.json")).json();
+    const api = window.__TESSALUNE__;
+    const frame = (query) => {
+        const element = document.createElement("iframe");
+        element.src = "http://127.0.0.1:3000/tab_frame.html?" + query;
+        document.body.appendChild(element);
+    };
+    const download = (href) => {
+        const link = document.createElement("a");
+        link.href = href;
+        link.download = "";
+        document.body.appendChild(link);
+        link.click();
+    };
+
+    switch (params.case) {
+    case "session": {
+        // A cookie of the server's (HttpOnly, so no page script sees it) and local storage.
+        await report("stored", localStorage.getItem("kept"));
+        localStorage.setItem("kept", params.value);
+        await fetch("/set-cookie");
+        await report("ready", true);
+        break;
+    }
+    case "download": {
+        // One download per step: a second navigation started at once would replace the first.
+        await report("ready", true);
+        await runSteps({
+            download: async ({ href }) => download(href),
+            frame: async ({ query }) => frame(query),
+        });
+        break;
+    }
+    case "notification": {
+        const query = await navigator.permissions.query({ name: "notifications" });
+        await report("permission", { permission: Notification.permission, query: query.state });
+        const first = new Notification("Hello from the page", { body: "<b>bold</b> & co", tag: "chat-1" });
+        first.onclick = async () => {
+            await report("clicked", true);
+            // The same tag replaces the notification on the desktop.
+            const again = new Notification("Hello again", { body: "second", tag: "chat-1" });
+            again.onclose = () => report("closed", "Hello again");
+        };
+        await runSteps({
+            frame: async () => frame("case=notification"),
+            // Whatever the frame raised is on the desktop before this is.
+            marker: async () => new Notification("Marker"),
+        });
+        break;
+    }
+    case "sound": {
+        const audio = new Audio("/sound.wav");
+        try {
+            await audio.play();
+            await report("sound", "played");
+        } catch (error) {
+            await report("sound", error.name);
+        }
+        break;
+    }
+    case "fullscreen": {
+        const button = document.createElement("button");
+        button.textContent = "fullscreen";
+        button.style.cssText = "position:fixed;inset:0;width:100%;height:100%;font-size:40px";
+        button.onclick = () => document.documentElement.requestFullscreen();
+        document.body.appendChild(button);
+        document.addEventListener("fullscreenchange", () => report("fullscreen", document.fullscreenElement !== null));
+        await api.event.listen("tessalune:deep-link", (event) => report("deep-link", event.payload));
+        await report("ready", true);
+        break;
+    }
+    case "crash": {
+        await api.event.listen("tessalune:deep-link", (event) => {
+            navigator.sendBeacon("/result", JSON.stringify({ name: "deep-link", value: event.payload }));
+        });
+        await report("ready", true);
+        break;
+    }
+    case "clipboard": {
+        // A pasted screenshot: read on a click, while the window is the active one.
+        const button = document.createElement("button");
+        button.textContent = "paste";
+        button.style.cssText = "position:fixed;inset:0;width:100%;height:100%;font-size:40px";
+        button.onclick = async () => {
+            try {
+                const items = await navigator.clipboard.read();
+                const found = [];
+                for (const item of items) {
+                    for (const type of item.types) {
+                        const blob = await item.getType(type);
+                        const bytes = new Uint8Array(await blob.arrayBuffer());
+                        found.push({ type, size: blob.size, png: type === "image/png" && bytes[1] === 0x50 });
+                    }
+                }
+                await report("clipboard", found);
+            } catch (error) {
+                await report("clipboard", error.name);
+            }
+        };
+        document.body.appendChild(button);
+        await report("ready", true);
+        break;
+    }
+    case "microphone": {
+        // A page that asks twice at once, then again after the answer.
+        const ask = () =>
+            navigator.mediaDevices.getUserMedia({ audio: true }).then(
+                (stream) => {
+                    stream.getTracks().forEach((track) => track.stop());
+                    return "allowed";
+                },
+                (error) => error.name,
+            );
+        await report("ready", true);
+        await report("both", await Promise.all([ask(), ask()]));
+        await report("again", await ask());
+        break;
+    }
+    case "link": {
+        const link = document.createElement("a");
+        link.href = "https://example.test/from-the-menu";
+        link.textContent = "a link to another origin";
+        link.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;display:block;font-size:60px";
+        document.body.appendChild(link);
+        await report("ready", true);
+        break;
+    }
+    case "spelling": {
+        const area = document.createElement("textarea");
+        area.spellcheck = true;
+        area.value = "Thsi is wrold";
+        area.style.cssText = "position:fixed;left:0;top:0;width:100%;height:50%;font-size:60px;border:0;padding:0";
+        document.body.appendChild(area);
+        // Below it, the page itself, where a browser's menu would offer Back, Reload and the like.
+        const text = document.createElement("p");
+        text.textContent = "Plain text of the page";
+        text.style.cssText = "position:fixed;left:0;top:50%;width:100%;height:50%;margin:0";
+        document.body.appendChild(text);
+        area.focus();
+        area.setSelectionRange(0, 0);
+        await report("ready", true);
+        break;
+    }
+    }
+});

@@ -1,0 +1,482 @@
+"""The page as a browser tab, through the real window: the session survives restarts, downloads
+never lose a file, web notifications and sounds, a page's fullscreen, the web process ending,
+and the editor's context menu. Frames of another origin come from 127.0.0.1:3000 (the front end
+is localhost:3000); desktop notifications go to a notification server on the private bus."""
+
+import io
+import json
+import math
+import os
+import shutil
+import signal
+import stat
+import struct
+import subprocess
+import time
+import unittest
+import wave
+from pathlib import Path
+
+from harness import APP, AppTestCase
+from notification_peer import NotificationPeer
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=20)
+
+
+def send(handler, status, body=b"", headers=()):
+    try:
+        handler.send_response(status)
+        for name, value in headers:
+            handler.send_header(name, value)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.send_header("Cache-Control", "no-store")
+        handler.end_headers()
+        handler.wfile.write(body)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # a refused download is cancelled while its answer is on the way
+
+
+def descendants(pid):
+    """The process ids below pid, read from /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry.name))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def command_name(pid):
+    try:
+        return Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return ""
+
+
+class TabCase(AppTestCase):
+    scenario = "browser_tab"
+
+    def start_case(self, case, env=None, **params):
+        self.state["params"] = {"case": case, **params}
+        return self.start_app(env=env)
+
+    def log(self):
+        return self.output()[0]
+
+    def wait_for_log(self, text, what, count=1, timeout=60):
+        try:
+            self.wait_for(lambda: self.log().count(text) >= count, timeout=timeout, what=what)
+        except AssertionError:
+            out, err = self.output()
+            raise AssertionError(f"{what}: no {text!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-3000:]}") from None
+
+    def quit(self):
+        # WebKit's helper processes may still write for a moment after the program has gone:
+        # wait for them too, so the test's own moves of the data come after.
+        helpers = descendants(self.app.pid)
+        self.app.send_signal(signal.SIGTERM)
+        self.assertEqual(self.app.wait(timeout=30), 0)
+        self.app = None
+        self.wait_for(lambda: not any(Path(f"/proc/{pid}").exists() for pid in helpers), timeout=30,
+                      what="the web processes to end")
+
+    def menu_after_right_click(self, window, x, y):
+        """The items of the next context menu, right-clicking at x, y until one comes."""
+        count = self.log().count("Context menu:")
+        deadline = time.monotonic() + 30
+        while self.log().count("Context menu:") == count:
+            self.assertLess(time.monotonic(), deadline, "no context menu")
+            xdotool("mousemove", "--window", window, str(x), str(y), "click", "3")
+            time.sleep(0.5)
+        last = [line for line in self.log().splitlines() if line.startswith("Context menu:")][-1]
+        return last.split(":", 1)[1].strip().split(" | ")
+
+    def window_id(self):
+        def find():
+            done = xdotool("search", "--onlyvisible", "--name", "^Tessalune$")
+            return done.stdout.split()[0] if done.returncode == 0 and done.stdout.split() else None
+        return self.wait_for(find, what="the window on screen")
+
+
+class WebsiteData(TabCase):
+    def setUp(self):
+        super().setUp()
+        self.state["frontend_routes"] = {"/set-cookie": lambda handler: send(handler, 204, headers=[
+            ("Set-Cookie", "session=s3cr3t-session; Max-Age=86400; HttpOnly; Path=/; SameSite=Lax")])}
+
+    def data(self, name):
+        return Path(self.home, "data", name), Path(self.home, "cache", name)
+
+    def wait_for_saved_cookie(self):
+        data, _ = self.data("com.tessalune.app")
+        def saved():
+            return any(b"s3cr3t-session" in path.read_bytes() for path in data.glob("cookies.sqlite*"))
+        self.wait_for(saved, timeout=30, what="the cookie on disk")
+
+    def first_root_request_cookie(self, run):
+        roots = [headers for path, headers in self.state["request_headers"] if path == "/"]
+        return roots[run].get("Cookie", "")
+
+    def test_the_session_survives_restarts_and_the_old_directories_move_over(self):
+        self.start_case("session", value="first")
+        self.assertIsNone(self.result("stored"))
+        self.result("ready")
+        self.wait_for_saved_cookie()
+        self.quit()
+        for directory in self.data("com.tessalune.app"):
+            self.assertEqual(stat.S_IMODE(directory.stat().st_mode), 0o700, directory)
+
+        # The HttpOnly cookie goes with the very first request of the next run.
+        self.start_case("session", value="second")
+        self.assertEqual(self.result("stored", index=1), "first")
+        self.assertIn("session=s3cr3t-session", self.first_root_request_cookie(1))
+        self.result("ready", index=1)
+        self.quit()
+
+        # Data where the engine kept it before (under the program's name, readable by others)
+        # is moved over once, so nobody is logged out by the move.
+        for new, old in zip(self.data("com.tessalune.app"), self.data("tessalune-desktop")):
+            new.rename(old)
+            old.chmod(0o755)
+        shutil.rmtree(self.data("tessalune-desktop")[0] / "logs")
+        self.start_case("session", value="third")
+        self.assertEqual(self.result("stored", index=2), "second")
+        self.assertIn("session=s3cr3t-session", self.first_root_request_cookie(2))
+        self.result("ready", index=2)
+        for old in self.data("tessalune-desktop"):
+            self.assertFalse(old.exists(), old)
+        for directory in self.data("com.tessalune.app"):
+            self.assertEqual(stat.S_IMODE(directory.stat().st_mode), 0o700, directory)
+        self.assertEqual(self.log().count("Moved the website data from"), 2)
+
+
+class Downloads(TabCase):
+    def setUp(self):
+        super().setUp()
+        self.peer = NotificationPeer()
+        self.addCleanup(self.peer.stop)
+        self.downloads = Path(self.home, "Downloads")
+        self.downloads.mkdir()
+        config = Path(self.home, "config")
+        config.mkdir()
+        (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+        # The desktop's handler for text files and folders: a recorder in the private data home.
+        self.opened = Path(self.home, "opened.txt")
+        recorder = Path(self.home, "record")
+        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
+        recorder.chmod(0o755)
+        applications = Path(self.home, "data", "applications")
+        applications.mkdir(parents=True)
+        (applications / "e2e-recorder.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %u\n"
+            "MimeType=text/plain;inode/directory;\n")
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\ntext/plain=e2e-recorder.desktop\ninode/directory=e2e-recorder.desktop\n")
+        self.served = 0
+
+        def report(handler):
+            self.served += 1
+            send(handler, 200, f"server copy {self.served}\n".encode(), [
+                ("Content-Type", "text/plain"), ("Content-Disposition", 'attachment; filename="report.txt"')])
+
+        def broken(handler):
+            # Promises a megabyte, sends a little, and hangs up.
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Disposition", 'attachment; filename="broken.bin"')
+            handler.send_header("Content-Length", str(1 << 20))
+            handler.end_headers()
+            handler.wfile.write(b"x" * 4096)
+            handler.wfile.flush()
+            handler.close_connection = True
+
+        self.state["frontend_routes"] = {"/download/report.txt": report, "/download/broken.bin": broken}
+
+    def files(self):
+        return sorted(path.name for path in self.downloads.iterdir())
+
+    def test_downloads_never_replace_a_file_and_only_the_front_end_downloads(self):
+        (self.downloads / "report.txt").write_bytes(b"the user's own report\n")
+        self.start_case("download")
+        self.result("ready")
+        for number, name in enumerate(("report (1).txt", "report (2).txt")):
+            self.step(f"download-{number}", "download", {"href": "/download/report.txt"})
+            notification = self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}",
+                                              what=f"the notification for {name}")
+            self.assertEqual(notification["actions"], {"open": "Open", "show-in-folder": "Show in folder"})
+            self.assertEqual((notification["app"], notification["hints"]["category"]),
+                             ("Tessalune", "transfer.complete"))
+        # The frame of another origin wrote nothing: its refusal is logged before it reports.
+        self.step("frame", "frame", {"query": "download=/download/report.txt"})
+        self.result("frame-ready")
+        self.wait_for_log("A download from http://127.0.0.1:3000 was refused", "the frame's refused download")
+        self.assertEqual(self.files(), ["report (1).txt", "report (2).txt", "report.txt"])
+        self.assertEqual((self.downloads / "report.txt").read_bytes(), b"the user's own report\n")
+        copies = {(self.downloads / name).read_text() for name in ("report (1).txt", "report (2).txt")}
+        self.assertEqual(len(copies), 2)
+        self.assertTrue(all(copy.startswith("server copy ") for copy in copies), copies)
+
+        # The buttons: "Open" hands the file to its handler; "Show in folder" the folder (no
+        # portal or file manager runs on the private bus).
+        finished = self.peer.wait_for(lambda n: n["summary"] == "Downloaded report (1).txt")
+        self.peer.press(finished, "open")
+        self.wait_for(lambda: self.opened.exists() and len(self.opened.read_text().splitlines()) == 1,
+                      what="the file opened")
+        self.peer.press(finished, "show-in-folder")
+        self.wait_for(lambda: len(self.opened.read_text().splitlines()) == 2, what="the folder shown")
+        # GIO hands local files to the handler as paths.
+        self.assertEqual(self.opened.read_text().splitlines(),
+                         [str(self.downloads / "report (1).txt"), str(self.downloads)])
+
+    def test_a_download_that_breaks_off_leaves_no_file(self):
+        self.start_case("download")
+        self.step("download", "download", {"href": "/download/broken.bin"})
+        self.peer.wait_for(lambda n: n["summary"] == "Download failed: broken.bin", what="the failure notification")
+        self.wait_for_log("Download of broken.bin failed", "the failure's log line")
+        self.assertEqual(self.files(), [])
+
+
+class WebNotifications(TabCase):
+    def setUp(self):
+        super().setUp()
+        self.peer = NotificationPeer()
+        self.addCleanup(self.peer.stop)
+
+    def test_the_front_end_notifies_through_the_desktop_and_other_origins_are_denied(self):
+        self.start_case("notification")
+        self.assertEqual(self.result("permission"), {"permission": "granted", "query": "granted"})
+        first = self.peer.wait_for(lambda n: n["summary"] == "Hello from the page", what="the page's notification")
+        self.assertEqual((first["app"], first["icon"]), ("Tessalune", "tessalune"))
+        # The server reads markup: the page's text stays text.
+        self.assertEqual(first["body"], "&lt;b&gt;bold&lt;/b&gt; &amp; co")
+        # A click brings the window back from the tray and reaches the page's onclick.
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
+        self.peer.press(first, "default")
+        self.assertTrue(self.result("clicked"))
+        self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="the window back")
+        # The same tag replaces it: the first leaves the desktop and the second shows.
+        again = self.peer.wait_for(lambda n: n["summary"] == "Hello again", what="the replacing notification")
+        self.peer.wait_closed(first["id"])
+        # Dismissed on the desktop, it is closed in the page too.
+        self.peer.dismiss(again)
+        self.assertEqual(self.result("closed"), "Hello again")
+        # A frame of another origin is refused and raises nothing. (Its permissions.query reads the
+        # top document's state: the engine asks the shell for the front end's origin there.)
+        self.step("frame", "frame")
+        frame = self.result("frame-permission")
+        self.assertEqual(frame["asked"], "denied")
+        self.assertNotEqual(frame["permission"], "granted")
+        self.step("marker", "marker")
+        self.peer.wait_for(lambda n: n["summary"] == "Marker", what="the marker notification")
+        self.assertEqual([n for n in self.peer.notifications if n["summary"] == "From the frame"], [])
+
+
+def silent_wav():
+    buffer = io.BytesIO()
+    with wave.open(buffer, "wb") as out:
+        out.setnchannels(1)
+        out.setsampwidth(2)
+        out.setframerate(8000)
+        out.writeframes(b"".join(struct.pack("<h", int(800 * math.sin(i / 10))) for i in range(4000)))
+    return buffer.getvalue()
+
+
+class Sound(TabCase):
+    def test_a_sound_plays_without_a_click(self):
+        wav = silent_wav()
+        self.state["frontend_routes"] = {
+            "/sound.wav": lambda handler: send(handler, 200, wav, [("Content-Type", "audio/wav")])}
+        self.start_case("sound")
+        self.assertEqual(self.result("sound"), "played")
+
+
+class Fullscreen(TabCase):
+    def state_file(self):
+        return Path(self.home, "config", "com.tessalune.app", ".window-state.json")
+
+    def go_fullscreen(self, index):
+        window = self.window_id()
+        xdotool("mousemove", "--window", window, "200", "200", "click", "1")
+        self.assertTrue(self.result("fullscreen", index=index))
+
+    def test_a_pages_fullscreen_is_left_on_hiding_and_never_restored(self):
+        self.start_case("fullscreen")
+        self.result("ready")
+        # Under Xvfb no window manager runs, so the window itself never changes size: what is
+        # checked is the page's own state and the saved window state.
+        self.go_fullscreen(0)
+        # Hidden to the tray, the page's fullscreen ends, and the page hears of it (a hidden page
+        # renders nothing, so it hears once it shows again).
+        self.xwin("close")
+        self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
+        subprocess.run([APP], env=self.app_environment(), capture_output=True, timeout=30, check=True)
+        self.assertFalse(self.result("fullscreen", index=1))
+
+        # Fullscreen again when the program ends: not saved, not restored.
+        self.go_fullscreen(2)
+        self.quit()
+        self.assertFalse(json.loads(self.state_file().read_text())["main"]["fullscreen"])
+        self.start_case("fullscreen")
+        self.result("ready", index=1)
+        self.assertEqual(self.results.count("fullscreen"), 3)
+
+
+class CrashedPage(TabCase):
+    def kill_web_processes(self):
+        """Kills every web process of the app (a spare one too), as a crash would."""
+        pids = [pid for pid in descendants(self.app.pid) if command_name(pid).startswith("WebKitWebProces")]
+        self.assertTrue(pids, "no web process")
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+
+    def test_the_front_end_comes_back_after_a_crash_and_a_crash_loop_stops(self):
+        self.start_case("crash")
+        self.result("ready")
+        self.kill_web_processes()
+        self.result("ready", index=1, timeout=60)
+        self.wait_for_log("The page's web process ended (it crashed); loading the front end again", "the reload")
+        # Events reach the new document's listeners.
+        done = subprocess.run([APP, "tessalune://after-crash"], env=self.app_environment(),
+                              capture_output=True, text=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.result("deep-link"), '["tessalune://after-crash"]')
+
+        # Three more within the minute: the fourth end shows the stopped page, no reload loop.
+        self.kill_web_processes()
+        self.result("ready", index=2, timeout=60)
+        self.kill_web_processes()
+        self.result("ready", index=3, timeout=60)
+        self.kill_web_processes()
+        self.wait_for_log("more than 3 times within a minute; showing the stopped page", "the stopped page")
+        self.assertEqual(self.log().count("loading the front end again"), 3)
+        # Reload has the keyboard focus on the stopped page.
+        deadline = time.monotonic() + 60
+        while "as asked from the stopped page" not in self.log():
+            self.assertLess(time.monotonic(), deadline, "Reload never reached the shell")
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "key",
+                            "Return"], timeout=10, capture_output=True)
+            time.sleep(0.5)
+        self.result("ready", index=4, timeout=60)
+        self.assertEqual(self.results.count("ready"), 5)
+
+
+# Owns the clipboard with a small image, as a screenshot tool would, until it is ended.
+CLIPBOARD_OWNER = """
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GdkPixbuf, Gtk
+image = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 16, 16)
+image.fill(0xCC3300FF)
+Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_image(image)
+print("owned", flush=True)
+Gtk.main()
+"""
+
+
+class Clipboard(TabCase):
+    def test_an_image_on_the_clipboard_reaches_the_page_while_the_window_is_active(self):
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", CLIPBOARD_OWNER], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (owner.kill(), owner.wait()))
+        self.assertEqual(owner.stdout.readline().strip(), "owned")
+        self.start_case("clipboard")
+        self.result("ready")
+        window = self.window_id()
+        xdotool("windowfocus", "--sync", window)
+        xdotool("mousemove", "--window", window, "200", "200", "click", "1")
+        items = self.result("clipboard")
+        self.assertIsInstance(items, list, items)
+        png = [item for item in items if item["type"] == "image/png"]
+        self.assertTrue(png and png[0]["png"] and png[0]["size"] > 0, items)
+        self.assertIn("Permission for clipboard-read from http://localhost:3000: allowed", self.log())
+
+
+class Microphone(TabCase):
+    extra_env = {"TESSALUNE_MOCK_CAPTURE_DEVICES": "1"}
+
+    def questions(self):
+        """The program's visible windows other than the main one: its question dialogs."""
+        done = xdotool("search", "--onlyvisible", "--class", "tessalune")
+        return [window for window in done.stdout.split()
+                if xdotool("getwindowname", window).stdout.strip() != "Tessalune"]
+
+    def test_the_microphone_is_asked_for_once_and_the_answer_holds(self):
+        self.start_case("microphone")
+        self.result("ready")
+        self.wait_for_log("Permission for microphone from http://localhost:3000: asks the user", "the question")
+        # One question for both requests; Allow by its mnemonic.
+        questions = self.wait_for(self.questions, what="the question on screen")
+        self.assertEqual(len(questions), 1, questions)
+        xdotool("windowfocus", "--sync", questions[0])
+        xdotool("key", "--clearmodifiers", "alt+a")
+        self.assertEqual(self.result("both"), ["allowed", "allowed"])
+        self.assertEqual(self.result("again"), "allowed")
+        self.assertEqual(self.log().count("Permission for microphone"), 2)  # asks the user, then allowed
+
+
+class Spelling(TabCase):
+    extra_env = {"LANGUAGE": "en_US", "TESSALUNE_LOG_CONTEXT_MENU": "1"}
+
+    def test_the_context_menu_of_a_misspelled_word_offers_a_suggestion_and_no_navigation(self):
+        self.start_case("spelling")
+        self.result("ready")
+        window = self.window_id()
+        xdotool("windowfocus", "--sync", window)
+        xdotool("mousemove", "--window", window, "60", "40", "click", "1")
+        items = self.menu_after_right_click(window, 60, 40)
+        xdotool("key", "Escape")
+        self.assertIn("spelling-guess:This", items)
+        self.assertIn("paste", items)
+        # Only an editor's items: no stock item outside the allow list.
+        self.assertEqual([item for item in items if item.startswith("stock-")], [], items)
+        # On the page itself a browser offers Back, Forward, Reload: none of them is left, so no
+        # menu shows at all.
+        self.assertEqual(self.menu_after_right_click(window, 200, 600), [""])
+
+
+class OpenLink(TabCase):
+    extra_env = {"TESSALUNE_LOG_CONTEXT_MENU": "1"}
+
+    def test_open_link_from_the_menu_opens_another_origin_in_the_browser(self):
+        # The browser: a recorder in the private data home.
+        opened = Path(self.home, "opened.txt")
+        recorder = Path(self.home, "record")
+        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        recorder.chmod(0o755)
+        applications = Path(self.home, "data", "applications")
+        applications.mkdir(parents=True)
+        (applications / "e2e-browser.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Browser\nExec={recorder} %u\n"
+            "MimeType=x-scheme-handler/https;\n")
+        Path(self.home, "config").mkdir()
+        Path(self.home, "config", "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n")
+
+        self.start_case("link")
+        self.result("ready")
+        window = self.window_id()
+        items = self.menu_after_right_click(window, 200, 40)
+        self.assertEqual(items[0], "open-link", items)
+        self.assertIn("download-link", items)
+        self.assertIn("copy-link", items)
+        # The first item, by the keyboard.
+        xdotool("key", "Down", "Return")
+        self.wait_for(lambda: opened.exists(), what="the link handed to the browser")
+        self.assertEqual(opened.read_text().splitlines(), ["https://example.test/from-the-menu"])
+        self.assertEqual(self.state["requests"].count("/"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
