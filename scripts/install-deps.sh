@@ -18,7 +18,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # real peers for integration and end-to-end tests
   xvfb xauth dbus dbus-x11 dbus-daemon gnome-keyring libsecret-tools
-  python3 python3-selenium webkit2gtk-driver systemd nodejs xdotool
+  python3 systemd nodejs xdotool
   # a headless Wayland compositor for the Wayland smoke test
   weston
   # the desktop's own link routing and entry checks (deep links, autostart)

@@ -31,7 +31,9 @@ class ShutdownUnderLoad(AppTestCase):
             self.peer = subprocess.Popen([STALLED_NAME, "org.freedesktop.secrets"], stdout=out,
                                          stderr=subprocess.STDOUT, env={**os.environ, **self.bus_env})
         self.wait_for(lambda: "owned" in self.peer_output(), what="the stalled Secret Service")
-        self.fifo = os.path.join(self.home, "never-written")
+        # In Downloads, where the page may read without a dialog.
+        os.makedirs(os.path.join(self.home, "Downloads"))
+        self.fifo = os.path.join(self.home, "Downloads", "never-written")
         os.mkfifo(self.fifo)
         # A writer that never writes: the read waits on the pipe instead of meeting its end.
         self.writer = os.open(self.fifo, os.O_RDWR | os.O_NONBLOCK)

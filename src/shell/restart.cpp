@@ -1,0 +1,79 @@
+// Restarting: a fresh copy of the installed program with the original arguments, started once
+// this copy has let go of its name on the session bus, so that the new copy becomes the running
+// instance instead of handing its command line back to this one.
+#include "shell/application.hpp"
+#include "shell/desktop_handle.hpp"
+#include "support/callback_guard.hpp"
+#include "support/gobject_ptr.hpp"
+#include "support/logging.hpp"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <memory>
+#include <vector>
+
+namespace tessalune::shell {
+
+namespace {
+
+// Starts the new copy once the bus name is free (or could not be released: starting it anyway
+// beats not restarting at all), then ends this one.
+void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token) {
+    auto* app = token->app;
+    if (app == nullptr) {
+        return;
+    }
+    const auto& arguments = app->launch_arguments();
+    // The installed program as it is now: after an update that is the new version.
+    const auto executable = app->executable().string();
+    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    if (arguments.empty()) {
+        argv.push_back(const_cast<char*>("tessalune-desktop"));
+    }
+    argv.push_back(nullptr);
+    GError* raw_error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
+                       &raw_error)) {
+        GErrorPtr error(raw_error);
+        logging::warn(logging::Target::Desktop, fmt::format("restart: could not start a new copy: {}",
+                                                            error ? error->message : "unknown"));
+    }
+    app->exit(0);
+}
+
+void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<DesktopHandle::Token>> token(
+        static_cast<std::shared_ptr<DesktopHandle::Token>*>(data));
+    guard_callback("Restarting", [&] {
+        GError* raw_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        } else {
+            logging::warn(logging::Target::Desktop, fmt::format("restart: could not release the bus name: {}",
+                                                                error ? error->message : "unknown"));
+        }
+        start_new_copy(*token);
+    });
+}
+
+} // namespace
+
+void Application::restart() {
+    GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(m_gtk_app));
+    if (connection == nullptr) {
+        start_new_copy(m_token);
+        return;
+    }
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", m_context.config->identifier.c_str()), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_name_released,
+                           new std::shared_ptr<DesktopHandle::Token>(m_token));
+}
+
+} // namespace tessalune::shell
