@@ -173,12 +173,19 @@ TEST_F(SecretService, ItemsSitInTheDefaultCollectionWithTheSharedLayout) {
     ASSERT_EQ(bridge.ok("keyring_store_seed", store("layout", kEnvelope)), "null");
     const auto items = seed_items("layout");
     ASSERT_EQ(items.size(), 1u);
-    // No schema-name attribute: other clients find the item by the three lookup attributes.
-    EXPECT_EQ(items[0].attributes,
-              (std::map<std::string, std::string>{{"service", "com.tessalune.app"},
-                                                  {"username", "e2e-seed:layout"},
-                                                  {"target", "default"},
-                                                  {"application", "tessalune-desktop"}}));
+    // No schema-name attribute of ours: other clients find the item by the three lookup
+    // attributes. gnome-keyring itself gives every item a type and, once it has written the
+    // collection to disk and read it back, reports the generic one as an attribute, sooner or
+    // later depending on the daemon's timing; that one is the daemon's, not ours.
+    auto attributes = items[0].attributes;
+    if (const auto type = attributes.find("xdg:schema");
+        type != attributes.end() && type->second == "org.freedesktop.Secret.Generic") {
+        attributes.erase(type);
+    }
+    EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"service", "com.tessalune.app"},
+                                                              {"username", "e2e-seed:layout"},
+                                                              {"target", "default"},
+                                                              {"application", "tessalune-desktop"}}));
     EXPECT_NE(items[0].label.find("e2e-seed:layout"), std::string::npos) << items[0].label;
     EXPECT_NE(items[0].label.find("com.tessalune.app"), std::string::npos) << items[0].label;
     EXPECT_NE(items[0].label.find("default"), std::string::npos) << items[0].label;
