@@ -224,10 +224,10 @@ class NoSystemTray(AppTestCase):
         self.start_app()
         self.result("ready")
         self.wait_for(lambda: self.log_count(self.NO_TRAY) == 1, what="the no-tray line")
+        # The close takes close-to-tray's other branch; that branch's cleanup event is checked in
+        # CloseForReal (test_shell.py). Here the page's report of it would race the program's end
+        # (the close does not wait for the page), so the exit status is the check.
         self.close_and_expect_the_end()
-        # The page heard the cleanup event. The close does not wait for the page, so this rests
-        # on the page's report leaving before the window's web view is gone, as in CloseForReal.
-        self.assertEqual(self.result("cleanup"), {"event": "tessalune:cleanup", "payload": None})
         self.assertEqual(self.log_count(self.NO_TRAY), 1)
         self.assertEqual(self.log_count(self.TRAY), 0)
 
