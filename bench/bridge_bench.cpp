@@ -4,8 +4,6 @@
 #include "commands/commands.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <map>
 #include <random>
 
 namespace {
@@ -43,63 +41,17 @@ const std::vector<std::uint8_t>& sample_bytes() {
     return bytes;
 }
 
-void BM_EncodeBytes_HandWritten(benchmark::State& state) {
+// A file's bytes as a reply carries them to the page: base64 beside the reply text.
+void BM_EncodeBase64(benchmark::State& state) {
     const auto& bytes = sample_bytes();
     for (auto _ : state) {
-        auto text = bridge::encode_bytes(bytes);
+        auto text = bridge::encode_base64(bytes);
         benchmark::DoNotOptimize(text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
-BENCHMARK(BM_EncodeBytes_HandWritten)->Unit(benchmark::kMillisecond);
-
-// The baseline: the JSON library's own serialisation of the same bytes.
-void BM_EncodeBytes_JsonLibrary(benchmark::State& state) {
-    const auto& bytes = sample_bytes();
-    for (auto _ : state) {
-        auto text = Json(bytes).dump();
-        benchmark::DoNotOptimize(text.data());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-}
-BENCHMARK(BM_EncodeBytes_JsonLibrary)->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's time per iteration so the ratio can be printed at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median stands for the benchmark; without, its single run.
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !m_times.contains(run.run_name.function_name)) {
-                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double time_of(const std::string& name) const {
-        auto it = m_times.find(name);
-        return it == m_times.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+BENCHMARK(BM_EncodeBase64)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double hand = reporter.time_of("BM_EncodeBytes_HandWritten");
-    const double library = reporter.time_of("BM_EncodeBytes_JsonLibrary");
-    if (hand > 0 && library > 0) {
-        std::printf("\nbyte-array encoding, 64 MiB: hand-written is %.1fx faster than the JSON library "
-                    "(%.1f ms vs %.1f ms)\n",
-                    library / hand, hand, library);
-    }
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

@@ -19,6 +19,13 @@ cmake_path(NORMAL_PATH TESSALUNE_RESOURCES_DIR)
 function(tessalune_embed_resources target)
   file(GLOB scripts CONFIGURE_DEPENDS ${TESSALUNE_RESOURCES_DIR}/*.js)
   set(page ${TESSALUNE_RESOURCES_DIR}/isolation/index.html)
+  # The shell's own pages (resources/offline/), embedded by their path under resources/.
+  file(GLOB offline CONFIGURE_DEPENDS ${TESSALUNE_RESOURCES_DIR}/offline/*)
+  set(file_args)
+  foreach(path ${offline})
+    file(RELATIVE_PATH name ${TESSALUNE_RESOURCES_DIR} ${path})
+    list(APPEND file_args --file "${name}=${path}")
+  endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/assets)
   add_custom_command(
     OUTPUT ${out}/embedded_assets.hpp ${out}/embedded_assets.cpp
@@ -27,8 +34,9 @@ function(tessalune_embed_resources target)
       --source ${out}/embedded_assets.cpp
       --isolation-page ${page}
       --define "__TESSALUNE_ISOLATION_SCHEME__=isolation-${TESSALUNE_ISOLATION_UUID}"
+      ${file_args}
       ${scripts}
-    DEPENDS tessalune_embed ${page} ${scripts}
+    DEPENDS tessalune_embed ${page} ${scripts} ${offline}
     COMMENT "Embedding resources/"
     VERBATIM)
   target_sources(${target} PRIVATE

@@ -1,25 +1,43 @@
-// The encoders of everything the page receives: byte arrays, strings and event payloads. The
-// whole input is at once the bytes, the text and, when it parses, a JSON payload.
+// The encoders of everything the page receives: bytes (in base64), strings and event payloads.
+// The whole input is at once the bytes, the text and, when it parses, a JSON payload.
 
 #include "bridge/encode.hpp"
 
 #include "fuzz_check.hpp"
 
+#include <algorithm>
 #include <span>
+#include <string>
 
 using namespace tessalune;
 using fuzzing::check;
+
+namespace {
+
+// A plain reading of RFC 4648 to compare the fast encoder with, three bytes at a time.
+std::string reference_base64(std::span<const std::uint8_t> bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = (group << 8) | (k < n ? bytes[i + k] : 0u);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out += k <= n ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     const auto text = fuzzing::as_text(data, size);
 
-    const auto array = Json::parse(bridge::encode_bytes(bytes), nullptr, false);
-    check(array.is_array() && array.size() == size, "bytes encode to an array of their length");
-    for (std::size_t i = 0; i < size; ++i) {
-        check(array[i].is_number_unsigned() && array[i].get<std::uint64_t>() == bytes[i],
-              "each byte encodes to its value");
-    }
+    check(bridge::encode_base64(bytes) == reference_base64(bytes), "bytes encode to their base64");
 
     const auto encoded = bridge::encode_string(text);
     const auto decoded = Json::parse(encoded, nullptr, false);

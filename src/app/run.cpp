@@ -2,7 +2,6 @@
 #include "commands/commands.hpp"
 #include "commands/tray.hpp"
 #include "config/app_config.hpp"
-#include "config/platform_services.hpp"
 #include "keyring/secret_service_store.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "support/logging.hpp"
@@ -65,33 +64,18 @@ void shut_down(std::shared_ptr<services::global_shortcut::GlobalShortcuts> short
     runtime.shutdown();
 }
 
-void register_service(shell::Builder& builder, config::PlatformService service) {
-    if (service.identifier == "log") {
-        logging::LogOptions options;
-        options.file = logging::default_log_file();
-        logging::init(options);
-    }
-    builder.plugin(std::move(service));
-}
-
 } // namespace
 
 void on_second_launch(shell::Application& app, const std::vector<std::string>&, const std::string&) {
-    if (auto* main = app.window(config::kMainWindowLabel)) {
-        main->show();
-        main->unminimize();
-        main->focus();
-    }
+    app.present_main_window();
 }
 
 void on_deep_link(shell::Application& app, const std::string& payload) {
     logging::info(logging::Target::Desktop, "Deep link received: " + logging::escape_message(payload));
-    auto* main = app.window(config::kMainWindowLabel);
-    if (main == nullptr) {
+    if (app.window(config::kMainWindowLabel) == nullptr) {
         return;
     }
-    main->show();
-    main->focus();
+    app.present_main_window();
     app.emit("tessalune:deep-link", Json(payload));
 }
 
@@ -113,10 +97,10 @@ void on_window_event(shell::Application& app, shell::Window& window, shell::Wind
 
 int run(int argc, char** argv) {
     start_colour_scheme_query();
+    logging::LogOptions log_options;
+    log_options.file = logging::default_log_file();
+    logging::init(log_options);
     shell::Builder builder;
-    for (auto& service : config::platform_services()) {
-        register_service(builder, std::move(service));
-    }
     commands::CommandServices command_services;
     command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
     auto file_dialog = std::make_shared<services::DesktopFileDialog>();

@@ -21,26 +21,14 @@ namespace tessalune::app {
 
 namespace {
 
-// Start at login as the autostart service's settings say: this program, with the configured
-// launch arguments ("--minimized").
+// Start at login: this program, with the configured launch arguments ("--minimized").
 std::shared_ptr<const services::Autostart> autostart_of(const shell::Application& app) {
     services::Autostart::Settings settings;
     settings.identifier = app.context().config->identifier;
     settings.name = app.context().config->product_name;
     settings.comment = std::string(config::kPackageDescription);
     settings.executable = app.executable();
-    for (const auto& service : app.services()) {
-        if (service.identifier == "autostart") {
-            const auto args = service.settings.find("args");
-            if (args != service.settings.end() && args->is_array()) {
-                for (const auto& argument : *args) {
-                    if (argument.is_string()) {
-                        settings.arguments.push_back(argument.get<std::string>());
-                    }
-                }
-            }
-        }
-    }
+    settings.arguments = app.context().config->autostart_arguments;
     return std::make_shared<const services::Autostart>(std::move(settings));
 }
 

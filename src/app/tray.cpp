@@ -1,7 +1,6 @@
 #include "commands/tray.hpp"
 
 #include "app/app.hpp"
-#include "config/app_config.hpp"
 #include "shell/tray/tray_icon_images.hpp"
 #include "shell/window_icon.hpp"
 #include "support/logging.hpp"
@@ -10,10 +9,7 @@ namespace tessalune::app {
 
 void on_tray_menu_event(shell::Application& app, std::string_view item_id) {
     if (item_id == "show") {
-        if (auto* main = app.window(config::kMainWindowLabel)) {
-            main->show();
-            main->focus();
-        }
+        app.present_main_window();
     } else if (item_id == "quit") {
         // Cleared first, so no close request on the way out hides a window instead of closing it.
         commands::MINIMIZE_TO_TRAY.exchange(false);
@@ -25,11 +21,7 @@ void on_tray_icon_event(shell::Application& app, shell::tray::IconEvent event) {
     if (event != shell::tray::IconEvent::LeftClick) {
         return;
     }
-    if (auto* main = app.window(config::kMainWindowLabel)) {
-        main->show();
-        main->unminimize();
-        main->focus();
-    }
+    app.present_main_window();
 }
 
 void on_tray_host_changed(bool shown) {

@@ -2,6 +2,7 @@
 
 #include "assets/embedded_assets.hpp"
 #include "support/markup.hpp"
+#include "support/template.hpp"
 
 #include <algorithm>
 #include <brotli/decode.h>
@@ -29,35 +30,6 @@ const std::string& page_template() {
     return page;
 }
 
-struct Substitution {
-    std::string_view placeholder;
-    std::string value;
-};
-
-// One pass over the template, so a substituted value is never searched for placeholders.
-std::string substitute(std::string_view text, const std::array<Substitution, 3>& substitutions) {
-    std::string out;
-    out.reserve(text.size() + 256);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const Substitution* match = nullptr;
-        for (const auto& substitution : substitutions) {
-            if (text.substr(at).starts_with(substitution.placeholder)) {
-                match = &substitution;
-                break;
-            }
-        }
-        if (match != nullptr) {
-            out += match->value;
-            at += match->placeholder.size();
-        } else {
-            out += text[at];
-            ++at;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 std::string isolation_page() {
@@ -75,6 +47,17 @@ std::string_view script(std::string_view stem) {
     return found->text;
 }
 
+std::string_view file(std::string_view name) {
+    const auto files = embedded::kFiles;
+    const auto found =
+        std::lower_bound(files.begin(), files.end(), name,
+                         [](const embedded::File& entry, std::string_view key) { return entry.name < key; });
+    if (found == files.end() || found->name != name) {
+        throw std::out_of_range("no embedded file named \"" + std::string(name) + "\"");
+    }
+    return found->text;
+}
+
 std::array<std::string_view, 2> isolation_script_hashes() {
     return {embedded::kIsolationScriptHashes[0], embedded::kIsolationScriptHashes[1]};
 }
@@ -85,9 +68,9 @@ std::string_view style_hash() {
 
 std::string render_isolation_page(std::string_view main_origin, std::string_view key_base64,
                                   std::string_view nonce) {
-    return substitute(page_template(), {{{"__TESSALUNE_ORIGIN__", escape_markup(main_origin)},
-                                         {"__TESSALUNE_KEY__", escape_markup(key_base64)},
-                                         {"__TESSALUNE_NONCE__", escape_markup(nonce)}}});
+    return fill_template(page_template(), {{"__TESSALUNE_ORIGIN__", escape_markup(main_origin)},
+                                           {"__TESSALUNE_KEY__", escape_markup(key_base64)},
+                                           {"__TESSALUNE_NONCE__", escape_markup(nonce)}});
 }
 
 } // namespace tessalune::assets

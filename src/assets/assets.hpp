@@ -26,6 +26,10 @@ std::string isolation_page();
 // Throws std::out_of_range for a stem that was not embedded.
 std::string_view script(std::string_view stem);
 
+// The file the build embedded under this name (for example "offline/page.html"). Throws
+// std::out_of_range for a name that was not embedded.
+std::string_view file(std::string_view name);
+
 // The content-policy hash sources ("'sha256-<base64>'") of the isolation page's two inline
 // scripts, in document order (frame script, hook script), and of its style element.
 std::array<std::string_view, 2> isolation_script_hashes();

@@ -35,7 +35,9 @@ void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) {
 }
 
 std::string Answer::json_text() const {
-    return bytes ? encode_bytes(*bytes) : json;
+    // Bytes travel beside the text (in base64) whenever there are any; as JSON they are the
+    // empty array or, in tests, a short list.
+    return bytes ? Json(*bytes).dump() : json;
 }
 
 void Responder::reject(std::string_view text) {

@@ -25,10 +25,6 @@ using Reply = std::expected<JsonText, std::string>;
 // A JSON string with standard escaping.
 std::string encode_string(std::string_view text);
 
-// A byte sequence as a JSON array of numbers 0 to 255. Written by hand: files read by
-// read_dropped_file can be large, and this is several times faster than building a JSON array.
-std::string encode_bytes(std::span<const std::uint8_t> bytes);
-
 // Standard base64 with padding. OpenSSL's block encoder: several times faster than GLib's on the
 // megabytes of a file read.
 std::string encode_base64(std::span<const std::uint8_t> bytes);

@@ -1,52 +1,12 @@
 #include "bridge/file_dialog.hpp"
 
+#include "support/utf8.hpp"
+
 #include <cctype>
 
 namespace tessalune::bridge {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool in(unsigned char byte, unsigned char low, unsigned char high) {
-    return byte >= low && byte <= high;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of bytes, or the length of its
-// maximal invalid subpart (at least 1) as a negative number.
-int sequence_length(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    if (lead < 0x80) {
-        return 1;
-    }
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (in(lead, 0xC2, 0xDF)) {
-        length = 2;
-    } else if (in(lead, 0xE0, 0xEF)) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (in(lead, 0xF0, 0xF4)) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<std::size_t>(i) >= bytes.size()) {
-            return -i;
-        }
-        const auto byte = static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-        // Only the second byte has a narrower range; later ones are plain continuation bytes.
-        if (!(i == 1 ? in(byte, low, high) : in(byte, 0x80, 0xBF))) {
-            return -i;
-        }
-    }
-    return length;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -117,22 +77,6 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
 }
 
 } // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        const int length = sequence_length(bytes);
-        if (length > 0) {
-            out.append(bytes.substr(0, static_cast<std::size_t>(length)));
-            bytes.remove_prefix(static_cast<std::size_t>(length));
-        } else {
-            out.append(kReplacement);
-            bytes.remove_prefix(static_cast<std::size_t>(-length));
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> chosen_path_text(const ChosenItem& item) {
     if (const auto* local = std::get_if<LocalPath>(&item)) {

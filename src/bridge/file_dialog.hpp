@@ -76,8 +76,4 @@ public:
 // percent-decoded, likewise; nullopt for any other URI, which the page cannot open as a path.
 std::optional<std::string> chosen_path_text(const ChosenItem& item);
 
-// Replaces every byte sequence of text that is not valid UTF-8 with U+FFFD, one per maximal
-// invalid subpart as the Unicode standard recommends.
-std::string utf8_lossy(std::string_view bytes);
-
 } // namespace tessalune::bridge

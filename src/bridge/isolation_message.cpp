@@ -36,17 +36,31 @@ std::optional<std::vector<std::uint8_t>> byte_array(const Json& value) {
     return bytes;
 }
 
-std::optional<std::int64_t> identifier(const Json& value) {
-    if (value.is_number_integer() || value.is_number_unsigned()) {
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > (1ull << 53)) {
-            return std::nullopt;
-        }
-        return value.get<std::int64_t>();
+} // namespace
+
+std::optional<std::int64_t> call_identifier(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number <= static_cast<std::uint64_t>(kMaxCallIdentifier)
+                   ? std::optional(static_cast<std::int64_t>(number))
+                   : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        return number >= -kMaxCallIdentifier ? std::optional(number) : std::nullopt;
     }
     return std::nullopt;
 }
 
-} // namespace
+std::optional<std::int64_t> call_identifier(double value) {
+    // Compared as doubles first, so no out-of-range value is ever converted.
+    if (!(value >= -static_cast<double>(kMaxCallIdentifier) &&
+          value <= static_cast<double>(kMaxCallIdentifier))) {
+        return std::nullopt;
+    }
+    const auto number = static_cast<std::int64_t>(value);
+    return static_cast<double>(number) == value ? std::optional(number) : std::nullopt;
+}
 
 std::optional<IsolationMessage> parse_isolation_message(const Json& value) {
     if (!value.is_object()) {
@@ -62,8 +76,8 @@ std::optional<IsolationMessage> parse_isolation_message(const Json& value) {
     }
     IsolationMessage message;
     message.cmd = cmd->get<std::string>();
-    auto callback_id = identifier(*callback);
-    auto error_id = identifier(*error);
+    auto callback_id = call_identifier(*callback);
+    auto error_id = call_identifier(*error);
     if (!callback_id || !error_id) {
         return std::nullopt;
     }

@@ -30,6 +30,12 @@ struct IsolationMessage {
     std::string content_type;
 };
 
+// A call's identifier as the page's script numbers it: an integer a script can hold exactly
+// (at most 2^53 either side of zero), from JSON or from a script's number; nullopt otherwise.
+inline constexpr std::int64_t kMaxCallIdentifier = std::int64_t{1} << 53;
+std::optional<std::int64_t> call_identifier(const Json& value);
+std::optional<std::int64_t> call_identifier(double value);
+
 // Reads an isolation message; nullopt for anything of another shape.
 std::optional<IsolationMessage> parse_isolation_message(const Json& value);
 

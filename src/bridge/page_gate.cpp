@@ -10,16 +10,7 @@ namespace {
 
 std::optional<std::int64_t> identifier_of(const Json& message, std::string_view key) {
     const auto found = message.find(key);
-    if (found == message.end()) {
-        return std::nullopt;
-    }
-    if (found->is_number_integer() && !found->is_number_unsigned()) {
-        return found->get<std::int64_t>();
-    }
-    if (found->is_number_unsigned() && found->get<std::uint64_t>() <= (1ull << 53)) {
-        return static_cast<std::int64_t>(found->get<std::uint64_t>());
-    }
-    return std::nullopt;
+    return found == message.end() ? std::nullopt : call_identifier(*found);
 }
 
 // The length of the sealed byte array, read before the message is parsed further.

@@ -1,14 +1,15 @@
 #include "bridge/path_scope.hpp"
 
 #include "config/build_config.hpp"
+#include "support/file_descriptor.hpp"
+#include "support/file_io.hpp"
+#include "support/real_path.hpp"
+#include "support/xdg.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <pwd.h>
-#include <sstream>
-#include <unistd.h>
+#include <fcntl.h>
 #include <utility>
 
 namespace tessalune::bridge {
@@ -117,25 +118,23 @@ std::optional<std::string> process_variable(const char* name) {
     }
     if (std::string_view(name) == "HOME") {
         // Without $HOME the password database still knows the home directory.
-        std::array<char, 4096> buffer{};
-        passwd entry{};
-        passwd* found = nullptr;
-        if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-            found->pw_dir != nullptr) {
-            return std::string(found->pw_dir);
+        if (auto home = xdg::home_directory()) {
+            return home->string();
         }
     }
     return std::nullopt;
 }
 
 std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
+    auto bytes = read_to_end(fd.get());
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::string(bytes->begin(), bytes->end());
 }
 
 } // namespace
@@ -179,6 +178,20 @@ BaseDirectories BaseDirectories::from_environment(const Source& source) {
     dirs.picture = user.picture.value_or(under_home("Pictures"));
     dirs.video = user.video.value_or(under_home("Videos"));
     dirs.document = user.document.value_or(under_home("Documents"));
+    return dirs;
+}
+
+BaseDirectories BaseDirectories::resolved() const {
+    auto dirs = *this;
+    for (auto* dir :
+         {&dirs.app_data, &dirs.app_config, &dirs.download, &dirs.picture, &dirs.video, &dirs.document}) {
+        if (dir->empty()) {
+            continue;
+        }
+        if (auto real = real_path(*dir)) {
+            *dir = std::move(*real);
+        }
+    }
     return dirs;
 }
 

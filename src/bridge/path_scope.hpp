@@ -35,6 +35,11 @@ struct BaseDirectories {
     static BaseDirectories from_environment();
     static BaseDirectories from_environment(const Source& source);
 
+    // The same directories, each replaced by its real location (symbolic links and dot
+    // components resolved) where it exists, so that scope checks compare real locations. The
+    // shell does this once at start.
+    BaseDirectories resolved() const;
+
     // The directory a variable name (without the "$") stands for; nullopt for unknown names.
     std::optional<std::string_view> lookup(std::string_view variable) const;
 };

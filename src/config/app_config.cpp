@@ -41,6 +41,7 @@ const AppConfig& app_config() {
         c.updater.endpoints = {update_server + "/updates/{{target}}/{{current_version}}"};
         c.updater.pubkey = std::string(kUpdaterPubkey);
         c.deep_link_schemes = {"tessalune"};
+        c.autostart_arguments = {"--minimized"};
         c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                           "icons/icon.ico"};
         return c;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,13 @@ struct WindowConfig {
     bool javascript = true;
 };
 
+// Where the windows' places are kept (a file in the configuration directory) and which of
+// their aspects: size, position, maximized, visible, decorations, fullscreen (bits 1 to 32).
+struct WindowStateConfig {
+    std::string file_name = ".window-state.json";
+    std::uint32_t aspects = 63;
+};
+
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
     std::string pubkey; // base64; empty: no downloaded update can be verified
@@ -53,7 +61,11 @@ struct AppConfig {
     std::string isolation_scheme;
     std::string isolation_key_uuid;
     UpdaterConfig updater;
+    // The schemes of the deep links this program opens.
     std::vector<std::string> deep_link_schemes;
+    // The arguments of the start at login.
+    std::vector<std::string> autostart_arguments;
+    WindowStateConfig window_state;
     std::vector<std::string> bundle_icons;
 };
 

@@ -17,6 +17,4 @@ std::string command_ws_url();
 // The environment variable's value when it is set and valid UTF-8.
 bool read_unicode_env(const char* name, std::string& out);
 
-bool is_valid_utf8(std::string_view text);
-
 } // namespace tessalune::config

@@ -2,6 +2,7 @@
 
 #include "config/build_config.hpp"
 #include "support/gobject_ptr.hpp"
+#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -48,30 +49,13 @@ KeyringError error_from(const GError& error) {
     return KeyringError::platform_failure(error.message);
 }
 
-// g_utf8_validate stops at a NUL byte, which is valid in UTF-8 text: each run between NULs is
-// checked on its own.
-bool is_utf8(std::string_view bytes) {
-    std::size_t start = 0;
-    while (start <= bytes.size()) {
-        auto end = bytes.find('\0', start);
-        if (end == std::string_view::npos) {
-            end = bytes.size();
-        }
-        if (g_utf8_validate(bytes.data() + start, static_cast<gssize>(end - start), nullptr) == FALSE) {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 // Attribute values travel as D-Bus strings, which are UTF-8 without NUL bytes. A NUL would
 // otherwise cut the value short on its way through C strings and name someone else's entry.
 KeyringResult<void> check_attribute(std::string_view name, std::string_view value) {
     if (value.find('\0') != std::string_view::npos) {
         return std::unexpected(KeyringError::invalid(name, "it contains a NUL character"));
     }
-    if (!is_utf8(value)) {
+    if (!is_valid_utf8(value)) {
         return std::unexpected(KeyringError::invalid(name, "it is not valid UTF-8"));
     }
     return {};
@@ -165,7 +149,7 @@ public:
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
         std::string_view text(bytes, length);
-        if (!is_utf8(text)) {
+        if (!is_valid_utf8(text)) {
             return std::unexpected(KeyringError::bad_encoding());
         }
         return std::string(text);

@@ -1,28 +1,23 @@
 #include "shell/application.hpp"
 
-#include "assets/assets.hpp"
+#include "bridge/isolation_scheme.hpp"
 #include "bridge/permissions.hpp"
 #include "config/build_config.hpp"
-#include "config/content_policy.hpp"
-#include "services/fs/fs_routes.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
 #include "shell/page_permissions.hpp"
+#include "shell/scheme_response.hpp"
 #include "shell/website_data.hpp"
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"
 #include "support/logging.hpp"
 #include "support/random.hpp"
-#include "support/url.hpp"
 
 #include <cassert>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <glib-unix.h>
-#include <libsoup/soup.h>
 
 namespace tessalune::shell {
 
@@ -38,162 +33,47 @@ std::string random_nonce() {
     return text.get();
 }
 
-void refuse_request(WebKitURISchemeRequest* request) {
-    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
-    webkit_uri_scheme_request_finish_error(request, error.get());
-}
-
-// Serves the isolation page on the private scheme, at localhost only and only into the main
-// window, with the committed front-end document's channel key, the page's origin and a fresh
-// nonce filled in, and the content policy as a response header. Nothing else is served there.
+// Serves the isolation page on the private scheme (see bridge::serve_isolation_request).
 void serve_isolation_scheme(WebKitURISchemeRequest* request, gpointer data) {
     guard_callback("Serving the isolation page", [&] {
         auto& app = *static_cast<Application*>(data);
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-        const std::string host = uri != nullptr && g_uri_get_host(uri) != nullptr ? g_uri_get_host(uri) : "";
-        if (uri != nullptr) {
-            g_uri_unref(uri);
-        }
         auto* main = app.window(config::kMainWindowLabel);
-        // While the main frame itself is loading this scheme, the request is for the top
-        // document, not for a frame of the front end.
-        const bool for_top_document =
-            main != nullptr && main->current_uri().starts_with(app.context().config->isolation_scheme + ":");
-        if (path == nullptr || std::string_view(path) != "/index.html" || host != "localhost" ||
-            main == nullptr || webkit_uri_scheme_request_get_web_view(request) != main->web_view() ||
-            for_top_document || !main->channel_key()) {
-            refuse_request(request);
-            return;
-        }
-        const auto& key = *main->channel_key();
-        GCharPtr key_base64(g_base64_encode(key.data(), key.size()));
+        const auto& config = *app.context().config;
         // The nonce needs no secrecy from the page, only freshness per document.
         const auto nonce = random_nonce();
-        const auto main_origin = origin_of(app.context().config->front_end);
-        auto html = assets::render_isolation_page(main_origin, key_base64.get(), nonce);
-
-        auto* bytes = g_bytes_new(html.data(), html.size());
-        auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-        g_bytes_unref(bytes);
-        auto response = adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(html.size())));
-        webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
-        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy",
-                                    config::isolation_page_policy(nonce).c_str());
-        soup_message_headers_append(headers, "Cache-Control", "no-store");
-        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-        webkit_uri_scheme_request_finish_with_response(request, response.get());
+        const auto response = bridge::serve_isolation_request(bridge::IsolationRequest{
+            .uri = webkit_uri_scheme_request_get_uri(request),
+            .from_main_view =
+                main != nullptr && webkit_uri_scheme_request_get_web_view(request) == main->web_view(),
+            .for_top_document =
+                main != nullptr && main->current_uri().starts_with(config.isolation_scheme + ":"),
+            .key = main != nullptr ? &main->channel_key() : nullptr,
+            .front_end = config.front_end,
+            .nonce = nonce,
+        });
+        if (response) {
+            finish_scheme_request(request, *response);
+        } else {
+            refuse_scheme_request(request);
+        }
     });
-}
-
-gboolean invoke_once(gpointer data) {
-    // A C callback: nothing may escape into GLib.
-    try {
-        (*static_cast<std::move_only_function<void()>*>(data))();
-    } catch (const std::exception& error) {
-        logging::warn(logging::Target::Desktop,
-                      std::string("A task for the UI thread failed: ") + error.what());
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void destroy_function(gpointer data) {
-    delete static_cast<std::move_only_function<void()>*>(data);
-}
-
-const Json* service_settings(const std::vector<config::PlatformService>& services,
-                             std::string_view identifier) {
-    for (const auto& service : services) {
-        if (service.identifier == identifier) {
-            return &service.settings;
-        }
-    }
-    return nullptr;
-}
-
-std::vector<std::string> deep_link_schemes(const std::vector<config::PlatformService>& services) {
-    std::vector<std::string> schemes;
-    if (const auto* settings = service_settings(services, "deep-link")) {
-        const auto desktop = settings->find("desktop");
-        if (desktop != settings->end() && desktop->is_object()) {
-            const auto list = desktop->find("schemes");
-            if (list != desktop->end() && list->is_array()) {
-                for (const auto& scheme : *list) {
-                    if (scheme.is_string()) {
-                        schemes.push_back(scheme.get<std::string>());
-                    }
-                }
-            }
-        }
-    }
-    return schemes;
 }
 
 } // namespace
 
-void fatal_stop(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
-Builder& Builder::plugin(config::PlatformService service) {
-    m_services.push_back(std::move(service));
-    return *this;
-}
-
-Builder& Builder::setup(SetupHook hook) {
-    m_setup = std::move(hook);
-    return *this;
-}
-
-Builder& Builder::on_window_event(WindowEventHook hook) {
-    m_window_event = std::move(hook);
-    return *this;
-}
-
-Builder& Builder::on_second_launch(SecondLaunchHook hook) {
-    m_second_launch = std::move(hook);
-    return *this;
-}
-
-Builder& Builder::invoke_handler(std::shared_ptr<const bridge::CommandRegistry> registry) {
-    m_registry = std::move(registry);
-    return *this;
-}
-
-std::expected<std::unique_ptr<Application>, std::string> Builder::build(Context context) {
-    if (context.config == nullptr) {
-        return std::unexpected(std::string("no configuration"));
-    }
-    if (!m_registry) {
-        return std::unexpected(std::string("no command handler installed"));
-    }
-    if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected(std::string("failed to initialize GTK: no display available"));
-    }
-    return std::unique_ptr<Application>(new Application(std::move(context), std::move(m_services),
-                                                        std::move(m_setup), std::move(m_window_event),
-                                                        std::move(m_second_launch), std::move(m_registry)));
-}
-
-Application::Application(Context context, std::vector<config::PlatformService> services, SetupHook setup,
-                         WindowEventHook window_event, SecondLaunchHook second_launch,
+Application::Application(Context context, SetupHook setup, WindowEventHook window_event,
+                         SecondLaunchHook second_launch,
                          std::shared_ptr<const bridge::CommandRegistry> registry)
-    : m_context(std::move(context)), m_services(std::move(services)), m_setup(std::move(setup)),
-      m_window_event(std::move(window_event)), m_second_launch(std::move(second_launch)),
-      m_deep_links(std::make_shared<services::DeepLinkService>(deep_link_schemes(m_services))) {
+    : m_context(std::move(context)), m_setup(std::move(setup)), m_window_event(std::move(window_event)),
+      m_second_launch(std::move(second_launch)),
+      m_deep_links(std::make_shared<services::DeepLinkService>(m_context.config->deep_link_schemes)) {
     // The environment and the user-dirs file are read once, here; plugin calls use the result.
     const auto directories = bridge::BaseDirectories::from_environment();
-    if (const auto* settings = service_settings(m_services, "window-state")) {
-        const auto name = settings->value("filename", std::string(".window-state.json"));
-        const auto& app_config = directories.app_config;
-        if (!app_config.empty() && name.find('/') == std::string::npos) {
-            m_window_state_file = services::window_state_file(app_config, name);
-        }
-        m_window_state_flags = settings->value("state_flags", std::uint32_t{services::kStateAll});
+    const auto& window_state = m_context.config->window_state;
+    if (!directories.app_config.empty() && window_state.file_name.find('/') == std::string::npos) {
+        m_window_state_file = services::window_state_file(directories.app_config, window_state.file_name);
     }
+    m_window_state_flags = window_state.aspects;
     m_token = std::make_shared<DesktopHandle::Token>();
     m_token->app = this;
     auto desktop = std::make_shared<DesktopHandle>(m_token);
@@ -201,13 +81,19 @@ Application::Application(Context context, std::vector<config::PlatformService> s
     m_handle = std::move(desktop);
     m_dispatcher =
         std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
-    m_base_directories = services::resolve_base_directories(directories);
+    m_base_directories = directories.resolved();
     m_executable = running_executable();
     // Unique on the session bus under the identifier: a later launch hands its command line
     // (arguments and working directory) to this copy.
     m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(m_gtk_app, "activate", G_CALLBACK(on_activate), this);
-    g_signal_connect(m_gtk_app, "command-line", G_CALLBACK(on_command_line), this);
+    m_single_instance = std::make_unique<SingleInstance>(
+        m_gtk_app,
+        SingleInstance::Handlers{
+            .first_launch = [this](const std::vector<std::string>& arguments) { start(arguments); },
+            .later_launch = [this](const std::vector<std::string>& arguments,
+                                   const std::string& cwd) { later_launch(arguments, cwd); },
+            .activated = [this] { present_main_window(); },
+        });
 }
 
 Application::~Application() {
@@ -219,6 +105,7 @@ Application::~Application() {
     m_windows.clear();
     m_retired.clear();
     m_downloads.reset();
+    m_single_instance.reset();
     if (m_web_context != nullptr) {
         g_object_unref(m_web_context);
     }
@@ -231,22 +118,6 @@ int Application::run(int argc, char** argv) {
     }
     const int status = g_application_run(G_APPLICATION(m_gtk_app), argc, argv);
     return status != 0 ? status : m_exit_status;
-}
-
-void Application::run_on_main(std::move_only_function<void()> fn) {
-    auto* context = g_main_context_default();
-    if (g_main_context_is_owner(context)) {
-        fn();
-        return;
-    }
-    // Always queued otherwise, even while no loop runs (before start, after quit): acquiring the
-    // idle context from a worker would run GTK on that worker.
-    auto* heap = new std::move_only_function<void()>(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, invoke_once, heap, destroy_function);
-    g_source_attach(source, context);
-    g_source_unref(source);
 }
 
 Window* Application::window(std::string_view label) {
@@ -356,58 +227,31 @@ bool Application::restore_window_state(std::string_view label, std::uint32_t fla
     return true;
 }
 
-void Application::bring_forward() {
+void Application::present_main_window() {
     if (auto* main = window(config::kMainWindowLabel)) {
-        main->show();
-        main->unminimize();
-        main->focus();
+        main->present();
     }
-}
-
-void Application::on_activate(GtkApplication*, gpointer self) {
-    auto& app = *static_cast<Application*>(self);
-    if (app.m_started) {
-        // An activation from outside (the desktop's D-Bus activation) brings the window back.
-        app.bring_forward();
-        return;
-    }
-    app.start();
-}
-
-int Application::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
-    return guard_callback("A launch hand-over", 0, [&]() -> int {
-        auto& app = *static_cast<Application*>(self);
-        int argc = 0;
-        char** argv = g_application_command_line_get_arguments(command_line, &argc);
-        std::vector<std::string> arguments;
-        for (int i = 1; i < argc; ++i) {
-            arguments.emplace_back(argv[i]);
-        }
-        g_strfreev(argv);
-        if (!app.m_started) {
-            app.m_deep_links->take_launch_arguments(arguments);
-            app.start();
-            return 0;
-        }
-        const char* cwd = g_application_command_line_get_cwd(command_line);
-        if (app.m_second_launch) {
-            app.m_second_launch(app, arguments, cwd != nullptr ? cwd : "");
-        }
-        if (auto payload = app.m_deep_links->take_new_arguments(arguments)) {
-            app.trigger(services::kNewUrlEvent, *payload);
-        }
-        return 0;
-    });
 }
 
 gboolean Application::on_terminate_signal(gpointer self) {
-    // A session that ends (log-out, shutdown) asks with SIGTERM: leave the orderly way.
-    static_cast<Application*>(self)->exit(0);
+    guard_callback("The end of the session", [&] {
+        // A session that ends (log-out, shutdown) asks with SIGTERM: leave the orderly way.
+        static_cast<Application*>(self)->exit(0);
+    });
     return G_SOURCE_CONTINUE;
 }
 
-void Application::start() {
-    m_started = true;
+void Application::later_launch(const std::vector<std::string>& arguments, const std::string& cwd) {
+    if (m_second_launch) {
+        m_second_launch(*this, arguments, cwd);
+    }
+    if (auto payload = m_deep_links->take_new_arguments(arguments)) {
+        trigger(services::kNewUrlEvent, *payload);
+    }
+}
+
+void Application::start(const std::vector<std::string>& arguments) {
+    m_deep_links->take_launch_arguments(arguments);
     if (g_application_get_dbus_connection(G_APPLICATION(m_gtk_app)) == nullptr) {
         logging::warn(logging::Target::Desktop,
                       "No session bus: running as a lone instance; later launches start their own copy");

@@ -5,12 +5,12 @@
 #include "bridge/isolation_message.hpp"
 #include "bridge/ui_executor.hpp"
 #include "config/app_config.hpp"
-#include "config/platform_services.hpp"
 #include "runtime/runtime.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "services/service_router.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/downloads.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/tray/tray_icon.hpp"
 #include "shell/window.hpp"
 
@@ -50,11 +50,9 @@ using SecondLaunchHook =
 // A listener of one of the shell's own events; receives the payload text.
 using EventListener = std::function<void(Application&, const std::string& payload)>;
 
-// Assembles an application: platform services in registration order, the hooks and the
-// command handler.
+// Assembles an application: the hooks and the command handler.
 class Builder {
 public:
-    Builder& plugin(config::PlatformService service);
     Builder& setup(SetupHook hook);
     Builder& on_window_event(WindowEventHook hook);
     Builder& on_second_launch(SecondLaunchHook hook);
@@ -63,7 +61,6 @@ public:
     std::expected<std::unique_ptr<Application>, std::string> build(Context context);
 
 private:
-    std::vector<config::PlatformService> m_services;
     SetupHook m_setup;
     WindowEventHook m_window_event;
     SecondLaunchHook m_second_launch;
@@ -90,6 +87,8 @@ public:
 
     // The window with this label, looked up each time; nullptr when there is none.
     Window* window(std::string_view label);
+    // Brings the main window to the user (shown, restored, focused), hidden to the tray or not.
+    void present_main_window();
 
     // Builds a tray icon and keeps it under its identifier until the application ends. It
     // appears on the session bus of the application, when there is one. UI thread only.
@@ -137,7 +136,6 @@ public:
     const bridge::BaseDirectories& base_directories() const { return m_base_directories; }
 
     const Context& context() const { return m_context; }
-    const std::vector<config::PlatformService>& services() const { return m_services; }
     std::shared_ptr<bridge::AppHandle> handle() const { return m_handle; }
     // The desktop notifier that every notification of the program goes through. UI thread.
     const std::shared_ptr<services::DesktopNotifier>& notifier() const { return m_notifier; }
@@ -155,20 +153,15 @@ public:
 
 private:
     friend class Builder;
-    Application(Context context, std::vector<config::PlatformService> services, SetupHook setup,
-                WindowEventHook window_event, SecondLaunchHook second_launch,
-                std::shared_ptr<const bridge::CommandRegistry> registry);
+    Application(Context context, SetupHook setup, WindowEventHook window_event,
+                SecondLaunchHook second_launch, std::shared_ptr<const bridge::CommandRegistry> registry);
 
-    static void on_activate(GtkApplication* app, gpointer self);
-    static int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer self);
     static gboolean on_terminate_signal(gpointer self);
-    void start();
-    void bring_forward();
+    void start(const std::vector<std::string>& arguments);
+    void later_launch(const std::vector<std::string>& arguments, const std::string& cwd);
     void create_windows();
-    void close_window(Window& window);
 
     Context m_context;
-    std::vector<config::PlatformService> m_services;
     SetupHook m_setup;
     WindowEventHook m_window_event;
     SecondLaunchHook m_second_launch;
@@ -191,7 +184,7 @@ private:
     std::map<std::string, std::unique_ptr<tray::TrayIcon>, std::less<>> m_trays;
     WebKitWebContext* m_web_context = nullptr;
     std::shared_ptr<DesktopHandle::Token> m_token;
-    bool m_started = false;
+    std::unique_ptr<SingleInstance> m_single_instance;
     bool m_exiting = false;
     std::uint32_t m_unread_count = 0;
     std::vector<guint> m_signal_sources;

@@ -63,10 +63,8 @@ DesktopHandle::DesktopHandle(std::shared_ptr<Token> token) : m_token(std::move(t
     // A click on one of our notifications brings the main window back, hidden to the tray or
     // not. The notifier calls this on the UI thread.
     m_notifier = std::make_shared<services::DesktopNotifier>([token = m_token] {
-        if (auto* window = token->app != nullptr ? token->app->window(config::kMainWindowLabel) : nullptr) {
-            window->show();
-            window->unminimize();
-            window->focus();
+        if (token->app != nullptr) {
+            token->app->present_main_window();
         }
     });
 }

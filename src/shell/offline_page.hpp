@@ -45,11 +45,4 @@ inline constexpr std::string_view kStoppedPageUri = "tessalune-offline://localho
 inline constexpr std::string_view kStoppedPageReloadUri = "tessalune-offline://localhost/reload";
 std::string render_stopped_page(std::string_view product);
 
-namespace offline_assets {
-extern const std::string_view kIndexHtml;
-extern const std::string_view kStoppedHtml;
-extern const std::string_view kStyle;
-extern const std::string_view kScript;
-} // namespace offline_assets
-
 } // namespace tessalune::shell

@@ -1,13 +1,14 @@
 #include "shell/offline_page_watcher.hpp"
 
+#include "assets/assets.hpp"
 #include "config/app_config.hpp"
 #include "shell/offline_page.hpp"
+#include "shell/scheme_response.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
 
 #include <fmt/format.h>
-#include <libsoup/soup.h>
 
 namespace tessalune::shell {
 
@@ -17,18 +18,11 @@ namespace {
 constexpr const char* kWatcherKey = "tessalune-offline-page-watcher";
 
 void finish(WebKitURISchemeRequest* request, std::string body, const char* content_type) {
-    const auto size = static_cast<gint64>(body.size());
-    auto* bytes = g_bytes_new_take(g_strndup(body.data(), body.size()), body.size());
-    auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    auto response = adopt(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_content_type(response.get(), content_type);
-    auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kOfflinePagePolicy).c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-store");
-    // The response takes over the headers.
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    finish_scheme_request(request,
+                          SchemeResponse{std::move(body),
+                                         content_type,
+                                         {{"Content-Security-Policy", std::string(kOfflinePagePolicy)},
+                                          {"Cache-Control", "no-store"}}});
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -235,12 +229,12 @@ void OfflinePageWatcher::serve(WebKitURISchemeRequest* request, gpointer) {
         } else if (watcher != nullptr && path == "/stopped") {
             finish(request, render_stopped_page(watcher->m_product), "text/html; charset=utf-8");
         } else if (path == "/offline.css") {
-            finish(request, std::string(offline_assets::kStyle), "text/css; charset=utf-8");
+            finish(request, std::string(assets::file("offline/offline.css")), "text/css; charset=utf-8");
         } else if (path == "/offline.js") {
-            finish(request, std::string(offline_assets::kScript), "text/javascript; charset=utf-8");
+            finish(request, std::string(assets::file("offline/offline.js")),
+                   "text/javascript; charset=utf-8");
         } else {
-            GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
-            webkit_uri_scheme_request_finish_error(request, error.get());
+            refuse_scheme_request(request);
         }
     });
 }

@@ -1,8 +1,12 @@
+// The page's permission requests in one unit: the queries, the requests, the one modal question
+// at a time and the web notifications share one State that the engine's callbacks reach
+// through weak references, so the file is a little longer than the shell's others.
 #include "shell/page_permissions.hpp"
 
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
+#include "support/weak_user_data.hpp"
 
 #include <fmt/format.h>
 
@@ -30,14 +34,6 @@ struct PagePermissions::State {
 namespace {
 
 using State = PagePermissions::State;
-
-gpointer weak_data(const std::shared_ptr<State>& state) {
-    return new std::weak_ptr<State>(state);
-}
-
-void free_weak_data(gpointer data, GClosure*) {
-    delete static_cast<std::weak_ptr<State>*>(data);
-}
 
 std::string_view decision_text(PermissionDecision decision) {
     switch (decision) {
@@ -213,7 +209,7 @@ void handle(const std::shared_ptr<State>& state, WebKitPermissionRequest* reques
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
     return guard_callback("A permission request", gboolean{TRUE}, [&]() -> gboolean {
-        auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        auto state = peek_weak_user_data<State>(data);
         if (!state) {
             webkit_permission_request_deny(request);
             return TRUE;
@@ -225,7 +221,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
     return guard_callback("A permission query", gboolean{FALSE}, [&]() -> gboolean {
-        auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        auto state = peek_weak_user_data<State>(data);
         if (!state) {
             return FALSE;
         }
@@ -252,7 +248,7 @@ gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* q
 // The page closed its notification, or replaced it through its tag: it leaves the screen.
 void on_notification_closed(WebKitNotification* notification, gpointer data) {
     guard_callback("A page notification's end", [&] {
-        auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        auto state = peek_weak_user_data<State>(data);
         if (!state) {
             return;
         }
@@ -269,7 +265,7 @@ void on_notification_closed(WebKitNotification* notification, gpointer data) {
 
 gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
     return guard_callback("A page notification", gboolean{TRUE}, [&]() -> gboolean {
-        auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
+        auto state = peek_weak_user_data<State>(data);
         if (!state) {
             return TRUE;
         }
@@ -297,8 +293,8 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
         };
         g_object_ref(notification);
         state->shown.emplace(notification, handle);
-        g_signal_connect_data(notification, "closed", G_CALLBACK(on_notification_closed), weak_data(state),
-                              free_weak_data, GConnectFlags{});
+        g_signal_connect_data(notification, "closed", G_CALLBACK(on_notification_closed),
+                              new_weak_user_data(state), free_weak_closure_data<State>, GConnectFlags{});
         const char* title = webkit_notification_get_title(notification);
         const char* body = webkit_notification_get_body(notification);
         // The body is plain text; the notifier escapes it for servers that read markup.
@@ -340,8 +336,9 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     m_state->notifier = std::move(notifier);
     m_state->bring_forward = std::move(bring_forward);
     const auto connect = [&](const char* signal, GCallback callback) {
-        m_signals.emplace_back(view, g_signal_connect_data(view, signal, callback, weak_data(m_state),
-                                                           free_weak_data, GConnectFlags{}));
+        m_signals.emplace_back(view,
+                               g_signal_connect_data(view, signal, callback, new_weak_user_data(m_state),
+                                                     free_weak_closure_data<State>, GConnectFlags{}));
     };
     connect("permission-request", G_CALLBACK(on_permission_request));
     connect("query-permission-state", G_CALLBACK(on_query_permission_state));

@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -22,5 +23,17 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 std::expected<void, std::string>
 write_file_atomically(const std::filesystem::path& path, mode_t mode,
                       const std::function<std::expected<void, std::string>(int fd)>& write);
+
+// The core of both: replaces the entry name of the open directory directory. The temporary file
+// is created beside it under a fresh random name (never following a link), filled by write,
+// given mode (or, without one, the mode a new file gets under the umask), flushed, and renamed
+// over name; the directory is flushed last. Used directly where the directory was opened and
+// checked first, so that no path is looked up twice.
+std::expected<void, std::string>
+replace_file_at(int directory, const std::string& name, std::optional<mode_t> mode,
+                const std::function<std::expected<void, std::string>(int fd)>& write);
+
+std::expected<void, std::string> replace_file_at(int directory, const std::string& name,
+                                                 std::optional<mode_t> mode, std::string_view content);
 
 } // namespace tessalune

@@ -51,6 +51,11 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
+struct GStrvFree {
+    void operator()(char** strings) const { g_strfreev(strings); }
+};
+using GStrvPtr = std::unique_ptr<char*, GStrvFree>;
+
 // A signal connection that disconnects when it goes out of scope, before its user data dies.
 class SignalConnection {
 public:

@@ -28,7 +28,12 @@ asio::awaitable<void> BackgroundService::start(const SyncConfig& config,
                                                runtime::Runtime& runtime) {
     auto control = co_await m_control.lock();
     if (m_running.exchange(true, std::memory_order_seq_cst)) {
-        co_return;
+        // A task that ended on a fault (the runtime has logged it) leaves the flag set: it is
+        // replaced; a live one is left alone.
+        auto guard = co_await m_task_mutex.lock();
+        if (!m_task || !m_task->is_finished()) {
+            co_return;
+        }
     }
     const auto period = sync_period(config.sync_interval_secs, m_options.timing);
     {
@@ -73,8 +78,20 @@ asio::awaitable<void> BackgroundService::stop() {
 }
 
 asio::awaitable<ServiceStatus> BackgroundService::status() {
-    auto guard = co_await m_status_mutex.lock();
-    co_return m_status;
+    ServiceStatus status;
+    {
+        auto guard = co_await m_status_mutex.lock();
+        status = m_status;
+    }
+    if (status.running) {
+        // Only stop() ends a task on purpose, and it clears the slot: a task in the slot that
+        // has ended died of a fault and runs no more.
+        auto guard = co_await m_task_mutex.lock();
+        if (m_task && m_task->is_finished()) {
+            status.running = false;
+        }
+    }
+    co_return status;
 }
 
 asio::awaitable<void> BackgroundService::update_session(const SyncConfig& config) {

@@ -42,7 +42,8 @@ public:
     BackgroundService& operator=(const BackgroundService&) = delete;
 
     // Starts the sync task on runtime unless one is running; a start while running changes
-    // nothing and drops config.
+    // nothing and drops config. A task that died of a fault does not count as running, in
+    // status() too, so the page can start it again.
     asio::awaitable<void> start(const SyncConfig& config, const std::shared_ptr<bridge::AppHandle>& app,
                                 runtime::Runtime& runtime);
     // Cancels the task without waiting for it to end.

@@ -1,6 +1,7 @@
 #include "sync/sync_report.hpp"
 
 #include "runtime/foreign_completion.hpp"
+#include "support/logging.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -95,26 +96,34 @@ bridge::Notification new_message_notification(const UnreadList& unread) {
     return notification;
 }
 
+namespace {
+
+// Runs one report to the desktop; a failure is logged and the cycle goes on without it.
+template <class F>
+void best_effort(std::string_view what, F&& report) {
+    try {
+        std::forward<F>(report)();
+    } catch (const std::exception& error) {
+        logging::warn(logging::Target::Desktop, fmt::format("{} was not delivered: {}", what, error.what()));
+    }
+}
+
+} // namespace
+
 void emit_sync_event(bridge::AppHandle* app, std::string_view event_type, std::string_view detail) {
     if (app == nullptr) {
         return;
     }
-    try {
-        app->emit(kSyncEventName, sync_event_payload(event_type, detail));
-    } catch (...) {
-        // Emission is best effort: a failed event changes nothing in the cycle.
-    }
+    // Emission is best effort: a failed event changes nothing in the cycle.
+    best_effort("A sync event", [&] { app->emit(kSyncEventName, sync_event_payload(event_type, detail)); });
 }
 
 void emit_unread_count(bridge::AppHandle* app, const UnreadList& unread) {
     if (app == nullptr) {
         return;
     }
-    try {
-        app->emit(kUnreadCountEventName, unread_count_payload(unread));
-    } catch (...) {
-        // As above: best effort.
-    }
+    best_effort("The unread count event",
+                [&] { app->emit(kUnreadCountEventName, unread_count_payload(unread)); });
 }
 
 void show_unread_total(bridge::AppHandle* app, std::uint64_t total) {
@@ -151,11 +160,7 @@ asio::awaitable<void> notify_new_messages(const std::shared_ptr<bridge::AppHandl
     if (focused == true) {
         co_return;
     }
-    try {
-        app->notify(new_message_notification(unread));
-    } catch (...) {
-        // A failed notification is dropped silently.
-    }
+    best_effort("The new-message notification", [&] { app->notify(new_message_notification(unread)); });
 }
 
 } // namespace tessalune::sync

@@ -3,6 +3,7 @@
 #include "support/file_descriptor.hpp"
 #include "support/os_error.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -16,44 +17,6 @@ constexpr std::string_view kFallbackName = "download";
 // Extensions longer than this are read as part of the name: "notes.from-the-meeting".
 constexpr std::size_t kMaxExtensionBytes = 16;
 constexpr unsigned kMaxCandidates = 10000;
-
-// The length of the UTF-8 sequence starting at text[at], or 0 when it is not a valid one.
-std::size_t utf8_sequence(std::string_view text, std::size_t at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    unsigned int code = 0;
-    if (byte < 0x80) {
-        return 1;
-    } else if ((byte & 0xE0) == 0xC0) {
-        length = 2;
-        code = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-        length = 3;
-        code = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-        length = 4;
-        code = byte & 0x07;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and code points beyond Unicode are not UTF-8.
-    const bool overlong =
-        (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-        return 0;
-    }
-    return length;
-}
 
 // The longest prefix of text of at most limit bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
@@ -109,11 +72,12 @@ std::string clean_download_name(std::string_view suggested) {
     std::string name;
     name.reserve(suggested.size());
     for (std::size_t at = 0; at < suggested.size();) {
-        const auto length = utf8_sequence(suggested, at);
-        if (length == 0) {
+        const int sequence = utf8_sequence_length(suggested.substr(at));
+        if (sequence < 0) {
             ++at;
             continue;
         }
+        const auto length = static_cast<std::size_t>(sequence);
         const char c = suggested[at];
         if (length == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
             ++at;

@@ -175,19 +175,6 @@ TEST(Decoding, OptionalKeysTakeTheirDefaultsAndExtraKeysAreIgnored) {
     EXPECT_EQ(bridge.ok("se_get_security_level", Json::parse(R"({"userId":"u","foo":[1]})")), "-1");
 }
 
-TEST(Encoding, ByteSequencesMatchTheGeneralJsonEncoder) {
-    std::vector<std::uint8_t> all;
-    for (int i = 0; i < 256; ++i) {
-        all.push_back(static_cast<std::uint8_t>(i));
-    }
-    for (const auto& bytes :
-         {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{97, 98, 99}, std::vector<std::uint8_t>{0},
-          std::vector<std::uint8_t>{255, 0, 100, 9, 10}, all}) {
-        EXPECT_EQ(bridge::encode_bytes(bytes), Json(bytes).dump());
-    }
-    EXPECT_EQ(bridge::encode_bytes(std::vector<std::uint8_t>{97, 98, 99}), "[97,98,99]");
-}
-
 TEST(Encoding, Base64MatchesTheStandardAcrossPieces) {
     // RFC 4648, section 10.
     for (const auto& [plain, encoded] :

@@ -5,6 +5,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/utf8.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -108,11 +109,11 @@ TEST(Endpoints, PageResolutionFallsBackToProduction) {
 
 TEST(Utf8, ValidationFollowsUnicodeScalarValues) {
     for (std::string_view good : {"", "abc", "\u00e9", "\u2014\u2192", "\U0001F600"}) {
-        EXPECT_TRUE(config::is_valid_utf8(good)) << good;
+        EXPECT_TRUE(is_valid_utf8(good)) << good;
     }
     for (std::string_view bad :
          {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
-        EXPECT_FALSE(config::is_valid_utf8(bad));
+        EXPECT_FALSE(is_valid_utf8(bad));
     }
 }
 

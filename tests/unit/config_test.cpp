@@ -1,30 +1,11 @@
 #include "config/app_config.hpp"
 #include "config/build_config.hpp"
-#include "config/platform_services.hpp"
 #include "support/url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tessalune {
 namespace {
-
-TEST(PlatformServices, AreRegisteredInTheirOrderWithTheirSettings) {
-    const auto services = config::platform_services();
-    std::vector<std::string> identifiers;
-    for (const auto& service : services) {
-        identifiers.push_back(service.identifier);
-    }
-    EXPECT_EQ(identifiers,
-              (std::vector<std::string>{"single-instance", "autostart", "window-state", "global-shortcut",
-                                        "dialog", "fs", "notification", "shell", "clipboard-manager",
-                                        "process", "updater", "deep-link", "log"}));
-    EXPECT_EQ(services[1].settings["args"], Json::array({"--minimized"}));
-    EXPECT_EQ(services[2].settings["state_flags"], 63);
-    EXPECT_EQ(services[2].settings["filename"], ".window-state.json");
-    EXPECT_EQ(services[10].settings["pubkey"], "");
-    EXPECT_EQ(services[11].settings["desktop"]["schemes"], Json::array({"tessalune"}));
-    EXPECT_EQ(services[12].settings["max_file_size"], 40000);
-}
 
 TEST(AppConfig, DefinesTheOneMainWindow) {
     const auto& config = config::app_config();

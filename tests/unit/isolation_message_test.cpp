@@ -2,6 +2,7 @@
 #include "bridge/page_gate.hpp"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace tessalune {
 namespace {
@@ -100,6 +101,39 @@ TEST(IsolationMessage, OnlyTheExactShapeParses) {
     bad.push_back(short_ciphertext);
     for (const auto& message : bad) {
         EXPECT_FALSE(bridge::parse_isolation_message(message)) << message.dump();
+    }
+}
+
+// The page numbers its calls with integers a script holds exactly; anything else names no call.
+TEST(IsolationMessage, CallIdentifiersAreIntegersWithinTwoToTheFiftyThree) {
+    constexpr auto kMax = bridge::kMaxCallIdentifier;
+    const std::vector<std::pair<Json, std::optional<std::int64_t>>> json_cases{
+        {Json(7), 7},
+        {Json(-7), -7},
+        {Json(std::uint64_t{1} << 53), kMax},
+        {Json((std::uint64_t{1} << 53) + 1), std::nullopt},
+        {Json(-kMax), -kMax},
+        {Json(-kMax - 1), std::nullopt},
+        {Json(1.5), std::nullopt},
+        {Json(2.0), std::nullopt}, // a JSON number with a fraction part is not an identifier
+        {Json("7"), std::nullopt},
+        {Json(nullptr), std::nullopt},
+    };
+    for (const auto& [value, expected] : json_cases) {
+        EXPECT_EQ(bridge::call_identifier(value), expected) << value.dump();
+    }
+    const std::vector<std::pair<double, std::optional<std::int64_t>>> number_cases{
+        {7.0, 7},
+        {9007199254740992.0, kMax},
+        {9007199254740994.0, std::nullopt},
+        {-9007199254740992.0, -kMax},
+        {0.5, std::nullopt},
+        {1e300, std::nullopt},
+        {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+        {std::numeric_limits<double>::infinity(), std::nullopt},
+    };
+    for (const auto& [value, expected] : number_cases) {
+        EXPECT_EQ(bridge::call_identifier(value), expected) << value;
     }
 }
 

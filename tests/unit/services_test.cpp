@@ -183,7 +183,7 @@ protected:
             .video = home / "Videos",
             .document = home / "Documents",
         };
-        const auto real = services::resolve_base_directories(dirs);
+        const auto real = dirs.resolved();
         const bridge::LocalOrigins origins{"isolation-x", "http://localhost:3000/"};
         for (const auto* command : {"read_file", "write_text_file", "read_text_file", "exists", "mkdir"}) {
             const auto name = std::string("plugin:fs|") + command;

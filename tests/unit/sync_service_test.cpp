@@ -195,6 +195,20 @@ TEST_F(SyncServiceTest, TheFirstCycleRunsAtOnceAndAStartAfterAStopSpawnsAFreshTa
     EXPECT_EQ(inspect().live_tasks, 1);
 }
 
+// A failed event is logged and the cycle goes on; a failure the cycle does not expect (here the
+// hand-over of the unread count to the UI thread) ends the task.
+TEST_F(SyncServiceTest, ATaskThatDiesOfAFaultReportsNotRunningAndStartsAgain) {
+    m_app->fail_calls(true);
+    ASSERT_EQ(call("bg_service_start", start_args(m_server.url())), "null");
+    ASSERT_TRUE(eventually([&] { return inspect().live_tasks == 0; }));
+    EXPECT_EQ(call("bg_service_status"), kStopped);
+    m_app->fail_calls(false);
+    ASSERT_EQ(call("bg_service_start", start_args(m_server.url())), "null");
+    EXPECT_TRUE(m_server.wait_for_count("/health", 2));
+    EXPECT_EQ(call("bg_service_status"), kRunning);
+    EXPECT_EQ(inspect().live_tasks, 1);
+}
+
 TEST(SyncPeriod, TenSecondsAtLeastAndNoUpperBoundInPractice) {
     const SyncTiming seconds;
     const std::pair<std::uint64_t, std::chrono::nanoseconds> cases[] = {

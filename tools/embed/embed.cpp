@@ -1,12 +1,12 @@
 // Build-time embedding of resources/: writes a header and a source that hold the isolation page
-// (Brotli, quality 11), every page script as text, and the content-policy hash sources of the
-// isolation page's inline scripts and style element.
+// (Brotli, quality 11), every page script as text, the content-policy hash sources of the
+// isolation page's inline scripts and style element, and other files as text under a name.
 //
 // Usage:
 //   tessalune_embed --header OUT.hpp --source OUT.cpp --isolation-page index.html
-//                   [--define NAME=VALUE]... SCRIPT.js...
+//                   [--define NAME=VALUE]... [--file NAME=PATH]... SCRIPT.js...
 // Each --define replaces NAME by VALUE in the scripts (never in the isolation page, whose
-// placeholders the shell fills in when it serves the page).
+// placeholders the shell fills in when it serves the page, nor in the named files).
 
 #include <algorithm>
 #include <array>
@@ -37,6 +37,7 @@ struct Options {
     fs::path source;
     fs::path isolation_page;
     std::vector<std::pair<std::string, std::string>> defines;
+    std::vector<std::pair<std::string, fs::path>> files;
     std::vector<fs::path> scripts;
 };
 
@@ -94,6 +95,13 @@ Options parse_options(int argc, char** argv) {
                 fail("--define expects NAME=VALUE, got " + define);
             }
             options.defines.emplace_back(define.substr(0, equals), define.substr(equals + 1));
+        } else if (arg == "--file") {
+            const std::string file = value();
+            const auto equals = file.find('=');
+            if (equals == std::string::npos || equals == 0 || equals + 1 == file.size()) {
+                fail("--file expects NAME=PATH, got " + file);
+            }
+            options.files.emplace_back(file.substr(0, equals), file.substr(equals + 1));
         } else if (arg.starts_with("--")) {
             fail("unknown option " + std::string(arg));
         } else {
@@ -306,12 +314,21 @@ struct Script {
     std::string_view text;
 };
 
+// A file embedded as it is, under the name the build gave it.
+struct File {
+    std::string_view name;
+    std::string_view text;
+};
+
 // The isolation page template as a Brotli stream, and its size once decompressed.
 extern const std::span<const unsigned char> kIsolationPage;
 extern const std::size_t kIsolationPageSize;
 
 // The page scripts, sorted by file stem, with the build's definitions filled in.
 extern const std::span<const Script> kScripts;
+
+// The named files, sorted by name.
+extern const std::span<const File> kFiles;
 
 // Hash sources of the isolation page's two inline scripts (document order) and style element.
 extern const std::string_view kIsolationScriptHashes[2];
@@ -320,11 +337,39 @@ extern const std::string_view kStyleHash;
 } // namespace tessalune::assets::embedded
 )";
 
+using NamedTexts = std::vector<std::pair<std::string, std::string>>;
+
+// Sorted by name, for the lookup by binary search; a name may appear once.
+void sort_unique(NamedTexts& entries, const std::string& clash) {
+    std::sort(entries.begin(), entries.end());
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].first == entries[i - 1].first) {
+            fail(clash + entries[i].first);
+        }
+    }
+}
+
+// Each text as a character array, then the table k<type>Table of {name, text} entries.
+std::string text_table(const NamedTexts& entries, const std::string& type, const std::string& suffix) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += "// " + entries[i].first + suffix + "\nconstexpr char k" + type + std::to_string(i) +
+               "[] =\n    " + literal(entries[i].second) + ";\n\n";
+    }
+    out += "constexpr std::array<" + type + ", " + std::to_string(entries.size()) + "> k" + type +
+           "Table = {{\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto array = "k" + type + std::to_string(i);
+        out += "    {" + literal(entries[i].first) + ", {" + array + ", sizeof " + array + " - 1}},\n";
+    }
+    return out + "}};\n\n";
+}
+
 std::string generate_source(const Options& options, const std::string& header_name) {
     const std::string page = read_file(options.isolation_page);
     const PageHashes hashes = check_isolation_page(page);
 
-    std::vector<std::pair<std::string, std::string>> scripts;
+    NamedTexts scripts;
     for (const auto& path : options.scripts) {
         std::string text = read_file(path);
         for (const auto& [name, value] : options.defines) {
@@ -332,29 +377,24 @@ std::string generate_source(const Options& options, const std::string& header_na
         }
         scripts.emplace_back(path.stem().string(), std::move(text));
     }
-    std::sort(scripts.begin(), scripts.end());
-    for (std::size_t i = 1; i < scripts.size(); ++i) {
-        if (scripts[i].first == scripts[i - 1].first) {
-            fail("two scripts share the stem " + scripts[i].first);
-        }
+    sort_unique(scripts, "two scripts share the stem ");
+
+    NamedTexts files;
+    for (const auto& [name, path] : options.files) {
+        files.emplace_back(name, read_file(path));
     }
+    sort_unique(files, "two files share the name ");
 
     std::string out = "// Generated by tools/embed from resources/. Do not edit.\n#include \"" + header_name +
                       "\"\n\n#include <array>\n\nnamespace tessalune::assets::embedded {\n\nnamespace {\n\n";
     out += "constexpr unsigned char kIsolationPageData[] = {" + byte_array(brotli(page)) + "\n};\n\n";
-    for (std::size_t i = 0; i < scripts.size(); ++i) {
-        out += "// " + scripts[i].first + ".js\nconstexpr char kScript" + std::to_string(i) + "[] =\n    " +
-               literal(scripts[i].second) + ";\n\n";
-    }
-    out += "constexpr std::array<Script, " + std::to_string(scripts.size()) + "> kScriptTable = {{\n";
-    for (std::size_t i = 0; i < scripts.size(); ++i) {
-        out += "    {" + literal(scripts[i].first) + ", {kScript" + std::to_string(i) + ", sizeof kScript" +
-               std::to_string(i) + " - 1}},\n";
-    }
-    out += "}};\n\n} // namespace\n\n";
+    out += text_table(scripts, "Script", ".js");
+    out += text_table(files, "File", "");
+    out += "} // namespace\n\n";
     out += "extern const std::span<const unsigned char> kIsolationPage = kIsolationPageData;\n";
     out += "extern const std::size_t kIsolationPageSize = " + std::to_string(page.size()) + ";\n";
     out += "extern const std::span<const Script> kScripts = kScriptTable;\n";
+    out += "extern const std::span<const File> kFiles = kFileTable;\n";
     out += "extern const std::string_view kIsolationScriptHashes[2] = {" + literal(hashes.scripts[0]) + ", " +
            literal(hashes.scripts[1]) + "};\n";
     out += "extern const std::string_view kStyleHash = " + literal(hashes.style) + ";\n";

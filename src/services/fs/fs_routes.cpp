@@ -2,10 +2,12 @@
 
 #include "bridge/args.hpp"
 #include "bridge/file_dialog.hpp"
+#include "support/atomic_file.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/real_path.hpp"
+#include "support/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -115,20 +117,6 @@ std::expected<FileDescriptor, std::string> open_checked(const PathScope& scope, 
     return fd;
 }
 
-std::string temporary_name() {
-    std::array<std::uint8_t, 8> random{};
-    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-        // Uniqueness, not secrecy, is what matters here; O_EXCL catches a clash.
-        const auto now = static_cast<std::uint64_t>(::getpid()) ^ static_cast<std::uint64_t>(std::rand());
-        std::memcpy(random.data(), &now, random.size());
-    }
-    std::string name = ".tessalune-";
-    for (const auto byte : random) {
-        name += fmt::format("{:02x}", byte);
-    }
-    return name + ".tmp";
-}
-
 template <class Operation>
 bridge::AsyncBody blocking_body(Operation operation) {
     return [operation](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
@@ -145,19 +133,6 @@ bridge::AsyncBody blocking_body(Operation operation) {
 }
 
 } // namespace
-
-bridge::BaseDirectories resolve_base_directories(bridge::BaseDirectories dirs) {
-    for (auto* dir :
-         {&dirs.app_data, &dirs.app_config, &dirs.download, &dirs.picture, &dirs.video, &dirs.document}) {
-        if (dir->empty()) {
-            continue;
-        }
-        if (auto real = real_path(*dir)) {
-            *dir = std::move(*real);
-        }
-    }
-    return dirs;
-}
 
 std::expected<std::vector<std::uint8_t>, std::string> read_scoped_file(const PathScope& scope,
                                                                        const std::string& path) {
@@ -178,7 +153,7 @@ std::expected<std::string, std::string> read_scoped_text_file(const PathScope& s
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    return bridge::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 std::expected<void, std::string> write_scoped_text_file(const PathScope& scope, const std::string& path,
@@ -207,37 +182,13 @@ std::expected<void, std::string> write_scoped_text_file(const PathScope& scope, 
     if (exists && S_ISDIR(existing.st_mode)) {
         return fail(EISDIR);
     }
-    std::string temporary;
-    FileDescriptor file;
-    for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-        temporary = temporary_name();
-        file = FileDescriptor(::openat(dir.get(), temporary.c_str(),
-                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!file && errno != EEXIST) {
-            return fail(errno);
-        }
+    // An existing file keeps its permissions; a new one gets those of any new file.
+    const auto mode =
+        exists && S_ISREG(existing.st_mode) ? std::optional<mode_t>(existing.st_mode & 07777) : std::nullopt;
+    auto replaced = replace_file_at(dir.get(), parts->name, mode, contents);
+    if (!replaced) {
+        return std::unexpected(fmt::format("failed to write {}: {}", path, replaced.error()));
     }
-    if (!file) {
-        return fail(EEXIST);
-    }
-    const auto abandon = [&](int code) {
-        ::unlinkat(dir.get(), temporary.c_str(), 0);
-        return fail(code);
-    };
-    if (!write_all(file.get(), contents)) {
-        return abandon(errno);
-    }
-    if (exists && S_ISREG(existing.st_mode) && ::fchmod(file.get(), existing.st_mode & 07777) != 0) {
-        return abandon(errno);
-    }
-    if (::fsync(file.get()) != 0 || file.close() != 0) {
-        return abandon(errno);
-    }
-    if (::renameat(dir.get(), temporary.c_str(), dir.get(), parts->name.c_str()) != 0) {
-        return abandon(errno);
-    }
-    // The rename itself lasts only once the directory is on disk.
-    ::fsync(dir.get());
     return {};
 }
 

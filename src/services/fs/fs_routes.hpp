@@ -15,16 +15,11 @@ namespace tessalune::services {
 // "forbidden path: " and the path as given.
 void register_fs_routes(ServiceRouter& router);
 
-// The base directories with every entry replaced by its real location (symbolic links and
-// dot components resolved) when it exists, so that scope checks can compare real locations.
-// The shell does this once at start.
-bridge::BaseDirectories resolve_base_directories(bridge::BaseDirectories dirs);
-
 // The operations behind the routes. They block on the disk (run them on the blocking pool) and
 // decide on real locations: a path is allowed only when the real location of what is opened lies
 // inside the scope, checked once before opening and again on the opened descriptor, so neither
 // ".." nor a symbolic link (nor one swapped in between) leads outside. Scope patterns must be
-// built from real directories (resolve_base_directories).
+// built from real directories (BaseDirectories::resolved).
 std::expected<std::vector<std::uint8_t>, std::string> read_scoped_file(const bridge::PathScope& scope,
                                                                        const std::string& path);
 std::expected<std::string, std::string> read_scoped_text_file(const bridge::PathScope& scope,

@@ -4,6 +4,7 @@
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/markup.hpp"
+#include "support/weak_user_data.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -98,27 +99,6 @@ struct DesktopNotifier::State {
 namespace {
 
 using State = DesktopNotifier::State;
-
-// Callbacks get a weak reference of their own, so a reply or a signal that arrives after the
-// notifier is gone finds nothing to act on.
-gpointer weak_ref(const std::shared_ptr<State>& state) {
-    return new std::weak_ptr<State>(state);
-}
-
-void free_weak_ref(gpointer data) {
-    delete static_cast<std::weak_ptr<State>*>(data);
-}
-
-std::shared_ptr<State> take_weak_ref(gpointer data) {
-    auto* weak = static_cast<std::weak_ptr<State>*>(data);
-    auto state = weak->lock();
-    delete weak;
-    return state;
-}
-
-std::shared_ptr<State> peek_weak_ref(gpointer data) {
-    return static_cast<std::weak_ptr<State>*>(data)->lock();
-}
 
 // A notification on its way: the server's capabilities are asked first, on every raise, so a
 // server replaced meanwhile (another desktop session's daemon, say) is read as it is now.
@@ -284,81 +264,88 @@ void send(const std::shared_ptr<State>& state, Outgoing outgoing) {
 
 void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                        GVariant* parameters, gpointer data) {
-    auto state = peek_weak_ref(data);
-    if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        return;
-    }
-    guint32 id = 0;
-    const gchar* action = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &action);
-    if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
-        for (const auto& candidate : custom->second.actions) {
-            if (candidate.key == action && candidate.run) {
-                // A copy: the action may raise or withdraw notifications itself.
-                const auto run = candidate.run;
-                run();
-                return;
-            }
+    guard_callback("A notification's action", [&] {
+        auto state = peek_weak_user_data<State>(data);
+        if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            return;
         }
-        return;
-    }
-    // Other programs' notifications share the service: only ours count.
-    if (std::ranges::find(state->raised, id) == state->raised.end() ||
-        std::string_view(action) != kDefaultAction) {
-        return;
-    }
-    state->forget(id);
-    if (state->on_activate) {
-        state->on_activate();
-    }
+        guint32 id = 0;
+        const gchar* action = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &action);
+        if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
+            for (const auto& candidate : custom->second.actions) {
+                if (candidate.key == action && candidate.run) {
+                    // A copy: the action may raise or withdraw notifications itself.
+                    const auto run = candidate.run;
+                    run();
+                    return;
+                }
+            }
+            return;
+        }
+        // Other programs' notifications share the service: only ours count.
+        if (std::ranges::find(state->raised, id) == state->raised.end() ||
+            std::string_view(action) != kDefaultAction) {
+            return;
+        }
+        state->forget(id);
+        if (state->on_activate) {
+            state->on_activate();
+        }
+    });
 }
 
 void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                             GVariant* parameters, gpointer data) {
-    auto state = peek_weak_ref(data);
-    if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        return;
-    }
-    guint32 id = 0;
-    guint32 reason = 0;
-    g_variant_get(parameters, "(uu)", &id, &reason);
-    std::shared_ptr<DesktopNotifier::Handle> handle;
-    if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
-        handle = custom->second.handle;
-    }
-    state->closed(id);
-    if (handle && handle->closed) {
-        const auto closed = handle->closed;
-        closed();
-    }
+    guard_callback("A notification's end", [&] {
+        auto state = peek_weak_user_data<State>(data);
+        if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+            return;
+        }
+        guint32 id = 0;
+        guint32 reason = 0;
+        g_variant_get(parameters, "(uu)", &id, &reason);
+        std::shared_ptr<DesktopNotifier::Handle> handle;
+        if (const auto custom = state->custom.find(id); custom != state->custom.end()) {
+            handle = custom->second.handle;
+        }
+        state->closed(id);
+        if (handle && handle->closed) {
+            const auto closed = handle->closed;
+            closed();
+        }
+    });
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-    auto state = take_weak_ref(data);
-    GError* raw_error = nullptr;
-    GObjectPtr<GDBusConnection> connection(g_bus_get_finish(result, &raw_error));
-    GErrorPtr error(raw_error);
-    if (!state) {
-        return;
-    }
-    state->connecting = false;
-    auto waiting = std::exchange(state->waiting, {});
-    if (!connection) {
-        return; // no session bus: these notifications are dropped, a later one tries again
-    }
-    state->connection = std::move(connection);
-    auto* bus = state->connection.get();
-    state->action_subscription = DBusSubscription(
-        bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "ActionInvoked", kObjectPath,
-                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked,
-                                                weak_ref(state), free_weak_ref));
-    state->closed_subscription = DBusSubscription(
-        bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationClosed", kObjectPath,
-                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
-                                                weak_ref(state), free_weak_ref));
-    for (auto& outgoing : waiting) {
-        send(state, std::move(outgoing));
-    }
+    guard_callback("Connecting to the notification service", [&] {
+        auto state = take_weak_user_data<State>(data);
+        GError* raw_error = nullptr;
+        GObjectPtr<GDBusConnection> connection(g_bus_get_finish(result, &raw_error));
+        GErrorPtr error(raw_error);
+        if (!state) {
+            return;
+        }
+        state->connecting = false;
+        auto waiting = std::exchange(state->waiting, {});
+        if (!connection) {
+            return; // no session bus: these notifications are dropped, a later one tries again
+        }
+        state->connection = std::move(connection);
+        auto* bus = state->connection.get();
+        state->action_subscription = DBusSubscription(
+            bus, g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "ActionInvoked", kObjectPath,
+                                                    nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked,
+                                                    new_weak_user_data(state), free_weak_user_data<State>));
+        state->closed_subscription = DBusSubscription(
+            bus,
+            g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationClosed", kObjectPath,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
+                                               new_weak_user_data(state), free_weak_user_data<State>));
+        for (auto& outgoing : waiting) {
+            send(state, std::move(outgoing));
+        }
+    });
 }
 
 } // namespace
@@ -382,7 +369,7 @@ void DesktopNotifier::notify(const bridge::Notification& notification, std::vect
     m_state->waiting.push_back(std::move(outgoing));
     if (!m_state->connecting) {
         m_state->connecting = true;
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, weak_ref(m_state));
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new_weak_user_data(m_state));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "services/notification/notification_server_probe.hpp"
 
+#include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 
@@ -31,7 +32,7 @@ struct Question {
 
 void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Question> question(static_cast<Question*>(data));
-    try {
+    guard_callback("Reading the notification service's capabilities", [&] {
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
         GErrorPtr error(raw_error);
@@ -49,24 +50,24 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
         g_variant_iter_free(iter);
         g_variant_unref(reply);
         question->answer(std::move(capabilities));
-    } catch (const std::exception& error) {
-        logging::warn(logging::Target::Desktop, fmt::format("notification capabilities: {}", error.what()));
-    }
+    });
 }
 
 void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Question> question(static_cast<Question*>(data));
-    GError* raw_error = nullptr;
-    question->connection.reset(g_bus_get_finish(result, &raw_error));
-    GErrorPtr error(raw_error);
-    if (!question->connection) {
-        return; // answered with nullopt as the question goes
-    }
-    auto* connection = question->connection.get();
-    g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "GetCapabilities", nullptr,
-                           G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
-                           on_capabilities, question.release());
+    guard_callback("Asking the notification service", [&] {
+        std::unique_ptr<Question> question(static_cast<Question*>(data));
+        GError* raw_error = nullptr;
+        question->connection.reset(g_bus_get_finish(result, &raw_error));
+        GErrorPtr error(raw_error);
+        if (!question->connection) {
+            return; // answered with nullopt as the question goes
+        }
+        auto* connection = question->connection.get();
+        g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                               "org.freedesktop.Notifications", "GetCapabilities", nullptr,
+                               G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
+                               on_capabilities, question.release());
+    });
 }
 
 } // namespace

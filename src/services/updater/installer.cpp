@@ -1,6 +1,7 @@
 #include "services/updater/installer.hpp"
 
 #include "support/atomic_file.hpp"
+#include "support/callback_guard.hpp"
 #include "support/file_io.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/os_error.hpp"
@@ -68,18 +69,20 @@ struct TransactionOutcome {
 
 void on_transaction_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
                            GVariant* parameters, gpointer data) {
-    auto* outcome = static_cast<TransactionOutcome*>(data);
-    if (g_strcmp0(signal, "ErrorCode") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
-        guint32 code = 0;
-        const gchar* details = nullptr;
-        g_variant_get(parameters, "(u&s)", &code, &details);
-        outcome->error_details = details != nullptr ? details : "";
-    } else if (g_strcmp0(signal, "Finished") == 0 &&
-               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
-        guint32 runtime = 0;
-        g_variant_get(parameters, "(uu)", &outcome->exit, &runtime);
-        outcome->finished = true;
-    }
+    guard_callback("A package transaction's signal", [&] {
+        auto* outcome = static_cast<TransactionOutcome*>(data);
+        if (g_strcmp0(signal, "ErrorCode") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            guint32 code = 0;
+            const gchar* details = nullptr;
+            g_variant_get(parameters, "(u&s)", &code, &details);
+            outcome->error_details = details != nullptr ? details : "";
+        } else if (g_strcmp0(signal, "Finished") == 0 &&
+                   g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+            guint32 runtime = 0;
+            g_variant_get(parameters, "(uu)", &outcome->exit, &runtime);
+            outcome->finished = true;
+        }
+    });
 }
 
 std::string error_text(const GErrorPtr& error) {

@@ -1,5 +1,7 @@
 #include "services/updater/update_manifest.hpp"
 
+#include "support/url.hpp"
+
 #include <fmt/format.h>
 
 namespace tessalune::services::updater {
@@ -33,16 +35,17 @@ std::expected<std::string, std::string> required_text(const Json& object, const 
     return text;
 }
 
+} // namespace
+
 std::expected<void, std::string> check_download_url(std::string_view url, DownloadUrlPolicy policy) {
-    const bool https = url.starts_with("https://");
-    const bool http = url.starts_with("http://");
+    const auto parsed = parse_url(url);
+    const bool https = parsed && parsed->scheme == "https";
+    const bool http = parsed && parsed->scheme == "http";
     if (https || (http && policy == DownloadUrlPolicy::HttpOrHttps)) {
         return {};
     }
     return std::unexpected(fmt::format("the download URL is not an https URL: {}", url));
 }
-
-} // namespace
 
 Json UpdateInfo::to_json() const {
     Json record = Json::object();

@@ -26,6 +26,9 @@ struct UpdateInfo {
 
 enum class DownloadUrlPolicy { HttpsOnly, HttpOrHttps };
 
+// Whether the policy lets the program download from this URL (read strictly, support/url).
+std::expected<void, std::string> check_download_url(std::string_view url, DownloadUrlPolicy policy);
+
 // The platform this program was built for, as update endpoints name it: "linux-x86_64".
 std::string current_target();
 

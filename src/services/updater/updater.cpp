@@ -8,6 +8,7 @@
 #include "support/file_descriptor.hpp"
 #include "support/os_error.hpp"
 #include "support/private_directory.hpp"
+#include "support/url.hpp"
 #include "support/xdg.hpp"
 
 #include <algorithm>
@@ -36,12 +37,8 @@ std::string failure(std::string_view operation, std::string_view why) {
 
 // The last segment of the URL's path: the name the release was published under.
 std::string offered_file_name(std::string_view url) {
-    auto path = url.substr(0, url.find_first_of("?#"));
-    if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
-        path.remove_prefix(scheme + 3);
-    }
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1));
+    const auto parsed = parse_url(url);
+    return parsed ? parsed->path.substr(parsed->path.rfind('/') + 1) : std::string();
 }
 
 // The offered name reduced to characters that are safe in a file name; the extension is kept
@@ -260,9 +257,8 @@ std::expected<UpdateChecks, std::string> checks_for(const UpdaterSettings& setti
     if (!signature) {
         return std::unexpected(failure(kRejected, signature.error()));
     }
-    if (settings.url_policy == DownloadUrlPolicy::HttpsOnly && !update.download_url.starts_with("https://")) {
-        return std::unexpected(
-            failure(kRejected, fmt::format("the download URL is not an https URL: {}", update.download_url)));
+    if (const auto allowed = check_download_url(update.download_url, settings.url_policy); !allowed) {
+        return std::unexpected(failure(kRejected, allowed.error()));
     }
     const auto offered = SemVer::parse(update.version);
     if (!offered) {

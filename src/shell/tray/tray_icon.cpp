@@ -1,11 +1,14 @@
+// The tray icon is one unit although it is longer than the shell's other files: the item's
+// D-Bus object, the watch for a tray host and the menu all work on one State whose lifetime the
+// callbacks share through weak references; split, each part would need that State's insides.
 #include "shell/tray/tray_icon.hpp"
 
 #include "shell/tray/status_notifier_item_xml.hpp"
-#include "shell/weak_user_data.hpp"
 #include "support/callback_guard.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
+#include "support/weak_user_data.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 
 #include "bridge/app_handle.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +70,14 @@ public:
     FakeAppHandle(const FakeAppHandle&) = delete;
     FakeAppHandle& operator=(const FakeAppHandle&) = delete;
 
+    // From now on every emission and every hand-over to the UI thread throws, as a desktop
+    // that fails under the caller would.
+    void fail_calls(bool fail) { m_fail_calls = fail; }
+
     void emit(std::string_view event, const Json& payload) override {
+        if (m_fail_calls) {
+            throw std::runtime_error("the desktop failed to take the event");
+        }
         {
             std::lock_guard lock(m_mutex);
             m_events.push_back({std::string(event), payload.dump()});
@@ -77,6 +86,9 @@ public:
     }
 
     void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override {
+        if (m_fail_calls) {
+            throw std::runtime_error("the desktop failed to take the call");
+        }
         if (playing_ui_thread() || std::this_thread::get_id() == m_ui.get_id()) {
             fn(*this);
             return;
@@ -255,6 +267,7 @@ private:
         }
     }
 
+    std::atomic<bool> m_fail_calls{false};
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::move_only_function<void(bridge::WindowView&)>> m_queue;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <glib.h>
+#include <glib-object.h>
 #include <memory>
 
-namespace tessalune::shell {
+namespace tessalune {
 
 // User data for a GLib callback that must not keep its object alive: a weak reference on the
 // heap. A callback that runs after the object is gone finds nothing and does nothing.
@@ -16,6 +16,12 @@ gpointer new_weak_user_data(const std::shared_ptr<T>& object) {
 template <class T>
 void free_weak_user_data(gpointer data) {
     delete static_cast<std::weak_ptr<T>*>(data);
+}
+
+// The matching GClosureNotify, for signal connections.
+template <class T>
+void free_weak_closure_data(gpointer data, GClosure*) {
+    free_weak_user_data<T>(data);
 }
 
 // For callbacks that may run many times (signals, method calls).
@@ -32,4 +38,4 @@ std::shared_ptr<T> take_weak_user_data(gpointer data) {
     return object;
 }
 
-} // namespace tessalune::shell
+} // namespace tessalune
