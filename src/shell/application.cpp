@@ -192,7 +192,7 @@ Application::Application(Context context, std::vector<config::PlatformService> s
         if (!app_config.empty() && name.find('/') == std::string::npos) {
             m_window_state_file = services::window_state_file(app_config, name);
             m_window_state_writer = std::make_unique<services::WindowStateWriter>(
-                runtime().blocking_executor(runtime::BlockingClass::FileIo), m_window_state_file);
+                runtime().blocking_executor(tessalune::runtime::BlockingClass::FileIo), m_window_state_file);
         }
         m_window_state_flags = settings->value("state_flags", std::uint32_t{services::kStateAll});
     }

@@ -463,7 +463,7 @@ using Ids = std::vector<std::vector<std::string>>;
 
 TEST(PortalShortcutsTest, EachShortcutIsBoundOnItsOwnInOneSessionAndActivationsReachIt) {
     const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
-    PortalPeer portal({.taken = {"Control+Alt+T"}});
+    PortalPeer portal({.taken = {"Control+Alt+T"}, .codes = {}, .silent = {}});
     UiLoop ui;
     Presses presses;
     auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler(), ui.context());
@@ -510,7 +510,7 @@ TEST(PortalShortcutsTest, EachShortcutIsBoundOnItsOwnInOneSessionAndActivationsR
 
 TEST(PortalShortcutsTest, ADeclinedOrFailedRequestIsAnError) {
     const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
-    PortalPeer portal({.codes = {{"Control+Alt+Y", 1U}, {"Control+Alt+U", 2U}}});
+    PortalPeer portal({.taken = {}, .codes = {{"Control+Alt+Y", 1U}, {"Control+Alt+U", 2U}}, .silent = {}});
     UiLoop ui;
     Presses presses;
     GlobalShortcuts shortcuts(presses.handler(), ui.context());
@@ -528,7 +528,7 @@ TEST(PortalShortcutsTest, APortalThatNeverAnswersHoldsUpNeitherRegistrationNorTh
     const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
     for (const std::string silent : {"CreateSession", "BindShortcuts"}) {
         SCOPED_TRACE(silent);
-        PortalPeer portal({.silent = {silent}});
+        PortalPeer portal({.taken = {}, .codes = {}, .silent = {silent}});
         UiLoop ui;
         Presses presses;
         auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler(), ui.context());

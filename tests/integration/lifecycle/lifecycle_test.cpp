@@ -196,8 +196,8 @@ TEST(WindowStateWriter, SavesLandInTheOrderTheyWereMadeAndTheLastOneStays) {
     TemporaryConfigHome home;
     const auto file = window_state_file(home.path() / "com.tessalune.app", ".window-state.json");
     // Several file-I/O threads, so saves that were not kept in line would race each other.
-    runtime::Runtime runtime(1, 4, 1);
-    WindowStateWriter writer(runtime.blocking_executor(runtime::BlockingClass::FileIo), file);
+    runtime::Runtime pools(1, 4, 1);
+    WindowStateWriter writer(pools.blocking_executor(runtime::BlockingClass::FileIo), file);
     WindowStates kept;
     kept["other"] = WindowState{800, 600, 1, 2, true};
     ASSERT_TRUE(save_window_states(file, kept));
@@ -223,7 +223,7 @@ TEST(WindowStateWriter, SavesLandInTheOrderTheyWereMadeAndTheLastOneStays) {
     EXPECT_EQ(loaded.states.at("other"), kept.at("other")) << "a window not open keeps its entry";
 
     // A file that cannot be written is reported to the caller, and flush does not wait for ever.
-    WindowStateWriter blocked(runtime.blocking_executor(runtime::BlockingClass::FileIo),
+    WindowStateWriter blocked(pools.blocking_executor(runtime::BlockingClass::FileIo),
                               file / "under-a-file.json");
     std::optional<std::expected<void, std::string>> outcome;
     blocked.save(WindowStates{{"main", WindowState{}}}, kStateAll,
