@@ -26,12 +26,13 @@ shell::Context build_context() {
 }
 
 // The end of the process, in this order, once the main loop has ended (the window state is
-// saved by then): the global shortcuts are released and their X connection or portal session
-// closed, so no press reaches the page any more; the background sync task is stopped and waited
-// for, so it emits and notifies nothing more; then the runtime's workers stop and are joined, so
-// no task code runs while the shell is destroyed. Tasks still pending are abandoned with their
-// HTTP transfers. A shortcut call still in progress keeps the service until it returns; the
-// service talks over connections of its own, so it needs nothing of the shell meanwhile.
+// written by then): the global shortcuts are released and their X connection closed or their
+// portal session's Close sent, without waiting for the portal, so no press reaches the page any
+// more; the background sync task is stopped and waited for, so it emits and notifies nothing
+// more; the keyring's thread is joined, within a bound; then the runtime's workers stop and are
+// joined, so no task code runs while the shell is destroyed. Tasks still pending are abandoned
+// with their HTTP transfers, and a registration still waiting for the portal is answered as
+// stopped.
 void shut_down(std::shared_ptr<services::global_shortcut::GlobalShortcuts> shortcuts) {
     if (shortcuts) {
         shortcuts->unregister_all();
@@ -60,6 +61,11 @@ void shut_down(std::shared_ptr<services::global_shortcut::GlobalShortcuts> short
     if (future.wait_for(kSyncStopLimit) != std::future_status::ready) {
         logging::warn(logging::Target::Desktop,
                       "The background sync did not stop in time; leaving it behind");
+    }
+    // A keyring call waits on another process, which may be hung or waiting for the user.
+    constexpr auto kKeyringStopLimit = std::chrono::seconds(2);
+    if (!commands::finish_keyring_calls(kKeyringStopLimit)) {
+        logging::warn(logging::Target::Desktop, "A keyring call did not finish in time; leaving it behind");
     }
     runtime.shutdown();
 }
@@ -121,6 +127,12 @@ int run(int argc, char** argv) {
     // The shell reads no option of its own ("--minimized" from a login start changes nothing);
     // the arguments go to the single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);
+    // The last save (Application::exit, the last window's close) is written on the runtime's
+    // file-I/O pool, which stops with the runtime: it lands first.
+    constexpr auto kWindowStateLimit = std::chrono::seconds(5);
+    if (!(*app)->finish_window_state_saves(kWindowStateLimit)) {
+        logging::warn(logging::Target::Desktop, "The window state was not written in time");
+    }
     shut_down(std::move(shortcuts));
     app->reset();
     return status;

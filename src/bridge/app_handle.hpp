@@ -56,10 +56,12 @@ public:
     // gains the focus.
     virtual void set_unread_count(std::uint32_t count) = 0;
 
-    // Saves the windows' state now (the aspects in flags; the others keep their saved values).
-    // A desktop without windows has nothing to save.
-    virtual std::expected<void, std::string> save_window_state(std::uint32_t /*flags*/) {
-        return std::unexpected(std::string("no windows to save"));
+    // Saves the windows' state as it is now (the aspects in flags; the others keep their saved
+    // values). The file is written off the UI thread; done hears the outcome, on any thread. A
+    // desktop without windows has nothing to save.
+    using SaveDone = std::move_only_function<void(std::expected<void, std::string>)>;
+    virtual void save_window_state(std::uint32_t /*flags*/, SaveDone done) {
+        done(std::unexpected(std::string("no windows to save")));
     }
 
     // Puts the window with this label where the state file says (the aspects in flags); false

@@ -4,6 +4,7 @@
 #include "bridge/file_dialog.hpp"
 #include "bridge/user_files.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -40,6 +41,11 @@ void bind_health_commands(bridge::CommandRegistry& registry);
 // Binds the bg_service_* rows to the process-wide background service.
 void bind_background_sync_commands(bridge::CommandRegistry& registry);
 void bind_keyring_commands(bridge::CommandRegistry& registry, KeyringStoreFactory open_store);
+// Lets the keyring calls already made finish, for at most limit, and joins the keyring's thread.
+// False when a call was still waiting (on a hung Secret Service, an unanswered unlock prompt):
+// the thread is then left to end with the process. Keyring calls made afterwards are dropped,
+// which rejects them.
+bool finish_keyring_calls(std::chrono::milliseconds limit);
 
 // Binds every row that has no body in this build to a rejection saying so.
 void bind_unavailable_commands(bridge::CommandRegistry& registry);

@@ -51,7 +51,8 @@ void bind_file_commands(bridge::CommandRegistry& registry, std::shared_ptr<const
             auto path = args.take_text("path");
             // Named, not a temporary: g++ 12 can destroy temporaries of a co_await expression twice.
             auto job = [files, path] { return read_user_file(*files, path); };
-            auto result = co_await context.runtime->run_blocking(std::move(job));
+            auto result =
+                co_await context.runtime->run_blocking(runtime::BlockingClass::FileIo, std::move(job));
             if (!result) {
                 co_return bridge::reply_error(fmt::format("Failed to read {}: {}", path, result.error()));
             }

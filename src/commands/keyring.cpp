@@ -1,9 +1,8 @@
 #include "commands/commands.hpp"
 #include "config/build_config.hpp"
 #include "keyring/keyring_store.hpp"
+#include "runtime/serial_thread.hpp"
 
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <exception>
 #include <fmt/format.h>
 
@@ -96,15 +95,14 @@ bridge::Reply is_available(const KeyringStoreFactory& open_store, const bridge::
     return bridge::reply_bool(probe.has_value() || probe.error().kind == ErrorKind::NoEntry);
 }
 
-// The one serial executor of every keyring call in the process: a thread of its own, so calls
+// The one serial line of every keyring call in the process: a thread of its own, so calls
 // keep their arrival order, a slow Secret Service or an unlock prompt waiting for the user holds
-// that thread instead of the UI thread, and file reads stuck on the blocking pool (a pipe with
-// no writer, say) can never hold up the keyring.
-asio::any_io_executor keyring_executor() {
-    // Process-wide and never joined, like the runtime: a call waiting on the user's unlock
-    // prompt must not hold up the exit.
-    static auto* thread = new asio::thread_pool(1);
-    return thread->get_executor();
+// that thread instead of the UI thread, and file reads stuck on the file-I/O pool (a pipe with
+// no writer, say) can never hold up the keyring. Process-wide; finish_keyring_calls() joins it
+// at exit.
+runtime::SerialThread& keyring_line() {
+    static auto* line = new runtime::SerialThread();
+    return *line;
 }
 
 using KeyringBody = bridge::Reply (*)(const KeyringStoreFactory&, const bridge::Args&);
@@ -113,22 +111,26 @@ void bind_keyring_row(bridge::CommandRegistry& registry, std::string_view name, 
                       std::shared_ptr<const KeyringStoreFactory> open_store) {
     registry.bind_handoff(name, [name, body, open_store = std::move(open_store)](
                                     bridge::Args args, bridge::CallContext, bridge::ReplyFn answer) {
-        asio::post(keyring_executor(), [name, body, open_store, args = std::move(args),
-                                        answer = std::move(answer)]() mutable {
-            bridge::Reply reply;
-            try {
-                reply = body(*open_store, args);
-            } catch (const std::exception& error) {
-                // Stores report their failures as values, so this is an allocation
-                // failure or a bug; its text carries no secret.
-                reply = bridge::reply_error(fmt::format("command {} failed: {}", name, error.what()));
-            }
-            answer(std::move(reply));
-        });
+        keyring_line().post(
+            [name, body, open_store, args = std::move(args), answer = std::move(answer)]() mutable {
+                bridge::Reply reply;
+                try {
+                    reply = body(*open_store, args);
+                } catch (const std::exception& error) {
+                    // Stores report their failures as values, so this is an allocation
+                    // failure or a bug; its text carries no secret.
+                    reply = bridge::reply_error(fmt::format("command {} failed: {}", name, error.what()));
+                }
+                answer(std::move(reply));
+            });
     });
 }
 
 } // namespace
+
+bool finish_keyring_calls(std::chrono::milliseconds limit) {
+    return keyring_line().finish(limit);
+}
 
 void bind_keyring_commands(bridge::CommandRegistry& registry, KeyringStoreFactory open_store) {
     auto shared = std::make_shared<const KeyringStoreFactory>(std::move(open_store));

@@ -117,8 +117,9 @@ bool TaskHandle::is_finished() const {
     return m_state && m_state->finished.load(std::memory_order_acquire);
 }
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : m_workers(worker_count(workers)), m_blocking(std::max(blocking_threads, 1U)) {}
+Runtime::Runtime(unsigned workers, unsigned file_io_threads, unsigned long_job_threads)
+    : m_workers(worker_count(workers)), m_file_io(std::max(file_io_threads, 1U)),
+      m_long_jobs(std::max(long_job_threads, 1U)) {}
 
 Runtime::~Runtime() {
     shutdown();
@@ -129,7 +130,8 @@ Runtime& Runtime::global() {
         auto* runtime = new Runtime();
         std::atexit([] {
             instance->m_workers.stop();
-            instance->m_blocking.stop();
+            instance->m_file_io.stop();
+            instance->m_long_jobs.stop();
         });
         return runtime;
     }();
@@ -147,7 +149,8 @@ TaskHandle Runtime::spawn(asio::awaitable<void> task) {
 void Runtime::shutdown() {
     std::call_once(m_shutdown_once, [this] {
         m_workers.stop();
-        m_blocking.stop();
+        m_file_io.stop();
+        m_long_jobs.stop();
         m_workers.join();
     });
 }

@@ -20,8 +20,19 @@
 
 namespace tessalune::runtime {
 
-// The text a blocking job reports when it ends without producing a result.
+// The text a blocking job reports when it throws something that is not a std::exception.
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+// Blocking work comes in classes, each with a bounded pool of its own, so that work that may
+// take minutes never holds up work that must stay quick: a file read never waits behind an
+// installer that runs for a quarter of an hour.
+enum class BlockingClass {
+    // Short file reads and writes: dropped files, the fs service, the autostart entry, the
+    // window state.
+    FileIo,
+    // Jobs that may run for minutes: the package installer.
+    LongJob,
+};
 
 // Handle of a spawned task. Cancelling asks the task to stop; the request takes effect at the
 // task's next suspension point (its pending or next co_await of an asynchronous operation),
@@ -52,10 +63,11 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// The asynchronous runtime: a pool of workers for tasks and a separate pool for blocking work.
+// The asynchronous runtime: a pool of workers for tasks and a bounded pool for each class of
+// blocking work.
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 4);
+    explicit Runtime(unsigned workers = 0, unsigned file_io_threads = 4, unsigned long_job_threads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -66,33 +78,41 @@ public:
     static Runtime& global();
 
     asio::any_io_executor executor() { return m_workers.get_executor(); }
-    asio::any_io_executor blocking_executor() { return m_blocking.get_executor(); }
+    asio::any_io_executor blocking_executor(BlockingClass kind) { return pool(kind).get_executor(); }
 
     // Starts the task on its own strand of the worker pool. An exception that escapes the task
     // ends it quietly; tasks report their outcome through their own channels.
     TaskHandle spawn(asio::awaitable<void> task);
 
-    // Runs fn on the blocking pool and resumes the calling task on its own executor with the
-    // result, or with kBackgroundTaskFailed when fn throws. fn itself cannot be interrupted:
-    // a task cancelled while it waits receives asio::error::operation_aborted once fn is done.
-    // fn may return void.
+    // Runs fn on the pool of its class and resumes the calling task on its own executor with the
+    // result, or, when fn throws, with the exception's message (kBackgroundTaskFailed for a throw
+    // of something that is not a std::exception). fn itself cannot be interrupted: a task
+    // cancelled while it waits receives asio::error::operation_aborted once fn is done. fn may
+    // return void.
     template <class F>
-    asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F fn);
+    asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(BlockingClass kind,
+                                                                                      F fn);
 
-    // Stops both pools and joins the worker threads, so no task code runs once it returns.
+    // Stops every pool and joins the worker threads, so no task code runs once it returns.
     // Pending tasks are abandoned. A blocking job still running (a read the system holds up) is
     // not waited for: its thread ends when the job does, and nothing runs after it. Idempotent;
     // it must not be called from one of the runtime's own threads.
     void shutdown();
 
 private:
+    asio::thread_pool& pool(BlockingClass kind) {
+        return kind == BlockingClass::FileIo ? m_file_io : m_long_jobs;
+    }
+
     asio::thread_pool m_workers;
-    asio::thread_pool m_blocking;
+    asio::thread_pool m_file_io;
+    asio::thread_pool m_long_jobs;
     std::once_flag m_shutdown_once;
 };
 
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> Runtime::run_blocking(F fn) {
+asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> Runtime::run_blocking(BlockingClass kind,
+                                                                                           F fn) {
     using Result = std::invoke_result_t<F>;
     using Outcome = std::expected<Result, std::string>;
     // The job reports its own failure, so that an asio::system_error thrown by fn is not
@@ -108,6 +128,9 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> Runtime::ru
                 // in_place: Result may itself be an expected, which must not be unwrapped.
                 co_return Carrier(std::in_place, std::in_place, fn());
             }
+        } catch (const std::exception& error) {
+            // The reason travels to the caller, which knows what the job was for.
+            co_return Carrier(std::unexpected(std::string(error.what())));
         } catch (...) {
             co_return Carrier(std::unexpected(std::string(kBackgroundTaskFailed)));
         }
@@ -117,7 +140,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> Runtime::ru
     // cancellation state from another thread while the job runs. The caller checks for a
     // stop request itself once the result is back.
     Carrier outcome =
-        co_await asio::co_spawn(m_blocking, std::move(job),
+        co_await asio::co_spawn(pool(kind), std::move(job),
                                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_await detail::throw_if_cancelled();
     co_return std::move(*outcome);

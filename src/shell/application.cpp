@@ -72,6 +72,8 @@ Application::Application(Context context, SetupHook setup, WindowEventHook windo
     const auto& window_state = m_context.config->window_state;
     if (!directories.app_config.empty() && window_state.file_name.find('/') == std::string::npos) {
         m_window_state_file = services::window_state_file(directories.app_config, window_state.file_name);
+        m_window_state_writer = std::make_unique<services::WindowStateWriter>(
+            runtime().blocking_executor(tessalune::runtime::BlockingClass::FileIo), m_window_state_file);
     }
     m_window_state_flags = window_state.aspects;
     m_token = std::make_shared<DesktopHandle::Token>();
@@ -175,7 +177,7 @@ void Application::exit(int status) {
         for (auto& [label, window] : m_windows) {
             window->leave_page_fullscreen();
         }
-        static_cast<void>(save_window_states());
+        save_window_states();
     }
     g_application_quit(G_APPLICATION(m_gtk_app));
 }
@@ -191,26 +193,22 @@ void Application::trigger(std::string_view event, const std::string& payload) {
     }
 }
 
-std::expected<void, std::string> Application::save_window_states(std::uint32_t flags) {
-    if (m_window_state_file.empty()) {
-        return std::unexpected(std::string("no configuration directory"));
+void Application::save_window_states(std::uint32_t flags, services::WindowStateWriter::Done done) {
+    if (!m_window_state_writer) {
+        if (done) {
+            done(std::unexpected(std::string("no configuration directory")));
+        }
+        return;
     }
-    if (m_windows.empty()) {
-        return {};
-    }
-    // Entries of windows that are not open now are kept as they were.
-    auto states = services::load_window_states(m_window_state_file).states;
+    services::WindowStates open_windows;
     for (const auto& [label, window] : m_windows) {
-        const auto it = states.find(label);
-        states[label] = services::merge_window_state(
-            it != states.end() ? std::optional(it->second) : std::nullopt, window->state(), flags);
+        open_windows.emplace(label, window->state());
     }
-    auto saved = services::save_window_states(m_window_state_file, states);
-    if (!saved) {
-        logging::warn(logging::Target::Desktop, "Failed to save the window state to " +
-                                                    m_window_state_file.string() + ": " + saved.error());
-    }
-    return saved;
+    m_window_state_writer->save(std::move(open_windows), flags, std::move(done));
+}
+
+bool Application::finish_window_state_saves(std::chrono::milliseconds limit) {
+    return !m_window_state_writer || m_window_state_writer->flush(limit);
 }
 
 bool Application::restore_window_state(std::string_view label, std::uint32_t flags) {
@@ -311,7 +309,7 @@ bool Application::on_close_requested(Window& window) {
         m_window_event(*this, window, event);
     }
     // Saved on the way to the tray too: a session that ends while hidden keeps the place.
-    static_cast<void>(save_window_states());
+    save_window_states();
     return event.prevent_close;
 }
 

@@ -8,12 +8,14 @@
 #include "runtime/runtime.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "services/service_router.hpp"
+#include "services/window_state/window_state_writer.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/downloads.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray/tray_icon.hpp"
 #include "shell/window.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -120,8 +122,13 @@ public:
     const std::filesystem::path& executable() const { return m_executable; }
 
     // Saves the state of every window to the state file (the aspects in flags; the others keep
-    // their saved values), keeping entries of other windows.
-    std::expected<void, std::string> save_window_states(std::uint32_t flags = services::kStateAll);
+    // their saved values), keeping entries of other windows. The states are taken now; the file
+    // is written on the runtime's file-I/O pool, in order, and done hears how that went.
+    void save_window_states(std::uint32_t flags = services::kStateAll,
+                            services::WindowStateWriter::Done done = nullptr);
+    // Waits, at most limit, until the saves made so far are on disk; false if one is still
+    // being written. The end of the program calls it before the runtime stops.
+    bool finish_window_state_saves(std::chrono::milliseconds limit);
     // Applies the saved state of one window; false when there is none.
     bool restore_window_state(std::string_view label, std::uint32_t flags);
 
@@ -170,6 +177,7 @@ private:
     std::vector<std::string> m_launch_arguments;
     std::filesystem::path m_executable;
     std::filesystem::path m_window_state_file;
+    std::unique_ptr<services::WindowStateWriter> m_window_state_writer;
     std::uint32_t m_window_state_flags = services::kStateAll;
     std::unique_ptr<bridge::Dispatcher> m_dispatcher;
     services::ServiceRouter m_router;

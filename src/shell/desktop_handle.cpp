@@ -43,8 +43,8 @@ public:
 
     void set_unread_count(std::uint32_t count) override { m_app.set_unread_count(count); }
 
-    std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
-        return m_app.save_window_states(flags);
+    void save_window_state(std::uint32_t flags, SaveDone done) override {
+        m_app.save_window_states(flags, std::move(done));
     }
 
     bool restore_window_state(std::string_view label, std::uint32_t flags) override {

@@ -25,7 +25,7 @@ concept TouchesWindows = requires(T& t) {
     t.show_main_window();
 }
 || requires(T& t) {
-    t.save_window_state(0U);
+    t.save_window_state(0U, nullptr);
 };
 static_assert(!TouchesWindows<bridge::AppHandle>);
 static_assert(TouchesWindows<bridge::WindowView>);

@@ -1,6 +1,7 @@
 #include "runtime/async_mutex.hpp"
 #include "runtime/periodic_timer.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/serial_thread.hpp"
 #include "support/conditions.hpp"
 
 #include <array>
@@ -29,9 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using tessalune::runtime::AsyncMutex;
+using tessalune::runtime::BlockingClass;
 using tessalune::runtime::kBackgroundTaskFailed;
 using tessalune::runtime::PeriodicTimer;
 using tessalune::runtime::Runtime;
+using tessalune::runtime::SerialThread;
 using tessalune::runtime::TaskHandle;
 using Clock = std::chrono::steady_clock;
 using WorkerStrand = asio::strand<asio::thread_pool::executor_type>;
@@ -191,7 +194,7 @@ asio::awaitable<void> next_contended_lock(Runtime&, AsyncMutex& held) {
 }
 
 asio::awaitable<void> next_blocking_job(Runtime& runtime, AsyncMutex&) {
-    co_await runtime.run_blocking([] { return 1; });
+    co_await runtime.run_blocking(BlockingClass::FileIo, [] { return 1; });
 }
 
 asio::awaitable<void> next_post_then_awaitable(Runtime&, AsyncMutex&) {
@@ -225,7 +228,7 @@ TEST(RuntimeTask, CancelWhileBusyStopsTheTaskAtItsNextSuspension) {
         AsyncMutex mutex;
         auto held = mutex.try_lock();
         ASSERT_TRUE(held.has_value());
-        Runtime runtime(2, 1);
+        Runtime runtime(2, 1, 1);
         const auto task = runtime.spawn(busy_then(probe, row.next(runtime, mutex)));
         ASSERT_TRUE(wait_until([&] { return probe.reached.load(); }));
 
@@ -261,10 +264,10 @@ bool runs_here(asio::any_io_executor& executor) {
 
 asio::awaitable<void> call_blocking(Runtime& runtime, BlockingProbe& probe) {
     auto own = co_await asio::this_coro::executor;
-    auto blocking = runtime.blocking_executor();
+    auto blocking = runtime.blocking_executor(BlockingClass::LongJob);
     auto workers = runtime.executor();
     probe.caller = std::this_thread::get_id();
-    probe.result = co_await runtime.run_blocking([&] {
+    probe.result = co_await runtime.run_blocking(BlockingClass::LongJob, [&] {
         probe.job = std::this_thread::get_id();
         probe.job_on_blocking_pool = runs_here(blocking);
         probe.job_on_workers = runs_here(workers);
@@ -272,12 +275,13 @@ asio::awaitable<void> call_blocking(Runtime& runtime, BlockingProbe& probe) {
     });
     auto* strand = own.target<WorkerStrand>();
     probe.resumed_on_strand = strand != nullptr && strand->running_in_this_thread();
-    probe.void_result = co_await runtime.run_blocking([&] { probe.void_job_ran = true; });
+    probe.void_result =
+        co_await runtime.run_blocking(BlockingClass::LongJob, [&] { probe.void_job_ran = true; });
 }
 
 TEST(RuntimeBlocking, RunsTheJobOnTheBlockingPoolAndResumesOnTheCallersStrand) {
     BlockingProbe probe;
-    Runtime runtime(2, 1);
+    Runtime runtime(2, 1, 1);
     ASSERT_TRUE(wait_finished(runtime.spawn(call_blocking(runtime, probe))));
 
     EXPECT_EQ(probe.result, 42);
@@ -291,28 +295,65 @@ TEST(RuntimeBlocking, RunsTheJobOnTheBlockingPoolAndResumesOnTheCallersStrand) {
 
 asio::awaitable<void> call_failing(Runtime& runtime, std::function<int()> job,
                                    std::expected<int, std::string>& result) {
-    result = co_await runtime.run_blocking(std::move(job));
+    result = co_await runtime.run_blocking(BlockingClass::FileIo, std::move(job));
 }
 
-TEST(RuntimeBlocking, AJobThatThrowsReportsBackgroundTaskFailed) {
+TEST(RuntimeBlocking, AJobThatThrowsReportsWhy) {
     struct Case {
         const char* name;
         std::function<int()> job;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"standard exception", []() -> int { throw std::runtime_error("disk gone"); }},
+        {"standard exception", []() -> int { throw std::runtime_error("disk gone"); }, "disk gone"},
         // An asio error raised by the job is the job's failure, not a cancellation of the
         // task that waits for it.
-        {"asio system error", []() -> int { throw asio::system_error(asio::error::operation_aborted); }},
-        {"not an exception class", []() -> int { throw 7; }},
+        {"asio system error", []() -> int { throw asio::system_error(asio::error::operation_aborted); },
+         asio::system_error(asio::error::operation_aborted).what()},
+        {"not an exception class", []() -> int { throw 7; }, std::string(kBackgroundTaskFailed)},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         std::expected<int, std::string> result = 0;
-        Runtime runtime(2, 1);
+        Runtime runtime(2, 1, 1);
         ASSERT_TRUE(wait_finished(runtime.spawn(call_failing(runtime, row.job, result))));
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), kBackgroundTaskFailed);
+        EXPECT_EQ(result.error(), row.reason);
+    }
+}
+
+TEST(RuntimeBlocking, AFileReadIsNotHeldUpByLongJobsThatFillTheirPool) {
+    // Every long-job thread is taken by a job that waits for the gate, and one more waits in
+    // line behind them; the file read still runs and its caller resumes.
+    Runtime runtime(2, 1, 2);
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> long_jobs_started{0};
+    std::vector<TaskHandle> long_jobs;
+    for (int i = 0; i < 3; ++i) {
+        long_jobs.push_back(runtime.spawn([](Runtime& rt, std::shared_future<void> wait_for,
+                                             std::atomic<int>& started) -> asio::awaitable<void> {
+            auto job = [wait_for, &started] {
+                ++started;
+                wait_for.wait();
+            };
+            co_await rt.run_blocking(BlockingClass::LongJob, std::move(job));
+        }(runtime, opened, long_jobs_started)));
+    }
+    ASSERT_TRUE(wait_until([&] { return long_jobs_started.load() == 2; }));
+
+    std::expected<int, std::string> read = std::unexpected(std::string("not run"));
+    const auto reader =
+        runtime.spawn([](Runtime& rt, std::expected<int, std::string>& out) -> asio::awaitable<void> {
+            out = co_await rt.run_blocking(BlockingClass::FileIo, [] { return 7; });
+        }(runtime, read));
+    const bool read_finished = wait_finished(reader);
+    EXPECT_EQ(long_jobs_started.load(), 2);
+    gate.set_value();
+    ASSERT_TRUE(read_finished);
+    EXPECT_EQ(read, 7);
+    for (const auto& job : long_jobs) {
+        EXPECT_TRUE(wait_finished(job));
     }
 }
 
@@ -341,7 +382,7 @@ TEST(RuntimeLifecycle, DefaultPoolHasAtLeastTwoWorkers) {
 
 TEST(RuntimeLifecycle, ShutdownAbandonsPendingTasksAndIsIdempotent) {
     Probe probe;
-    auto runtime = std::make_unique<Runtime>(2, 1);
+    auto runtime = std::make_unique<Runtime>(2, 1, 1);
     const auto task = runtime->spawn(run_probed(probe, wait_on_steady_timer(probe)));
     ASSERT_TRUE(wait_until([&] { return probe.reached.load(); }));
 
@@ -358,7 +399,7 @@ TEST(RuntimeLifecycle, ShutdownAbandonsPendingTasksAndIsIdempotent) {
 
 TEST(RuntimeLifecycle, ShutdownDoesNotWaitForABlockingJobHeldUpBySomethingElse) {
     // A read the system holds up (a pipe, a stalled mount) must not hold up the exit.
-    auto runtime = std::make_unique<Runtime>(2, 1);
+    auto runtime = std::make_unique<Runtime>(2, 1, 1);
     std::promise<void> release;
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
@@ -369,7 +410,7 @@ TEST(RuntimeLifecycle, ShutdownDoesNotWaitForABlockingJobHeldUpBySomethingElse) 
             gate.wait();
             f = true;
         };
-        co_await rt.run_blocking(std::move(job));
+        co_await rt.run_blocking(BlockingClass::FileIo, std::move(job));
     }(*runtime, release.get_future().share(), started, finished));
     ASSERT_TRUE(wait_until([&] { return started.load(); }));
     runtime->shutdown();
@@ -626,3 +667,43 @@ TEST(RuntimePeriodicTimer, CatchesUpMissedTicksWithoutShiftingTheSchedule) {
 }
 
 } // namespace
+
+// --- The serial thread ---------------------------------------------------------------------
+
+TEST(SerialThread, FinishLetsQueuedJobsRunInOrderAndJoins) {
+    SerialThread line;
+    std::vector<int> order;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    line.post([opened] { opened.wait(); });
+    for (int i = 0; i < 5; ++i) {
+        line.post([&order, i] { order.push_back(i); });
+    }
+    gate.set_value();
+    EXPECT_TRUE(line.finish(std::chrono::minutes(1)));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    // Once finished, nothing more runs.
+    line.post([&order] { order.push_back(99); });
+    EXPECT_TRUE(line.finish(std::chrono::minutes(1)));
+    EXPECT_EQ(order.size(), 5U);
+}
+
+TEST(SerialThread, AStuckJobDoesNotHoldUpFinishBeyondItsBound) {
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    std::atomic<bool> started{false};
+    auto after_stuck = std::make_shared<std::atomic<bool>>(false);
+    {
+        SerialThread line;
+        line.post([opened, &started] {
+            started = true;
+            opened.wait();
+        });
+        line.post([after_stuck] { *after_stuck = true; });
+        ASSERT_TRUE(wait_until([&] { return started.load(); }));
+        EXPECT_FALSE(line.finish(std::chrono::milliseconds(20)));
+    }
+    // The job left behind ends when its wait does, and the one queued behind it never runs.
+    gate.set_value();
+    EXPECT_FALSE(after_stuck->load());
+}

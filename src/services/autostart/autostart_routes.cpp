@@ -16,7 +16,8 @@ constexpr std::array<bridge::ArgSpec, 0> kNoArgs{};
 // Runs one file-system operation of the entry off the runtime's workers.
 template <class Operation>
 asio::awaitable<bridge::Reply> on_disk(bridge::CallContext& context, Operation operation) {
-    auto outcome = co_await context.runtime->run_blocking(std::move(operation));
+    auto outcome =
+        co_await context.runtime->run_blocking(runtime::BlockingClass::FileIo, std::move(operation));
     if (!outcome) {
         co_return bridge::reply_error(outcome.error());
     }

@@ -124,7 +124,7 @@ bridge::AsyncBody blocking_body(Operation operation) {
         auto job = [operation, args = std::move(args), scope = std::move(context.scope)]() mutable {
             return operation(args, scope);
         };
-        auto result = co_await context.runtime->run_blocking(std::move(job));
+        auto result = co_await context.runtime->run_blocking(runtime::BlockingClass::FileIo, std::move(job));
         if (!result) {
             co_return bridge::reply_error(result.error());
         }

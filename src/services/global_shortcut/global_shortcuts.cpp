@@ -25,8 +25,8 @@ std::string taken_text(const Accelerator& accelerator) {
     return fmt::format("the shortcut {} is already taken by another application", accelerator.canonical());
 }
 
-std::expected<std::unique_ptr<ShortcutBackend>, std::string>
-desktop_backend(ShortcutBackend::Pressed pressed) {
+std::expected<std::unique_ptr<ShortcutBackend>, std::string> desktop_backend(ShortcutBackend::Pressed pressed,
+                                                                             GMainContext* ui_context) {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
@@ -34,11 +34,9 @@ desktop_backend(ShortcutBackend::Pressed pressed) {
     // Under Wayland an X grab would only see keys typed into X windows, so only the portal
     // gives shortcuts that are truly global there.
     if (set("WAYLAND_DISPLAY")) {
-        auto portal = PortalShortcuts::open(std::move(pressed));
-        if (!portal) {
-            return std::unexpected(portal.error());
-        }
-        return std::unique_ptr<ShortcutBackend>(std::move(*portal));
+        // Whether the desktop has the portal is learnt from its first answer, not asked here.
+        return std::make_unique<PortalShortcuts>(
+            std::move(pressed), ui_context != nullptr ? ui_context : g_main_context_default());
     }
     if (set("DISPLAY")) {
         auto grabber = X11Grabber::open(std::move(pressed));
@@ -50,7 +48,10 @@ desktop_backend(ShortcutBackend::Pressed pressed) {
     return std::unexpected(std::string("there is neither a Wayland nor an X11 display"));
 }
 
-GlobalShortcuts::GlobalShortcuts(Handler handler) : GlobalShortcuts(std::move(handler), desktop_backend) {}
+GlobalShortcuts::GlobalShortcuts(Handler handler, GMainContext* ui_context)
+    : GlobalShortcuts(std::move(handler), [ui_context](ShortcutBackend::Pressed pressed) {
+          return desktop_backend(std::move(pressed), ui_context);
+      }) {}
 
 GlobalShortcuts::GlobalShortcuts(Handler handler, BackendFactory factory)
     : m_registry(std::make_shared<Registry>()), m_factory(std::move(factory)) {
@@ -58,23 +59,53 @@ GlobalShortcuts::GlobalShortcuts(Handler handler, BackendFactory factory)
 }
 
 GlobalShortcuts::~GlobalShortcuts() {
-    // The backend stops its thread first, so no press report runs past this point.
+    // The X11 backend stops its thread here, so none of its press reports runs past this point;
+    // the portal's reports find the registry gone.
     m_backend.reset();
 }
 
-std::expected<void, std::string> GlobalShortcuts::register_shortcut(std::string_view shortcut) {
+void GlobalShortcuts::register_shortcut(std::string_view shortcut, Done done) {
     const auto accelerator = Accelerator::parse(shortcut);
     if (!accelerator) {
-        return std::unexpected(accelerator.error());
+        done(std::unexpected(accelerator.error()));
+        return;
     }
-    std::lock_guard lock(m_registry->mutex);
-    if (const auto it = m_registry->registered.find(accelerator->canonical());
-        it != m_registry->registered.end()) {
-        // Already grabbed. Presses are reported under the latest spelling, which is the one the
-        // caller now knows the shortcut by.
-        it->second = std::string(shortcut);
-        return {};
+    ShortcutBackend* backend = nullptr;
+    {
+        std::lock_guard lock(m_registry->mutex);
+        if (const auto it = m_registry->registered.find(accelerator->canonical());
+            it != m_registry->registered.end()) {
+            // Already grabbed. Presses are reported under the latest spelling, which is the one
+            // the caller now knows the shortcut by.
+            it->second = std::string(shortcut);
+            backend = nullptr;
+        } else {
+            backend = backend_locked();
+            if (backend == nullptr) {
+                done(std::unexpected(std::string(kUnavailableText)));
+                return;
+            }
+        }
     }
+    if (backend == nullptr) {
+        done({});
+        return;
+    }
+    // Not under the lock: a backend may answer before bind returns.
+    backend->bind(*accelerator, [registry = std::weak_ptr<Registry>(m_registry),
+                                 canonical = accelerator->canonical(), text = std::string(shortcut),
+                                 done = std::move(done)](std::expected<void, std::string> bound) mutable {
+        if (bound) {
+            if (const auto live = registry.lock()) {
+                std::lock_guard lock(live->mutex);
+                live->registered.insert_or_assign(canonical, text);
+            }
+        }
+        done(std::move(bound));
+    });
+}
+
+ShortcutBackend* GlobalShortcuts::backend_locked() {
     if (!m_backend && !m_unavailable) {
         auto backend =
             m_factory([registry = std::weak_ptr<Registry>(m_registry)](const std::string& canonical) {
@@ -100,14 +131,7 @@ std::expected<void, std::string> GlobalShortcuts::register_shortcut(std::string_
             m_unavailable = true;
         }
     }
-    if (!m_backend) {
-        return std::unexpected(std::string(kUnavailableText));
-    }
-    if (auto bound = m_backend->bind(*accelerator); !bound) {
-        return bound;
-    }
-    m_registry->registered.emplace(accelerator->canonical(), std::string(shortcut));
-    return {};
+    return m_backend.get();
 }
 
 std::expected<void, std::string> GlobalShortcuts::unregister(std::string_view shortcut) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <glib.h>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,27 +15,32 @@ inline constexpr std::string_view kUnavailableText = "global shortcuts are not a
 
 // The global-shortcut service: system-wide shortcuts that reach the program while another
 // application has the focus. Shortcuts are named by accelerator text ("CommandOrControl+Shift+K");
-// two spellings of one shortcut are the same shortcut. Safe to call from any thread.
+// two spellings of one shortcut are the same shortcut. Safe to call from any thread; nothing in
+// it waits for the desktop's portal.
 class GlobalShortcuts {
 public:
-    // Receives the accelerator text as it was registered, on a thread of the service (never the
-    // UI thread), once per press.
+    // Receives the accelerator text as it was registered, once per press: on the X11 backend's
+    // event thread, or on the UI thread for the portal.
     using Handler = std::function<void(const std::string& shortcut)>;
+    using Done = ShortcutBackend::Done;
     using BackendFactory =
         std::function<std::expected<std::unique_ptr<ShortcutBackend>, std::string>(ShortcutBackend::Pressed)>;
 
     // Grabs through the desktop's own mechanism: the portal under Wayland, the X server under X11.
-    explicit GlobalShortcuts(Handler handler);
+    // ui_context is the UI thread's main context, where the portal is spoken to (nullptr: the
+    // default main context, the program's UI thread).
+    explicit GlobalShortcuts(Handler handler, GMainContext* ui_context = nullptr);
     GlobalShortcuts(Handler handler, BackendFactory factory);
     ~GlobalShortcuts();
     GlobalShortcuts(const GlobalShortcuts&) = delete;
     GlobalShortcuts& operator=(const GlobalShortcuts&) = delete;
 
     // Registering a shortcut that is already registered grabs nothing new; its presses are then
-    // reported with the latest spelling. A shortcut another
-    // application holds, a malformed accelerator or a desktop without global shortcuts is
-    // rejected with a text that says which.
-    std::expected<void, std::string> register_shortcut(std::string_view shortcut);
+    // reported with the latest spelling. done hears the outcome once, on any thread, when the
+    // desktop has answered (the portal may first ask the user). A shortcut another application
+    // holds, one the user declined, a malformed accelerator or a desktop without global
+    // shortcuts is rejected with a text that says which.
+    void register_shortcut(std::string_view shortcut, Done done);
     // Unregistering a shortcut that is not registered changes nothing.
     std::expected<void, std::string> unregister(std::string_view shortcut);
     std::expected<bool, std::string> is_registered(std::string_view shortcut) const;
@@ -43,6 +49,10 @@ public:
     struct Registry;
 
 private:
+    // The backend, created on first use; nullptr when the desktop has none. Under the registry's
+    // lock.
+    ShortcutBackend* backend_locked();
+
     std::shared_ptr<Registry> m_registry;
     BackendFactory m_factory;
     // Created on the first registration, so a program that registers nothing never connects.
@@ -51,7 +61,7 @@ private:
 };
 
 // The backend for the running desktop, or why there is none.
-std::expected<std::unique_ptr<ShortcutBackend>, std::string>
-desktop_backend(ShortcutBackend::Pressed pressed);
+std::expected<std::unique_ptr<ShortcutBackend>, std::string> desktop_backend(ShortcutBackend::Pressed pressed,
+                                                                             GMainContext* ui_context);
 
 } // namespace tessalune::services::global_shortcut

@@ -1,36 +1,27 @@
 #include "services/global_shortcut/portal_shortcuts.hpp"
 
+#include "services/global_shortcut/global_shortcuts.hpp"
+#include "support/callback_guard.hpp"
+#include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
+#include "support/logging.hpp"
+#include "support/portal_request.hpp"
 
 #include <X11/Xlib.h>
-#include <algorithm>
-#include <atomic>
 #include <fmt/format.h>
-#include <future>
 #include <gio/gio.h>
 #include <map>
-#include <mutex>
-#include <optional>
-#include <spdlog/spdlog.h>
-#include <thread>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace tessalune::services::global_shortcut {
 
 namespace {
 
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
-constexpr gint kCallTimeoutMs = 25'000;
-
-// A portal request's answer: the response code (0 granted, 1 cancelled, 2 failed) and results.
-struct Answer {
-    guint32 response = 2;
-    GVariantPtr results;
-};
+constexpr std::string_view kStoppedText = "global shortcuts stopped before the desktop answered";
 
 // The trigger the portal understands: "CTRL+SHIFT+k", with the key's X keysym name.
 std::string preferred_trigger(const Accelerator& accelerator) {
@@ -46,328 +37,401 @@ std::string preferred_trigger(const Accelerator& accelerator) {
     return trigger + (key != nullptr ? key : accelerator.key);
 }
 
+// Whether the results' "shortcuts" list names id: a shortcut the portal left out is held by
+// something else.
+bool granted(GVariant* results, const std::string& id) {
+    const GVariantPtr bound(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    if (!bound) {
+        return false;
+    }
+    GVariantIter iter;
+    g_variant_iter_init(&iter, bound.get());
+    const gchar* name = nullptr;
+    GVariant* properties = nullptr;
+    bool found = false;
+    while (g_variant_iter_next(&iter, "(&s@a{sv})", &name, &properties)) {
+        found = found || id == name;
+        g_variant_unref(properties);
+    }
+    return found;
+}
+
 } // namespace
 
-class PortalShortcuts::State {
+// Everything here runs on the UI thread (or on the thread that holds the UI context once its
+// loop has ended), so it needs no lock: the context's ownership serialises it.
+class PortalShortcuts::State : public std::enable_shared_from_this<State> {
 public:
-    State(GDBusConnection* bus, Pressed pressed, std::chrono::milliseconds answer_timeout)
-        : m_bus(bus), m_pressed(std::move(pressed)), m_answer_timeout(answer_timeout),
-          m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
-        // The sender part of request paths: the unique name without ':' and with '.' as '_'.
-        std::string sender = g_dbus_connection_get_unique_name(m_bus);
-        sender.erase(0, 1);
-        std::ranges::replace(sender, '.', '_');
-        m_sender = std::move(sender);
-        m_thread = std::thread([this] {
-            g_main_context_push_thread_default(m_context);
-            // Subscribed on the loop's own thread, so the signals are delivered there.
-            m_response_id = g_dbus_connection_signal_subscribe(
-                m_bus, kPortalName, kRequestInterface, "Response", nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                &State::on_response, this, nullptr);
-            m_activated_id = g_dbus_connection_signal_subscribe(
-                m_bus, kPortalName, kShortcutsInterface, "Activated", kPortalPath, nullptr,
-                G_DBUS_SIGNAL_FLAGS_NONE, &State::on_activated, this, nullptr);
-            m_subscribed.set_value();
-            g_main_loop_run(m_loop);
-            g_dbus_connection_signal_unsubscribe(m_bus, m_response_id);
-            g_dbus_connection_signal_unsubscribe(m_bus, m_activated_id);
-            // Anything the loop still had queued for this context is dropped with it.
-            while (g_main_context_iteration(m_context, FALSE)) {
-            }
-            g_main_context_pop_thread_default(m_context);
-        });
-        m_subscribed.get_future().wait();
-    }
+    using Weak = std::weak_ptr<State>;
+
+    State(Pressed pressed, GMainContext* ui_context, std::chrono::milliseconds answer_timeout)
+        : m_pressed(std::move(pressed)), m_ui(g_main_context_ref(ui_context)),
+          m_answer_timeout(answer_timeout) {}
 
     ~State() {
-        {
-            std::lock_guard lock(m_mutex);
-            close_session();
+        for (auto& [serial, pending] : m_pending) {
+            pending.request->cancel();
+            g_source_destroy(pending.timer);
+            g_source_unref(pending.timer);
         }
-        g_main_loop_quit(m_loop);
-        m_thread.join();
-        g_main_loop_unref(m_loop);
-        g_main_context_unref(m_context);
-        g_dbus_connection_close_sync(m_bus, nullptr, nullptr);
-        g_object_unref(m_bus);
+        g_main_context_unref(m_ui);
     }
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    std::expected<void, std::string> bind(const Accelerator& accelerator) {
-        std::lock_guard lock(m_mutex);
-        if (std::ranges::find(m_bound, accelerator) != m_bound.end()) {
-            return {};
-        }
-        auto wanted = m_bound;
-        wanted.push_back(accelerator);
-        if (auto rebound = rebind(wanted, accelerator); !rebound) {
-            // Put back what was bound before, so a refused shortcut costs the others nothing.
-            if (m_bound.empty()) {
-                close_session();
-            } else {
-                static_cast<void>(rebind(m_bound, accelerator));
-            }
-            return std::unexpected(rebound.error());
-        }
-        m_bound = std::move(wanted);
-        return {};
+    // Runs fn with the state on the UI thread. g_main_context_invoke runs it at once where the
+    // calling thread owns the UI context or can take it (no loop runs it: after the main loop
+    // has ended, the shutdown's own thread), and otherwise queues it for the loop. The portal
+    // calls made in fn reply to the UI context either way.
+    void run_on_ui(std::move_only_function<void(State&)> fn) {
+        struct Call {
+            std::shared_ptr<State> state;
+            std::move_only_function<void(State&)> fn;
+        };
+        g_main_context_invoke_full(
+            m_ui, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* call = static_cast<Call*>(data);
+                guard_callback("A global shortcut portal step", [&] {
+                    g_main_context_push_thread_default(call->state->m_ui);
+                    call->fn(*call->state);
+                    g_main_context_pop_thread_default(call->state->m_ui);
+                });
+                return G_SOURCE_REMOVE;
+            },
+            new Call{shared_from_this(), std::move(fn)},
+            [](gpointer data) { delete static_cast<Call*>(data); });
     }
 
-    void unbind(const Accelerator& accelerator) {
-        std::lock_guard lock(m_mutex);
-        const auto it = std::ranges::find(m_bound, accelerator);
-        if (it == m_bound.end()) {
+    void bind(const Accelerator& accelerator, Done done) {
+        if (m_closed) {
+            done(std::unexpected(std::string(kStoppedText)));
             return;
         }
-        m_bound.erase(it);
-        if (m_bound.empty()) {
-            close_session();
-        } else if (auto rebound = rebind(m_bound, accelerator); !rebound) {
-            spdlog::warn("Global shortcuts could not be bound again: {}", rebound.error());
+        const auto id = accelerator.canonical();
+        if (m_bound.contains(id)) {
+            done({});
+            return;
         }
+        auto& waiting = m_binding[id];
+        waiting.push_back(std::move(done));
+        if (waiting.size() > 1) {
+            // A request for this shortcut is already out; its answer answers both.
+            return;
+        }
+        if (m_session.empty()) {
+            m_unsent.push_back(accelerator);
+            open_session();
+        } else {
+            send_bind(accelerator);
+        }
+    }
+
+    // The portal cannot take back one binding of a session (there is no call for it, and
+    // binding the rest again in a new session would ask the user about every one of them),
+    // so a shortcut the page lets go stays bound and GlobalShortcuts simply stops reporting
+    // its presses. Registering it again is then answered at once.
+    void unbind(const Accelerator&) {}
+
+    void close() {
+        if (m_closed) {
+            return;
+        }
+        m_closed = true;
+        for (auto& [serial, pending] : std::exchange(m_pending, {})) {
+            pending.request->cancel();
+            g_source_destroy(pending.timer);
+            g_source_unref(pending.timer);
+        }
+        m_unsent.clear();
+        for (auto& [id, dones] : std::exchange(m_binding, {})) {
+            for (auto& done : dones) {
+                done(std::unexpected(std::string(kStoppedText)));
+            }
+        }
+        m_activated.reset();
+        if (!m_session.empty() && m_bus) {
+            // No callback: nothing waits for the reply. The flush holds the connection until
+            // the message is out, should this backend hold its last reference.
+            g_dbus_connection_call(m_bus.get(), portal::kPortalName, m_session.c_str(), kSessionInterface,
+                                   "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                                   nullptr, nullptr);
+            g_dbus_connection_flush(m_bus.get(), nullptr, nullptr, nullptr);
+        }
+        m_session.clear();
     }
 
 private:
-    // Binds exactly these shortcuts in a fresh session; changed is the one being added or
-    // removed, which a refusal names.
-    std::expected<void, std::string> rebind(const std::vector<Accelerator>& shortcuts,
-                                            const Accelerator& changed) {
-        close_session();
-        auto session = create_session();
-        if (!session) {
-            return std::unexpected(session.error());
+    struct Pending {
+        std::shared_ptr<portal::Request> request;
+        GSource* timer = nullptr;
+        std::move_only_function<void()> on_timeout;
+    };
+
+    void open_session() {
+        if (m_opening) {
+            return;
         }
-        set_session(*session);
-        GVariantBuilder list;
-        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-        for (const auto& accelerator : shortcuts) {
-            GVariantBuilder properties;
-            g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&properties, "{sv}", "description",
-                                  g_variant_new_string(accelerator.canonical().c_str()));
-            g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
-                                  g_variant_new_string(preferred_trigger(accelerator).c_str()));
-            g_variant_builder_add(&list, "(sa{sv})", accelerator.canonical().c_str(), &properties);
+        m_opening = true;
+        if (m_bus) {
+            create_session();
+            return;
         }
-        const auto token = next_token("bind");
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        auto answer = request(token, "BindShortcuts",
-                              g_variant_new("(oa(sa{sv})sa{sv})", session->c_str(), &list, "", &options));
-        if (!answer) {
-            return std::unexpected(answer.error());
-        }
-        if (answer->response == 1) {
-            return std::unexpected(fmt::format("the shortcut {} was declined", changed.canonical()));
-        }
-        if (answer->response != 0) {
-            return std::unexpected(
-                fmt::format("the desktop could not bind the shortcut {}", changed.canonical()));
-        }
-        // The portal answers with the shortcuts it bound; one it left out is held elsewhere.
-        std::vector<std::string> granted;
-        if (GVariantPtr bound{
-                g_variant_lookup_value(answer->results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))}) {
-            GVariantIter iter;
-            g_variant_iter_init(&iter, bound.get());
-            const gchar* id = nullptr;
-            GVariant* properties = nullptr;
-            while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
-                granted.emplace_back(id);
-                g_variant_unref(properties);
-            }
-        }
-        for (const auto& accelerator : shortcuts) {
-            if (std::ranges::find(granted, accelerator.canonical()) == granted.end()) {
-                return std::unexpected(taken_text(accelerator));
-            }
-        }
-        return {};
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &State::on_bus, new Weak(weak_from_this()));
     }
 
-    std::expected<std::string, std::string> create_session() {
-        const auto token = next_token("session");
-        const auto session_token = next_token("shortcuts");
+    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        GError* raw = nullptr;
+        auto bus = adopt(g_bus_get_finish(result, &raw));
+        const GErrorPtr error(raw);
+        guard_callback("Reaching the session bus for global shortcuts", [&] {
+            const auto self = weak->lock();
+            if (!self || self->m_closed) {
+                return;
+            }
+            if (!bus) {
+                self->fail_unsent(
+                    std::string(kUnavailableText),
+                    fmt::format("there is no session bus: {}", error ? error->message : "unknown"));
+                return;
+            }
+            self->m_bus = std::move(bus);
+            self->m_activated = DBusSubscription(
+                self->m_bus.get(),
+                g_dbus_connection_signal_subscribe(
+                    self->m_bus.get(), portal::kPortalName, kShortcutsInterface, "Activated",
+                    portal::kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_activated,
+                    new Weak(*weak), [](gpointer held) { delete static_cast<Weak*>(held); }));
+            self->create_session();
+        });
+    }
+
+    void create_session() {
+        const auto token = portal::unique_token("shortcuts_session");
+        const auto session_token = portal::unique_token("shortcuts");
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         g_variant_builder_add(&options, "{sv}", "session_handle_token",
                               g_variant_new_string(session_token.c_str()));
-        auto answer = request(token, "CreateSession", g_variant_new("(a{sv})", &options));
+        start_request(
+            "CreateSession", g_variant_new("(a{sv})", &options), token,
+            [this](portal::Answer answer) { on_session(std::move(answer)); },
+            [this] { fail_unsent("the desktop portal did not answer", "CreateSession got no answer"); });
+    }
+
+    void on_session(portal::Answer answer) {
+        m_opening = false;
         if (!answer) {
-            return std::unexpected(answer.error());
-        }
-        const gchar* handle = nullptr;
-        if (answer->response != 0 ||
-            !g_variant_lookup(answer->results.get(), "session_handle", "&s", &handle)) {
-            return std::unexpected(std::string("the desktop portal did not open a shortcut session"));
-        }
-        return std::string(handle);
-    }
-
-    void close_session() {
-        std::string session;
-        {
-            std::lock_guard lock(m_session_mutex);
-            session = std::exchange(m_session, {});
-        }
-        if (session.empty()) {
+            // No portal on the bus, or one without GlobalShortcuts: this desktop has none.
+            fail_unsent(answer.error().portal_missing
+                            ? std::string(kUnavailableText)
+                            : fmt::format("the desktop portal refused a shortcut session: {}",
+                                          answer.error().message),
+                        answer.error().message);
             return;
         }
-        GVariantPtr closed(g_dbus_connection_call_sync(m_bus, kPortalName, session.c_str(), kSessionInterface,
-                                                       "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                       kCallTimeoutMs, nullptr, nullptr));
-    }
-
-    void set_session(std::string session) {
-        std::lock_guard lock(m_session_mutex);
-        m_session = std::move(session);
-    }
-
-    std::string next_token(std::string_view kind) { return fmt::format("tessalune_{}{}", kind, ++m_counter); }
-
-    // Calls a portal method that answers through a Request object, and waits for the answer.
-    std::expected<Answer, std::string> request(const std::string& token, const char* method,
-                                               GVariant* parameters) {
-        const auto path = fmt::format("{}/request/{}/{}", kPortalPath, m_sender, token);
-        auto answer = std::make_shared<std::promise<Answer>>();
-        auto future = answer->get_future();
-        {
-            // Registered before the call: the answer may arrive before the call returns.
-            std::lock_guard lock(m_pending_mutex);
-            m_pending[path] = answer;
+        const GVariantPtr handle(g_variant_lookup_value(answer->results.get(), "session_handle", nullptr));
+        const bool is_path = handle && (g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING) ||
+                                        g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_OBJECT_PATH));
+        if (answer->code != 0 || !is_path) {
+            fail_unsent("the desktop portal did not open a shortcut session",
+                        fmt::format("CreateSession answered {}", answer->code));
+            return;
         }
-        GError* raw = nullptr;
-        GVariantPtr handle(g_dbus_connection_call_sync(
-            m_bus, kPortalName, kPortalPath, kShortcutsInterface, method, parameters, G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw));
-        const GErrorPtr error(raw);
-        const auto forget = [&] {
-            std::lock_guard lock(m_pending_mutex);
-            m_pending.erase(path);
+        m_session = g_variant_get_string(handle.get(), nullptr);
+        for (const auto& accelerator : std::exchange(m_unsent, {})) {
+            send_bind(accelerator);
+        }
+    }
+
+    // Binds this one shortcut in the session; what the session bound before stays as it is.
+    void send_bind(const Accelerator& accelerator) {
+        const auto id = accelerator.canonical();
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&properties, "{sv}", "description", g_variant_new_string(id.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                              g_variant_new_string(preferred_trigger(accelerator).c_str()));
+        GVariantBuilder list;
+        g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+        g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &properties);
+        const auto token = portal::unique_token("shortcuts_bind");
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        start_request(
+            "BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", m_session.c_str(), &list, "", &options),
+            token, [this, accelerator](portal::Answer answer) { on_bound(accelerator, std::move(answer)); },
+            [this, id] {
+                finish_binding(id, std::unexpected(std::string("the desktop portal did not answer")));
+            });
+    }
+
+    void on_bound(const Accelerator& accelerator, portal::Answer answer) {
+        const auto id = accelerator.canonical();
+        if (!answer) {
+            finish_binding(id, std::unexpected(fmt::format("the desktop portal refused the shortcut {}: {}",
+                                                           id, answer.error().message)));
+        } else if (answer->code == 1) {
+            finish_binding(id, std::unexpected(fmt::format("the shortcut {} was declined", id)));
+        } else if (answer->code != 0) {
+            finish_binding(id,
+                           std::unexpected(fmt::format("the desktop could not bind the shortcut {}", id)));
+        } else if (!granted(answer->results.get(), id)) {
+            finish_binding(id, std::unexpected(taken_text(accelerator)));
+        } else {
+            m_bound.insert(id);
+            finish_binding(id, {});
+        }
+    }
+
+    // Calls the portal; on_answer or on_timeout runs later on the UI thread, exactly one of
+    // them, and neither once the backend has closed. They may use this: both are dropped
+    // before the state goes.
+    void start_request(const char* method, GVariant* parameters, const std::string& token,
+                       std::move_only_function<void(portal::Answer)> on_answer,
+                       std::move_only_function<void()> on_timeout) {
+        const auto serial = ++m_serial;
+        auto request =
+            portal::Request::start(m_bus.get(), kShortcutsInterface, method, parameters, token,
+                                   [weak = weak_from_this(), serial,
+                                    on_answer = std::move(on_answer)](portal::Answer answer) mutable {
+                                       const auto self = weak.lock();
+                                       if (!self || !self->forget(serial)) {
+                                           return;
+                                       }
+                                       on_answer(std::move(answer));
+                                   });
+        GSource* timer = g_timeout_source_new(static_cast<guint>(m_answer_timeout.count()));
+        struct Expiry {
+            Weak state;
+            unsigned serial;
         };
-        if (!handle) {
-            forget();
-            return std::unexpected(fmt::format("the desktop portal refused {}: {}", method, error->message));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+                const auto* expiry = static_cast<Expiry*>(data);
+                guard_callback("A global shortcut portal request's deadline", [&] {
+                    if (const auto self = expiry->state.lock()) {
+                        self->expire(expiry->serial);
+                    }
+                });
+                return G_SOURCE_REMOVE;
+            },
+            new Expiry{weak_from_this(), serial}, [](gpointer data) { delete static_cast<Expiry*>(data); });
+        g_source_attach(timer, m_ui);
+        if (request->pending()) {
+            m_pending.emplace(serial, Pending{std::move(request), timer, std::move(on_timeout)});
+        } else {
+            g_source_destroy(timer);
+            g_source_unref(timer);
         }
-        if (future.wait_for(m_answer_timeout) != std::future_status::ready) {
-            forget();
-            return std::unexpected(fmt::format("the desktop portal did not answer {}", method));
-        }
-        return future.get();
     }
 
-    static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
-                            GVariant* parameters, gpointer data) {
-        auto* self = static_cast<State*>(data);
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+    // Drops the bookkeeping of an answered request; false when it is no longer awaited.
+    bool forget(unsigned serial) {
+        const auto it = m_pending.find(serial);
+        if (it == m_pending.end()) {
+            return false;
+        }
+        g_source_destroy(it->second.timer);
+        g_source_unref(it->second.timer);
+        m_pending.erase(it);
+        return true;
+    }
+
+    void expire(unsigned serial) {
+        const auto it = m_pending.find(serial);
+        if (it == m_pending.end()) {
             return;
         }
-        std::shared_ptr<std::promise<Answer>> waiting;
-        {
-            std::lock_guard lock(self->m_pending_mutex);
-            const auto it = self->m_pending.find(path);
-            if (it == self->m_pending.end()) {
-                return;
-            }
-            waiting = std::move(it->second);
-            self->m_pending.erase(it);
-        }
-        Answer answer;
-        GVariant* results = nullptr;
-        g_variant_get(parameters, "(u@a{sv})", &answer.response, &results);
-        answer.results.reset(results);
-        waiting->set_value(std::move(answer));
+        auto pending = std::move(it->second);
+        m_pending.erase(it);
+        pending.request->cancel();
+        g_source_unref(pending.timer);
+        pending.on_timeout();
     }
+
+    void finish_binding(const std::string& id, const std::expected<void, std::string>& outcome) {
+        const auto it = m_binding.find(id);
+        if (it == m_binding.end()) {
+            return;
+        }
+        auto dones = std::move(it->second);
+        m_binding.erase(it);
+        for (auto& done : dones) {
+            done(outcome);
+        }
+    }
+
+    // The session could not be opened: every shortcut waiting for it fails, and the next
+    // registration tries again.
+    void fail_unsent(const std::string& text, const std::string& why) {
+        m_opening = false;
+        log_problem(why);
+        for (const auto& accelerator : std::exchange(m_unsent, {})) {
+            finish_binding(accelerator.canonical(), std::unexpected(text));
+        }
+    }
+
+    static void log_problem(const std::string& why);
 
     static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* parameters, gpointer data) {
-        auto* self = static_cast<State*>(data);
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
-            return;
-        }
-        const gchar* session = nullptr;
-        const gchar* id = nullptr;
-        g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
-        {
-            std::lock_guard lock(self->m_session_mutex);
-            if (self->m_session != session) {
+        guard_callback("A global shortcut's activation", [&] {
+            const auto self = static_cast<Weak*>(data)->lock();
+            if (!self || self->m_closed || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
                 return;
             }
-        }
-        // A C callback: nothing may escape into GLib.
-        try {
-            self->m_pressed(id);
-        } catch (const std::exception& error) {
-            spdlog::warn("Global shortcut handler failed: {}", error.what());
-        }
+            const gchar* session = nullptr;
+            const gchar* id = nullptr;
+            g_variant_get(parameters, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+            if (self->m_session == session) {
+                self->m_pressed(id);
+            }
+        });
     }
 
-    GDBusConnection* m_bus;
     Pressed m_pressed;
+    GMainContext* m_ui;
     std::chrono::milliseconds m_answer_timeout;
-    GMainContext* m_context;
-    GMainLoop* m_loop;
-    std::string m_sender;
-    std::thread m_thread;
-    std::promise<void> m_subscribed;
-    guint m_response_id = 0;
-    guint m_activated_id = 0;
-    std::atomic<unsigned> m_counter{0};
-    // Serialises changes to the bound set.
-    std::mutex m_mutex;
-    std::vector<Accelerator> m_bound;
-    std::mutex m_session_mutex;
+    GObjectPtr<GDBusConnection> m_bus;
+    DBusSubscription m_activated;
     std::string m_session;
-    std::mutex m_pending_mutex;
-    std::map<std::string, std::shared_ptr<std::promise<Answer>>> m_pending;
+    bool m_opening = false;
+    bool m_closed = false;
+    // Shortcuts bound in the session, those waiting for an answer with everyone who asked, and
+    // those waiting for the session to open.
+    std::set<std::string> m_bound;
+    std::map<std::string, std::vector<Done>> m_binding;
+    std::vector<Accelerator> m_unsent;
+    unsigned m_serial = 0;
+    std::map<unsigned, Pending> m_pending;
 };
 
-std::expected<std::unique_ptr<PortalShortcuts>, std::string>
-PortalShortcuts::open(Pressed pressed, std::chrono::milliseconds timeout) {
-    GError* raw = nullptr;
-    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-    GErrorPtr error(std::exchange(raw, nullptr));
-    if (!address) {
-        return std::unexpected(fmt::format("there is no session bus: {}", error->message));
-    }
-    // A connection of our own: its signals go to this backend's thread and nowhere else.
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.get(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    error.reset(std::exchange(raw, nullptr));
-    if (bus == nullptr) {
-        return std::unexpected(fmt::format("there is no session bus: {}", error->message));
-    }
-    GVariantPtr version(g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        kCallTimeoutMs, nullptr, &raw));
-    error.reset(std::exchange(raw, nullptr));
-    if (!version) {
-        g_object_unref(bus);
-        return std::unexpected(
-            fmt::format("the desktop portal has no GlobalShortcuts interface: {}", error->message));
-    }
-    return std::unique_ptr<PortalShortcuts>(
-        new PortalShortcuts(std::make_shared<State>(bus, std::move(pressed), timeout)));
+void PortalShortcuts::State::log_problem(const std::string& why) {
+    logging::warn(logging::Target::Desktop, "Global shortcuts through the desktop portal: " + why);
 }
 
-PortalShortcuts::PortalShortcuts(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+PortalShortcuts::PortalShortcuts(Pressed pressed, GMainContext* ui_context,
+                                 std::chrono::milliseconds answer_timeout)
+    : m_state(std::make_shared<State>(std::move(pressed), ui_context, answer_timeout)) {}
 
-PortalShortcuts::~PortalShortcuts() = default;
+PortalShortcuts::~PortalShortcuts() {
+    m_state->run_on_ui([](State& state) { state.close(); });
+}
 
-std::expected<void, std::string> PortalShortcuts::bind(const Accelerator& accelerator) {
-    return m_state->bind(accelerator);
+void PortalShortcuts::bind(const Accelerator& accelerator, Done done) {
+    m_state->run_on_ui([accelerator, done = std::move(done)](State& state) mutable {
+        state.bind(accelerator, std::move(done));
+    });
 }
 
 void PortalShortcuts::unbind(const Accelerator& accelerator) {
-    m_state->unbind(accelerator);
+    m_state->run_on_ui([accelerator](State& state) { state.unbind(accelerator); });
 }
 
 } // namespace tessalune::services::global_shortcut

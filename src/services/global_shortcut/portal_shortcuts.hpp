@@ -3,30 +3,37 @@
 #include "services/global_shortcut/shortcut_backend.hpp"
 
 #include <chrono>
-#include <expected>
+#include <glib.h>
 #include <memory>
-#include <string>
 
 namespace tessalune::services::global_shortcut {
 
 // Shortcuts through the desktop portal's GlobalShortcuts interface on the session bus, where
-// the compositor, not the program, owns the keyboard. The portal binds a session's shortcuts
-// as one set, so every change closes the session and binds the new set in a fresh one; the
-// desktop may ask the user to confirm.
+// the compositor, not the program, owns the keyboard.
+//
+// Every portal call is an asynchronous GDBus call made on the UI thread (the thread that runs
+// ui_context), whose replies, Responses and Activated signals arrive there too; nothing waits
+// for the portal. One session is opened on the first binding and kept for the program's life.
+// Each new shortcut is bound on its own with BindShortcuts, which adds to what the session has
+// bound, so registering one never disturbs the others (the desktop may ask the user to confirm
+// the new one).
 class PortalShortcuts final : public ShortcutBackend {
 public:
-    // Fails when the session bus has no portal with the GlobalShortcuts interface.
-    static std::expected<std::unique_ptr<PortalShortcuts>, std::string>
-    open(Pressed pressed, std::chrono::milliseconds answer_timeout = std::chrono::minutes(2));
+    // ui_context: the UI thread's main context (the default one in the program). answer_timeout:
+    // how long a request may wait for the portal's answer, which includes the user's.
+    PortalShortcuts(Pressed pressed, GMainContext* ui_context,
+                    std::chrono::milliseconds answer_timeout = std::chrono::minutes(2));
+    // Closes the session without waiting for the portal: on the UI thread when it can run
+    // there, else at once on this thread when no loop runs the UI context (after the main loop
+    // has ended). Bindings still waiting for an answer are answered as failed.
     ~PortalShortcuts() override;
 
-    std::expected<void, std::string> bind(const Accelerator& accelerator) override;
+    void bind(const Accelerator& accelerator, Done done) override;
     void unbind(const Accelerator& accelerator) override;
 
     class State;
 
 private:
-    explicit PortalShortcuts(std::shared_ptr<State> state);
     std::shared_ptr<State> m_state;
 };
 

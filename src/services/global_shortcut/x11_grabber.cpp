@@ -364,8 +364,9 @@ X11Grabber::~X11Grabber() {
     }
 }
 
-std::expected<void, std::string> X11Grabber::bind(const Accelerator& accelerator) {
-    return m_state->bind(accelerator);
+void X11Grabber::bind(const Accelerator& accelerator, Done done) {
+    // The grab's error reply is a round trip to the local X server: answered at once.
+    done(m_state->bind(accelerator));
 }
 
 void X11Grabber::unbind(const Accelerator& accelerator) {

@@ -19,7 +19,7 @@ public:
     static std::expected<std::unique_ptr<X11Grabber>, std::string> open(Pressed pressed);
     ~X11Grabber() override;
 
-    std::expected<void, std::string> bind(const Accelerator& accelerator) override;
+    void bind(const Accelerator& accelerator, Done done) override;
     void unbind(const Accelerator& accelerator) override;
 
     class State;

@@ -351,7 +351,7 @@ asio::awaitable<std::expected<void, std::string>> Updater::download_and_install(
     auto job = [checks = std::move(*checks),
                 file = VerifiedFile{(*downloaded)->file.get(), (*downloaded)->path},
                 target = m_settings.install_target] { return verify_and_install(checks, file, target); };
-    auto outcome = co_await m_runtime.run_blocking(std::move(job));
+    auto outcome = co_await m_runtime.run_blocking(runtime::BlockingClass::LongJob, std::move(job));
     co_return flatten(std::move(outcome));
 }
 

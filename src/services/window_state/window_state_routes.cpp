@@ -30,8 +30,12 @@ void register_window_state_routes(ServiceRouter& router) {
     router.add("plugin:window-state|save_window_state", kSaveArgs,
                [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    const auto flags = flags_of(args);
+                   // The states are taken on the UI thread; the answer comes once they are on disk.
                    auto start = [flags](bridge::WindowView& view, auto answer) {
-                       answer(view.save_window_state(flags));
+                       view.save_window_state(flags,
+                                              [answer](std::expected<void, std::string> saved) mutable {
+                                                  answer(std::move(saved));
+                                              });
                    };
                    auto saved = co_await bridge::on_ui_thread<std::expected<void, std::string>>(
                        context.app, std::move(start));

@@ -9,12 +9,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -66,6 +70,81 @@ private:
 void xdotool(const std::string& keys) {
     ASSERT_EQ(std::system(("xdotool key " + keys).c_str()), 0) << keys;
 }
+
+using Outcome = std::expected<void, std::string>;
+
+// One registration's answer, which may come on another thread, later.
+class Answer {
+public:
+    GlobalShortcuts::Done done() {
+        return [state = m_state](Outcome outcome) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->outcome = std::move(outcome);
+            }
+            state->changed.notify_all();
+        };
+    }
+    std::optional<Outcome> wait() {
+        std::unique_lock lock(m_state->mutex);
+        m_state->changed.wait_for(lock, 10s, [&] { return m_state->outcome.has_value(); });
+        return m_state->outcome;
+    }
+    bool answered() {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->outcome.has_value();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<Outcome> outcome;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+Outcome register_now(GlobalShortcuts& shortcuts, std::string_view shortcut) {
+    Answer answer;
+    shortcuts.register_shortcut(shortcut, answer.done());
+    return answer.wait().value_or(std::unexpected(std::string("no answer")));
+}
+
+// The UI thread of the portal tests: a main loop on a context of its own. Work still queued when
+// it ends runs before the thread goes (a backend's closing step, say).
+class UiLoop {
+public:
+    UiLoop() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
+        m_thread = std::thread([this] {
+            g_main_context_push_thread_default(m_context);
+            g_main_loop_run(m_loop);
+            while (g_main_context_iteration(m_context, FALSE)) {
+            }
+            g_main_context_pop_thread_default(m_context);
+        });
+    }
+    ~UiLoop() {
+        g_main_context_invoke(
+            m_context,
+            [](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            m_loop);
+        m_thread.join();
+        g_main_loop_unref(m_loop);
+        g_main_context_unref(m_context);
+    }
+    UiLoop(const UiLoop&) = delete;
+    UiLoop& operator=(const UiLoop&) = delete;
+
+    GMainContext* context() const { return m_context; }
+
+private:
+    GMainContext* m_context;
+    GMainLoop* m_loop;
+    std::thread m_thread;
+};
 
 TEST(AcceleratorTest, ParsesEverySpellingToOneCanonicalShortcut) {
     struct Case {
@@ -133,9 +212,9 @@ TEST(AcceleratorTest, RejectsMalformedAccelerators) {
 TEST(GlobalShortcutsTest, APressRunsTheHandlerOnceAndUnregisterStopsIt) {
     Presses presses;
     GlobalShortcuts shortcuts(presses.handler());
-    ASSERT_TRUE(shortcuts.register_shortcut("CommandOrControl+Shift+K").has_value());
+    ASSERT_TRUE(register_now(shortcuts, "CommandOrControl+Shift+K").has_value());
     // A second shortcut marks the end of each round: presses arrive in order.
-    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+J").has_value());
+    ASSERT_TRUE(register_now(shortcuts, "Ctrl+Shift+J").has_value());
 
     xdotool("ctrl+shift+k ctrl+shift+j");
     ASSERT_TRUE(presses.wait_for("Ctrl+Shift+J"));
@@ -156,7 +235,7 @@ TEST(GlobalShortcutsTest, APressRunsTheHandlerOnceAndUnregisterStopsIt) {
 TEST(GlobalShortcutsTest, NumLockAndCapsLockDoNotHideAShortcut) {
     Presses presses;
     GlobalShortcuts shortcuts(presses.handler());
-    ASSERT_TRUE(shortcuts.register_shortcut("Control+Shift+F5").has_value());
+    ASSERT_TRUE(register_now(shortcuts, "Control+Shift+F5").has_value());
     xdotool("Num_Lock ctrl+shift+F5 Caps_Lock ctrl+shift+F5 Num_Lock ctrl+shift+F5 Caps_Lock");
     EXPECT_TRUE(presses.wait_for("Control+Shift+F5", 3)) << presses.seen().size();
 }
@@ -164,8 +243,8 @@ TEST(GlobalShortcutsTest, NumLockAndCapsLockDoNotHideAShortcut) {
 TEST(GlobalShortcutsTest, RegisteringTwiceIsANoOpAndBadTextIsRejected) {
     Presses presses;
     GlobalShortcuts shortcuts(presses.handler());
-    ASSERT_TRUE(shortcuts.register_shortcut("Control+Shift+M").has_value());
-    ASSERT_TRUE(shortcuts.register_shortcut("CmdOrCtrl+Shift+m").has_value());
+    ASSERT_TRUE(register_now(shortcuts, "Control+Shift+M").has_value());
+    ASSERT_TRUE(register_now(shortcuts, "CmdOrCtrl+Shift+m").has_value());
     EXPECT_TRUE(*shortcuts.is_registered("Shift+Control+M"));
     EXPECT_FALSE(*shortcuts.is_registered("Control+M"));
     // One grab: one call per press, under the latest spelling, which the caller now uses.
@@ -175,7 +254,7 @@ TEST(GlobalShortcutsTest, RegisteringTwiceIsANoOpAndBadTextIsRejected) {
     EXPECT_TRUE(shortcuts.unregister("Control+Alt+Delete").has_value());
 
     const std::string malformed = "invalid accelerator \"Control+Nope\": \"Nope\" is not a key";
-    EXPECT_EQ(shortcuts.register_shortcut("Control+Nope").error(), malformed);
+    EXPECT_EQ(register_now(shortcuts, "Control+Nope").error(), malformed);
     EXPECT_EQ(shortcuts.unregister("Control+Nope").error(), malformed);
     EXPECT_EQ(shortcuts.is_registered("Control+Nope").error(), malformed);
 }
@@ -186,8 +265,8 @@ TEST(GlobalShortcutsTest, AShortcutAnotherClientHoldsIsRejected) {
     // Each instance has its own connection, so the X server sees two clients.
     GlobalShortcuts first(first_presses.handler());
     GlobalShortcuts second(second_presses.handler());
-    ASSERT_TRUE(first.register_shortcut("Control+Shift+L").has_value());
-    const auto taken = second.register_shortcut("CommandOrControl+Shift+L");
+    ASSERT_TRUE(register_now(first, "Control+Shift+L").has_value());
+    const auto taken = register_now(second, "CommandOrControl+Shift+L");
     ASSERT_FALSE(taken.has_value());
     EXPECT_EQ(taken.error(), "the shortcut Control+Shift+L is already taken by another application");
     EXPECT_FALSE(*second.is_registered("Control+Shift+L"));
@@ -196,7 +275,7 @@ TEST(GlobalShortcutsTest, AShortcutAnotherClientHoldsIsRejected) {
     xdotool("ctrl+shift+l");
     ASSERT_TRUE(first_presses.wait_for("Control+Shift+L"));
     ASSERT_TRUE(first.unregister("Control+Shift+L").has_value());
-    ASSERT_TRUE(second.register_shortcut("Control+Shift+L").has_value());
+    ASSERT_TRUE(register_now(second, "Control+Shift+L").has_value());
     xdotool("ctrl+shift+l");
     ASSERT_TRUE(second_presses.wait_for("Control+Shift+L"));
     EXPECT_EQ(first_presses.count("Control+Shift+L"), 1U);
@@ -210,9 +289,10 @@ TEST(GlobalShortcutsTest, WithoutADisplayOrPortalShortcutsAreNotAvailable) {
                                 wayland ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt);
         const ScopedEnv wayland_display("WAYLAND_DISPLAY",
                                         wayland ? std::optional<std::string>("wayland-test") : std::nullopt);
+        UiLoop ui;
         Presses presses;
-        GlobalShortcuts shortcuts(presses.handler());
-        const auto registered = shortcuts.register_shortcut("Control+Shift+K");
+        GlobalShortcuts shortcuts(presses.handler(), ui.context());
+        const auto registered = register_now(shortcuts, "Control+Shift+K");
         ASSERT_FALSE(registered.has_value());
         EXPECT_EQ(registered.error(), "global shortcuts are not available on this desktop");
         EXPECT_FALSE(*shortcuts.is_registered("Control+Shift+K"));
@@ -246,16 +326,26 @@ constexpr const char* kPortalXml = R"xml(<node>
 </node>)xml";
 
 // Stands in for xdg-desktop-portal with a compositor's GlobalShortcuts backend, which cannot run
-// headless here. It grants every shortcut except the refused ones and records sessions.
+// headless here. BindShortcuts adds to the session's bindings, as the portal's does. It grants
+// every shortcut except the taken ones, answers some with another response code, can keep
+// silent on a method, and records every call.
 class PortalPeer {
 public:
     static constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 
-    explicit PortalPeer(std::set<std::string> refused) : m_refused(std::move(refused)) {
+    struct Behaviour {
+        std::set<std::string> taken;
+        // Shortcut → the Response code given for a BindShortcuts that names it.
+        std::map<std::string, guint32> codes;
+        // Methods whose Request is never answered.
+        std::set<std::string> silent;
+    };
+
+    explicit PortalPeer(Behaviour behaviour = {}) : m_behaviour(std::move(behaviour)) {
         m_peer = std::make_unique<DBusTestPeer>(
             tessalune::testing::session_bus_address(), "org.freedesktop.portal.Desktop", kPortalXml,
-            [this](const std::string&, const std::string& method, GVariant* parameters,
-                   const std::string& sender) { return call(method, parameters, sender); },
+            [this](const std::string& path, const std::string& method, GVariant* parameters,
+                   const std::string& sender) { return call(path, method, parameters, sender); },
             [](const std::string&, const std::string& name) {
                 return name == "version" ? g_variant_new_uint32(1) : nullptr;
             });
@@ -266,63 +356,81 @@ public:
         std::string session;
         {
             std::lock_guard lock(m_mutex);
-            session = m_bound_session;
+            session = m_session;
         }
         m_peer->emit(kPath, "org.freedesktop.portal.GlobalShortcuts", "Activated",
                      g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64{0}, nullptr));
     }
 
-    std::vector<std::string> bound_ids() {
+    // The shortcuts of each BindShortcuts call, in order.
+    std::vector<std::vector<std::string>> bind_calls() {
         std::lock_guard lock(m_mutex);
-        return m_bound_ids;
+        return m_bind_calls;
+    }
+    std::vector<std::string> bound() {
+        std::lock_guard lock(m_mutex);
+        return m_bound;
     }
     std::vector<std::string> triggers() {
         std::lock_guard lock(m_mutex);
         return m_triggers;
     }
-    std::size_t closed() {
+    std::size_t calls(const std::string& method) {
+        std::lock_guard lock(m_mutex);
+        return m_calls[method];
+    }
+    std::vector<std::string> closed() {
         std::lock_guard lock(m_mutex);
         return m_closed;
     }
+    std::string session() {
+        std::lock_guard lock(m_mutex);
+        return m_session;
+    }
 
 private:
-    GVariant* call(const std::string& method, GVariant* parameters, const std::string& sender) {
+    GVariant* call(const std::string& path, const std::string& method, GVariant* parameters,
+                   const std::string& sender) {
         std::string client = sender.substr(1);
         std::ranges::replace(client, '.', '_');
+        std::lock_guard lock(m_mutex);
+        ++m_calls[method];
         if (method == "Close") {
-            std::lock_guard lock(m_mutex);
-            ++m_closed;
+            m_closed.push_back(path);
             return nullptr;
         }
         GVariant* options = g_variant_get_child_value(parameters, g_variant_n_children(parameters) - 1);
         const gchar* token = nullptr;
         g_variant_lookup(options, "handle_token", "&s", &token);
         const auto request = fmt::format("{}/request/{}/{}", kPath, client, token);
+        guint32 code = 0;
         GVariantBuilder results;
         g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
         if (method == "CreateSession") {
             const gchar* session_token = nullptr;
             g_variant_lookup(options, "session_handle_token", "&s", &session_token);
-            const auto session = fmt::format("{}/session/{}/{}", kPath, client, session_token);
-            m_peer->add_object(session, "org.freedesktop.portal.Session");
-            g_variant_builder_add(&results, "{sv}", "session_handle", g_variant_new_string(session.c_str()));
+            m_session = fmt::format("{}/session/{}/{}", kPath, client, session_token);
+            m_peer->add_object(m_session, "org.freedesktop.portal.Session");
+            g_variant_builder_add(&results, "{sv}", "session_handle",
+                                  g_variant_new_string(m_session.c_str()));
         } else {
-            const gchar* session = nullptr;
             GVariantIter* shortcuts = nullptr;
-            g_variant_get(parameters, "(&oa(sa{sv})sa{sv})", &session, &shortcuts, nullptr, nullptr);
+            g_variant_get(parameters, "(&oa(sa{sv})sa{sv})", nullptr, &shortcuts, nullptr, nullptr);
             GVariantBuilder granted;
             g_variant_builder_init(&granted, G_VARIANT_TYPE("a(sa{sv})"));
-            std::lock_guard lock(m_mutex);
-            m_bound_session = session;
-            m_bound_ids.clear();
+            auto& ids = m_bind_calls.emplace_back();
             const gchar* id = nullptr;
             GVariant* properties = nullptr;
             while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &properties)) {
+                ids.emplace_back(id);
                 const gchar* trigger = nullptr;
                 g_variant_lookup(properties, "preferred_trigger", "&s", &trigger);
                 m_triggers.emplace_back(trigger != nullptr ? trigger : "");
-                if (!m_refused.contains(id)) {
-                    m_bound_ids.emplace_back(id);
+                if (const auto it = m_behaviour.codes.find(id); it != m_behaviour.codes.end()) {
+                    code = it->second;
+                }
+                if (!m_behaviour.taken.contains(id) && code == 0) {
+                    m_bound.emplace_back(id);
                     g_variant_builder_add(&granted, "(s@a{sv})", id, properties);
                 }
                 g_variant_unref(properties);
@@ -331,45 +439,112 @@ private:
             g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&granted));
         }
         g_variant_unref(options);
-        m_peer->emit(request, "org.freedesktop.portal.Request", "Response",
-                     g_variant_new("(ua{sv})", 0U, &results));
+        if (m_behaviour.silent.contains(method)) {
+            g_variant_builder_clear(&results);
+        } else {
+            m_peer->emit(request, "org.freedesktop.portal.Request", "Response",
+                         g_variant_new("(ua{sv})", code, &results));
+        }
         return g_variant_new("(o)", request.c_str());
     }
 
-    std::set<std::string> m_refused;
+    Behaviour m_behaviour;
     std::mutex m_mutex;
-    std::string m_bound_session;
-    std::vector<std::string> m_bound_ids;
+    std::string m_session;
+    std::vector<std::vector<std::string>> m_bind_calls;
+    std::vector<std::string> m_bound;
     std::vector<std::string> m_triggers;
-    std::size_t m_closed = 0;
+    std::map<std::string, std::size_t> m_calls;
+    std::vector<std::string> m_closed;
     std::unique_ptr<DBusTestPeer> m_peer;
 };
 
-TEST(PortalShortcutsTest, UnderWaylandThePortalBindsShortcutsAndReportsActivations) {
+using Ids = std::vector<std::vector<std::string>>;
+
+TEST(PortalShortcutsTest, EachShortcutIsBoundOnItsOwnInOneSessionAndActivationsReachIt) {
     const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
-    PortalPeer portal({"Control+Alt+T"});
+    PortalPeer portal({.taken = {"Control+Alt+T"}, .codes = {}, .silent = {}});
+    UiLoop ui;
     Presses presses;
-    GlobalShortcuts shortcuts(presses.handler());
-    ASSERT_TRUE(shortcuts.register_shortcut("CommandOrControl+Shift+K").has_value());
-    ASSERT_TRUE(shortcuts.register_shortcut("Alt+F2").has_value());
-    EXPECT_EQ(portal.bound_ids(), (std::vector<std::string>{"Control+Shift+K", "Alt+F2"}));
+    auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler(), ui.context());
+    ASSERT_TRUE(register_now(*shortcuts, "CommandOrControl+Shift+K").has_value());
+    ASSERT_TRUE(register_now(*shortcuts, "Alt+F2").has_value());
+    EXPECT_EQ(portal.bind_calls(), (Ids{{"Control+Shift+K"}, {"Alt+F2"}}));
+    EXPECT_EQ(portal.calls("CreateSession"), 1U);
     EXPECT_EQ(portal.triggers().front(), "CTRL+SHIFT+k");
 
+    // Each activation reaches the handler under the spelling its shortcut was registered with.
+    portal.activate("Alt+F2");
     portal.activate("Control+Shift+K");
     ASSERT_TRUE(presses.wait_for("CommandOrControl+Shift+K"));
+    EXPECT_EQ(presses.seen(), (std::vector<std::string>{"Alt+F2", "CommandOrControl+Shift+K"}));
 
-    // A shortcut the desktop does not grant is rejected, and the others stay bound.
-    const auto refused = shortcuts.register_shortcut("Control+Alt+T");
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), "the shortcut Control+Alt+T is already taken by another application");
-    EXPECT_EQ(portal.bound_ids(), (std::vector<std::string>{"Control+Shift+K", "Alt+F2"}));
+    // A shortcut the desktop leaves out is rejected, and the others are not bound again.
+    EXPECT_EQ(register_now(*shortcuts, "Control+Alt+T"),
+              Outcome(std::unexpected("the shortcut Control+Alt+T is already taken by another application")));
+    EXPECT_EQ(portal.bind_calls(), (Ids{{"Control+Shift+K"}, {"Alt+F2"}, {"Control+Alt+T"}}));
 
-    ASSERT_TRUE(shortcuts.unregister("Control+Shift+K").has_value());
-    EXPECT_EQ(portal.bound_ids(), std::vector<std::string>{"Alt+F2"});
+    // Letting one go touches neither the portal nor the other: its presses are no longer
+    // reported, and the other's still are.
+    ASSERT_TRUE(shortcuts->unregister("Control+Shift+K").has_value());
+    portal.activate("Control+Shift+K");
     portal.activate("Alt+F2");
-    ASSERT_TRUE(presses.wait_for("Alt+F2"));
+    ASSERT_TRUE(presses.wait_for("Alt+F2", 2));
     EXPECT_EQ(presses.count("CommandOrControl+Shift+K"), 1U);
-    EXPECT_GE(portal.closed(), 1U);
+    EXPECT_EQ(portal.bind_calls().size(), 3U);
+    EXPECT_TRUE(portal.closed().empty());
+
+    // Still bound in the session, so taking it back needs no new binding.
+    ASSERT_TRUE(register_now(*shortcuts, "Control+Shift+K").has_value());
+    EXPECT_EQ(portal.bind_calls().size(), 3U);
+    portal.activate("Control+Shift+K");
+    ASSERT_TRUE(presses.wait_for("Control+Shift+K"));
+
+    // The end closes the one session, without waiting for the portal.
+    const auto session = portal.session();
+    shortcuts.reset();
+    ASSERT_TRUE(tessalune::testing::wait_until([&] { return !portal.closed().empty(); }));
+    EXPECT_EQ(portal.closed(), std::vector<std::string>{session});
+    EXPECT_EQ(portal.calls("CreateSession"), 1U);
+}
+
+TEST(PortalShortcutsTest, ADeclinedOrFailedRequestIsAnError) {
+    const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    PortalPeer portal({.taken = {}, .codes = {{"Control+Alt+Y", 1U}, {"Control+Alt+U", 2U}}, .silent = {}});
+    UiLoop ui;
+    Presses presses;
+    GlobalShortcuts shortcuts(presses.handler(), ui.context());
+    ASSERT_TRUE(register_now(shortcuts, "Control+Alt+I").has_value());
+    EXPECT_EQ(register_now(shortcuts, "Control+Alt+Y"),
+              Outcome(std::unexpected("the shortcut Control+Alt+Y was declined")));
+    EXPECT_EQ(register_now(shortcuts, "Control+Alt+U"),
+              Outcome(std::unexpected("the desktop could not bind the shortcut Control+Alt+U")));
+    EXPECT_FALSE(*shortcuts.is_registered("Control+Alt+Y"));
+    EXPECT_TRUE(*shortcuts.is_registered("Control+Alt+I"));
+    EXPECT_EQ(portal.bind_calls(), (Ids{{"Control+Alt+I"}, {"Control+Alt+Y"}, {"Control+Alt+U"}}));
+}
+
+TEST(PortalShortcutsTest, APortalThatNeverAnswersHoldsUpNeitherRegistrationNorTheEnd) {
+    const ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-test");
+    for (const std::string silent : {"CreateSession", "BindShortcuts"}) {
+        SCOPED_TRACE(silent);
+        PortalPeer portal({.taken = {}, .codes = {}, .silent = {silent}});
+        UiLoop ui;
+        Presses presses;
+        auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler(), ui.context());
+        Answer answer;
+        shortcuts->register_shortcut("Control+Shift+Q", answer.done());
+        // Once the portal holds the request, the registration is still unanswered.
+        ASSERT_TRUE(tessalune::testing::wait_until([&] { return portal.calls(silent) == 1; }));
+        EXPECT_FALSE(answer.answered());
+        EXPECT_FALSE(*shortcuts->is_registered("Control+Shift+Q"));
+
+        // The end does not wait for the portal, and the waiting registration hears that.
+        shortcuts.reset();
+        const auto outcome = answer.wait();
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(*outcome, Outcome(std::unexpected("global shortcuts stopped before the desktop answered")));
+    }
 }
 
 } // namespace

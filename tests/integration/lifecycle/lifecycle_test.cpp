@@ -1,12 +1,16 @@
 // Deep-link recognition, the start-at-login entry and the window-state file, against the real
 // file system (a temporary XDG_CONFIG_HOME) and the desktop's own entry validator.
+#include "runtime/runtime.hpp"
 #include "services/autostart/autostart.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "services/window_state/window_state.hpp"
+#include "services/window_state/window_state_writer.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <numeric>
 #include <sys/stat.h>
 
 namespace tessalune::services {
@@ -186,6 +190,48 @@ TEST(WindowStateFile, SavingSomeAspectsKeepsTheOthersAsSaved) {
     const auto states_only =
         merge_window_state(saved, now, kStateMaximized | kStateFullscreen | kStateVisible);
     EXPECT_EQ(states_only, (WindowState{1000, 700, 10, 20, true, true, false, true, true}));
+}
+
+TEST(WindowStateWriter, SavesLandInTheOrderTheyWereMadeAndTheLastOneStays) {
+    TemporaryConfigHome home;
+    const auto file = window_state_file(home.path() / "com.tessalune.app", ".window-state.json");
+    // Several file-I/O threads, so saves that were not kept in line would race each other.
+    runtime::Runtime pools(1, 4, 1);
+    WindowStateWriter writer(pools.blocking_executor(runtime::BlockingClass::FileIo), file);
+    WindowStates kept;
+    kept["other"] = WindowState{800, 600, 1, 2, true};
+    ASSERT_TRUE(save_window_states(file, kept));
+
+    std::mutex mutex;
+    std::vector<int> written;
+    constexpr int kSaves = 30;
+    for (int i = 0; i < kSaves; ++i) {
+        WindowStates open;
+        open["main"] = WindowState{1000 + i, 700, 0, 0, false};
+        writer.save(std::move(open), kStateAll, [&, i](std::expected<void, std::string> saved) {
+            EXPECT_TRUE(saved) << saved.error();
+            std::lock_guard lock(mutex);
+            written.push_back(i);
+        });
+    }
+    ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    std::vector<int> in_order(kSaves);
+    std::iota(in_order.begin(), in_order.end(), 0);
+    EXPECT_EQ(written, in_order);
+    const auto loaded = load_window_states(file);
+    EXPECT_EQ(loaded.states.at("main").width, 1000 + kSaves - 1);
+    EXPECT_EQ(loaded.states.at("other"), kept.at("other")) << "a window not open keeps its entry";
+
+    // A file that cannot be written is reported to the caller, and flush does not wait for ever.
+    WindowStateWriter blocked(pools.blocking_executor(runtime::BlockingClass::FileIo),
+                              file / "under-a-file.json");
+    std::optional<std::expected<void, std::string>> outcome;
+    blocked.save(WindowStates{{"main", WindowState{}}}, kStateAll,
+                 [&](std::expected<void, std::string> saved) { outcome = std::move(saved); });
+    ASSERT_TRUE(blocked.flush(std::chrono::minutes(1)));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->has_value());
+    EXPECT_FALSE(outcome->error().empty());
 }
 
 TEST(WindowPlacement, PositionsOffEveryMonitorAreCentredAndSizesClamped) {

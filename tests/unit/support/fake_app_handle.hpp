@@ -157,9 +157,9 @@ private:
         m_changed.notify_all();
     }
 
-    std::expected<void, std::string> save_window_state(std::uint32_t flags) override {
+    void save_window_state(std::uint32_t flags, SaveDone done) override {
         record_action("save_window_state " + std::to_string(flags));
-        return {};
+        done({});
     }
     bool restore_window_state(std::string_view label, std::uint32_t flags) override {
         record_action("restore_window_state " + std::string(label) + " " + std::to_string(flags));
