@@ -74,7 +74,9 @@ const cases = {
             navigator.sendBeacon("/result", JSON.stringify({ name: "deep-link", value: event }));
         });
         location.href = `${FOREIGN}/foreign.html`;
-        await sleep(1500);
+        // The navigation's policy question leaves for the shell before this call does, so the
+        // answer comes after the shell has refused it.
+        await call("get_backend_url", {});
         await report("refused", { href: location.href });
     },
 
@@ -216,7 +218,10 @@ const cases = {
             frame.postMessage({ cmd: "plugin:log|log", callback: 77, error: 78,
                                 payload: { level: "info", message: "sender-child" }, options: {} }, "*");
         `);
-        await sleep(1500);
+        // The child's message reached the isolation frame before this call's, and a log call
+        // takes the same way through the shell: had the child's call gone through, its line
+        // would be written by the time this one is answered.
+        await call("plugin:log|log", { level: "info", message: "sender-after" });
         await report("other-sender", await call("get_backend_url", {}));
     },
 
