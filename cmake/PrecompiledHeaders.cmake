@@ -38,6 +38,10 @@ endfunction()
 # The display-free core, and what is built on it with the same flags.
 if(TARGET tessalune_core)
   target_precompile_headers(tessalune_core PRIVATE ${tessalune_pch_core})
+  # g++ 12 reports a false -Warray-bounds on an inlined string concatenation in this unit when
+  # the headers come precompiled (its known std::string false positive); built without them.
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/support/logging.cpp TARGET_DIRECTORY tessalune_core
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   tessalune_reuse_pch(tessalune_core tessalune_keyring tessalune_updater tessalune_global_shortcut soak)
   foreach(name ${tessalune_fuzz_names})
     tessalune_reuse_pch(tessalune_core fuzz_replay_${name})
