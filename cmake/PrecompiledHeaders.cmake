@@ -26,49 +26,75 @@ if(${PROJECT_SOURCE_DIR}/fuzz IN_LIST tessalune_subdirectories)
   get_directory_property(tessalune_fuzz_names DIRECTORY fuzz DEFINITION TESSALUNE_FUZZ_TARGETS)
 endif()
 
+# A precompiled header serves only units compiled with the same predefined macros, and the GLib
+# family's pkg-config flags bring -pthread (which defines _REENTRANT) into most targets: every
+# target that makes or reuses one compiles with -pthread, so that one header fits them all.
+# (-pthread changes nothing else: the C library has the threads.)
+function(tessalune_pch target)
+  target_precompile_headers(${target} PRIVATE ${ARGN})
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
 # Reuses from's headers in each of targets that exists.
 function(tessalune_reuse_pch from)
   foreach(target ${ARGN})
     if(TARGET ${target})
       target_precompile_headers(${target} REUSE_FROM ${from})
+      target_compile_options(${target} PRIVATE -pthread)
+      # The header's own macros as well (unit_tests' TESSALUNE_SOURCE_DIR, say).
+      target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${from},COMPILE_DEFINITIONS>)
     endif()
   endforeach()
 endfunction()
 
+# g++ 12 reports its known -Warray-bounds false positive on an inlined std::string concatenation
+# in these units when the headers come precompiled (the same code is quiet without); they are
+# built without them.
+foreach(file src/support/logging.cpp src/shell/offline_page_watcher.cpp tests/unit/content_policy_test.cpp)
+  get_filename_component(directory ${file} DIRECTORY)
+  string(REGEX REPLACE "/.*" "" directory ${directory})
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${PROJECT_SOURCE_DIR}/${directory}
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+endforeach()
+
 # The display-free core, and what is built on it with the same flags.
 if(TARGET tessalune_core)
-  target_precompile_headers(tessalune_core PRIVATE ${tessalune_pch_core})
-  # g++ 12 reports a false -Warray-bounds on an inlined string concatenation in this unit when
-  # the headers come precompiled (its known std::string false positive); built without them.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/support/logging.cpp TARGET_DIRECTORY tessalune_core
-    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-  tessalune_reuse_pch(tessalune_core tessalune_keyring tessalune_updater tessalune_global_shortcut soak)
-  foreach(name ${tessalune_fuzz_names})
-    tessalune_reuse_pch(tessalune_core fuzz_replay_${name})
-  endforeach()
+  tessalune_pch(tessalune_core ${tessalune_pch_core})
+  tessalune_reuse_pch(tessalune_core tessalune_keyring tessalune_updater tessalune_global_shortcut)
+endif()
+
+# Executables compile as position-independent executables (-fPIE), libraries as -fPIC, and a
+# precompiled header serves only one of the two: the small programs on the core share one of
+# their own.
+list(TRANSFORM tessalune_fuzz_names PREPEND fuzz_replay_ OUTPUT_VARIABLE tessalune_replay_targets)
+list(POP_FRONT tessalune_replay_targets tessalune_replay_first)
+if(tessalune_replay_first AND TARGET ${tessalune_replay_first})
+  tessalune_pch(${tessalune_replay_first} ${tessalune_pch_core})
+  tessalune_reuse_pch(${tessalune_replay_first} ${tessalune_replay_targets} soak)
 endif()
 
 # The fuzz build's instrumented core and its targets.
 if(TARGET tessalune_fuzz_core)
-  target_precompile_headers(tessalune_fuzz_core PRIVATE ${tessalune_pch_core})
-  foreach(name ${tessalune_fuzz_names})
-    tessalune_reuse_pch(tessalune_fuzz_core fuzz_${name})
-  endforeach()
+  tessalune_pch(tessalune_fuzz_core ${tessalune_pch_core})
+  list(TRANSFORM tessalune_fuzz_names PREPEND fuzz_ OUTPUT_VARIABLE tessalune_fuzz_targets)
+  list(POP_FRONT tessalune_fuzz_targets tessalune_fuzz_first)
+  tessalune_pch(${tessalune_fuzz_first} ${tessalune_pch_core})
+  tessalune_reuse_pch(${tessalune_fuzz_first} ${tessalune_fuzz_targets})
 endif()
 
 # The GTK/WebKit shell, and the tests that run it.
 if(TARGET tessalune_shell)
-  target_precompile_headers(tessalune_shell PRIVATE ${tessalune_pch_core} ${tessalune_pch_shell})
+  tessalune_pch(tessalune_shell ${tessalune_pch_core} ${tessalune_pch_shell})
 endif()
 
 # The tests: the unit tests with GoogleTest's headers besides the core's, and the integration
 # tests with the shell's as well.
 if(TARGET unit_tests)
-  target_precompile_headers(unit_tests PRIVATE ${tessalune_pch_core} ${tessalune_pch_gtest})
+  tessalune_pch(unit_tests ${tessalune_pch_core} ${tessalune_pch_gtest})
   tessalune_reuse_pch(unit_tests keyring_integration_tests updater_tests global_shortcut_tests)
 endif()
 if(TARGET shell_tests)
-  target_precompile_headers(shell_tests PRIVATE ${tessalune_pch_core} ${tessalune_pch_shell} ${tessalune_pch_gtest})
+  tessalune_pch(shell_tests ${tessalune_pch_core} ${tessalune_pch_shell} ${tessalune_pch_gtest})
   tessalune_reuse_pch(shell_tests notification_integration_tests lifecycle_tests tray_integration_tests
     service_integration_tests)
 endif()

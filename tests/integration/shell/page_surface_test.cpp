@@ -87,11 +87,11 @@ TEST(PageSurface, AllowlistCommandTableAndRoutesAgree) {
         }
     }
     // Everything that exists is either let through or private on purpose.
-    for (const auto* names : {&commands, &routed}) {
-        for (const auto& name : *names) {
-            EXPECT_TRUE(allowed.contains(name) || kPrivate.contains(name))
-                << name << " exists but the page cannot call it";
-        }
+    auto reachable = commands;
+    reachable.insert(routed.begin(), routed.end());
+    for (const auto& name : reachable) {
+        EXPECT_TRUE(allowed.contains(name) || kPrivate.contains(name))
+            << name << " exists but the page cannot call it";
     }
     for (const auto& name : kPrivate) {
         EXPECT_FALSE(allowed.contains(name)) << name << " is private but allowed";
