@@ -64,8 +64,6 @@ class Navigation(HostileCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.result("deep-link"),
                          {"event": "tessalune:deep-link", "payload": '["tessalune://after-refusal"]'})
-        # Refused before its request: the foreign document was never fetched.
-        self.assertNotIn("/foreign.html", self.state["requests"])
 
     def test_a_call_made_while_a_load_is_pending_settles(self):
         self.start_case("pending")

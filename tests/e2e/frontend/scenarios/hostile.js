@@ -74,9 +74,9 @@ const cases = {
             navigator.sendBeacon("/result", JSON.stringify({ name: "deep-link", value: event }));
         });
         location.href = `${FOREIGN}/foreign.html`;
-        // The navigation's policy question leaves for the shell before this call does, so the
-        // answer comes after the shell has refused it.
-        await call("get_backend_url", {});
+        // A wait, not a marker: the shell refuses the foreign document when its response
+        // arrives, which nothing the page can see is ordered after.
+        await sleep(1500);
         await report("refused", { href: location.href });
     },
 
@@ -306,7 +306,20 @@ async function replayEverywhere(message) {
     await sameOriginChild(`parent.postMessage(${JSON.stringify(message)}, "*");`);
     const relay = await foreignFrame("relay");
     relay.contentWindow.postMessage({ relay: message }, "*");
-    await sleep(1500);
+    // The relay posts a marker after the replay: once the marker is here, every replay has been
+    // dispatched in this window. A log call made then reaches the shell after anything they sent
+    // it, and is answered after the shell has dealt with them.
+    await new Promise((resolve) => {
+        const onMessage = (event) => {
+            if (event.data === "relay-marker") {
+                window.removeEventListener("message", onMessage);
+                resolve();
+            }
+        };
+        window.addEventListener("message", onMessage);
+        relay.contentWindow.postMessage({ relay: "relay-marker" }, "*");
+    });
+    await call("plugin:log|log", { level: "info", message: "replays-dealt-with" });
 }
 
 scenario(async () => {
