@@ -73,14 +73,8 @@ if(tessalune_replay_first AND TARGET ${tessalune_replay_first})
   tessalune_reuse_pch(${tessalune_replay_first} ${tessalune_replay_targets} soak)
 endif()
 
-# The fuzz build's instrumented core and its targets.
-if(TARGET tessalune_fuzz_core)
-  tessalune_pch(tessalune_fuzz_core ${tessalune_pch_core})
-  list(TRANSFORM tessalune_fuzz_names PREPEND fuzz_ OUTPUT_VARIABLE tessalune_fuzz_targets)
-  list(POP_FRONT tessalune_fuzz_targets tessalune_fuzz_first)
-  tessalune_pch(${tessalune_fuzz_first} ${tessalune_pch_core})
-  tessalune_reuse_pch(${tessalune_fuzz_first} ${tessalune_fuzz_targets})
-endif()
+# The fuzz build (clang) keeps its units without precompiled headers: it builds a small part of
+# the core, and clang's headers would need checking against its sanitizer and concepts flags.
 
 # The GTK/WebKit shell, and the tests that run it.
 if(TARGET tessalune_shell)
