@@ -53,8 +53,10 @@ endfunction()
 foreach(file src/support/logging.cpp src/shell/offline_page_watcher.cpp tests/unit/content_policy_test.cpp)
   get_filename_component(directory ${file} DIRECTORY)
   string(REGEX REPLACE "/.*" "" directory ${directory})
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${PROJECT_SOURCE_DIR}/${directory}
-    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  if(${PROJECT_SOURCE_DIR}/${directory} IN_LIST tessalune_subdirectories)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/${file} DIRECTORY ${PROJECT_SOURCE_DIR}/${directory}
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endforeach()
 
 # The display-free core, and what is built on it with the same flags.
