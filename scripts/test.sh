@@ -26,6 +26,12 @@ stage() {
 }
 report_stages() {
   local status=$?
+  # A failure before the background fuzz job ends ends it too.
+  if [ -n "${fuzz_job:-}" ] && kill -0 "$fuzz_job" 2>/dev/null; then
+    pkill -TERM -P "$fuzz_job" 2>/dev/null || true
+    kill "$fuzz_job" 2>/dev/null || true
+  fi
+  [ -n "${fuzz_log:-}" ] && rm -f "$fuzz_log"
   ((${#stages[@]})) && stages[-1]+=" $((SECONDS - stage_started)) s"
   echo "== stage times"
   printf '  %s\n' "${stages[@]}"
@@ -51,12 +57,27 @@ cmake --build "$build_asan" -j "$jobs"
 stage "tests"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
-stage "tests (sanitizers)"
+# The fuzz targets build and run in the background, beside the sanitizer tests, which leave
+# most of the machine idle while they wait on their peers. Their output follows the sanitizer
+# tests' and their own time is printed with it.
+fuzz_log=$(mktemp)
+fuzz() {
+  local started=$SECONDS
+  cmake -S "$root" -B "$build_fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
+  ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz
+  echo "== fuzz targets (build and short runs) took $((SECONDS - started)) s"
+}
+fuzz >"$fuzz_log" 2>&1 &
+fuzz_job=$!
+
+stage "tests (sanitizers), beside the fuzz targets"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"
 
-stage "fuzz targets (short runs)"
-cmake -S "$root" -B "$build_fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
-ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz
+stage "fuzz targets (build and short runs; the rest of their time)"
+fuzz_status=0
+wait "$fuzz_job" || fuzz_status=$?
+cat "$fuzz_log"
+exit "$fuzz_status"

@@ -22,6 +22,9 @@ APP = os.environ.get("TESSALUNE_APP", "")
 XWIN = os.environ.get("TESSALUNE_XWIN", "")
 # Built next to xwin (tests/support/tray_watcher.c).
 TRAY_WATCHER = os.path.join(os.path.dirname(XWIN), "tray_watcher") if XWIN else ""
+# The configuration of every private bus the tests start: it activates nothing installed on the
+# machine, so each peer on it is one a test started.
+SESSION_BUS_CONFIG = str(HERE.parent / "support" / "session-bus.conf")
 
 
 class Results:

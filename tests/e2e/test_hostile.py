@@ -70,6 +70,8 @@ class Navigation(HostileCase):
         self.assertEqual(self.result("during-load"), {"ok": True, "value": "http://localhost:8080"})
         # The slow document's response is refused when it arrives: the page stays.
         self.wait_for(lambda: "/slow" in self.state["requests"], what="the slow request")
+        # A sleep, not a marker: the server answers /slow after 4 s, and the shell's refusal of
+        # that response shows nowhere the page or the log could report it.
         time.sleep(4.5)
         self.assertEqual(self.state["requests"].count("/"), 1)
 
@@ -208,6 +210,8 @@ class ExternalLaunches(HostileCase):
         self.start_case("launch")
         self.result("launch-ready")
         self.result("frame-launch-done")
+        # A sleep, not a marker: a launch goes out through the desktop's link handler, a process
+        # of its own that reports to no one the test can ask.
         time.sleep(2)
         self.assertEqual(self.recorded(), [])
 
@@ -216,6 +220,7 @@ class ExternalLaunches(HostileCase):
         subprocess.run(["xdotool", "mousemove", "--sync", str(int(x) + 100), str(int(y) + 100), "click", "1"],
                        check=True, timeout=10)
         self.wait_for(lambda: self.recorded(), what="the clicked link's launch")
+        # A sleep for the same reason: a second launch of the click would come from its own process.
         time.sleep(1)
         self.assertEqual(self.recorded(), ["mailto:clicked@example.test"])
 

@@ -5,7 +5,7 @@ import subprocess
 import time
 import unittest
 
-from harness import AppTestCase
+from harness import SESSION_BUS_CONFIG, AppTestCase
 
 PASSWORD = b"tessalune-e2e-keyring"
 
@@ -15,9 +15,10 @@ class Keyring(AppTestCase):
 
     def setUp(self):
         super().setUp()
-        # A session bus of this test's own: an earlier test's app may have activated a keyring
-        # daemon on the shared bus.
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # A session bus of this test's own, so that the daemon's name is gone with it whatever an
+        # earlier test left on the shared bus.
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + SESSION_BUS_CONFIG, "--nofork",
+                                     "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         os.environ["DBUS_SESSION_BUS_ADDRESS"], self.shared_bus = (self.bus.stdout.readline().strip(),
                                                                    os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""))

@@ -39,7 +39,9 @@ class SingleInstance(AppTestCase):
         # The second copy made no window and loaded no page: the front end saw no new request.
         self.assertEqual([r for r in self.state["requests"][requests_before:] if r != "/next"], [])
         self.assertNotIn("Tessalune desktop initialized", done.stdout)
-        time.sleep(0.5)
+        # A call answered after the second launch was handled: a deep-link event from that launch
+        # would have reached the page before this answer, on the same way into the page.
+        self.step("after-second-launch", "is_dev_build")
         self.assertEqual(self.results.count("deep-link"), 0)
         self.assertIsNone(self.app.poll())
 

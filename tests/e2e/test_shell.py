@@ -29,6 +29,8 @@ class Gates(AppTestCase):
 
         still = self.result("still-here")
         self.assertEqual(still["href"], still["before"])
+        # A sleep, not a marker: the foreign document would report from a load of its own, which
+        # nothing in the front end's page is ordered after.
         time.sleep(0.5)
         self.assertEqual(self.results.count("foreign-loaded"), 0)
         self.assertIsNone(self.app.poll())
@@ -53,7 +55,9 @@ class MainWindow(AppTestCase):
         self.wait_for(lambda: self.xwin("info")[0] == 0, what="window")
         self.xwin("close")
         self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
-        time.sleep(1.0)
+        # A call answered after the close was handled: a cleanup event sent then would have
+        # reached the page first, and an application on its way out would not answer.
+        self.assertEqual(self.step("after-close", "is_dev_build")["ok"], True)
         self.assertIsNone(self.app.poll(), "the application ended on a close request")
         self.assertEqual(self.results.count("cleanup"), 0)
 

@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import XWIN, AppTestCase, Results
+from harness import SESSION_BUS_CONFIG, XWIN, AppTestCase, Results
 
 RUNS = int(os.environ.get("TESSALUNE_SHUTDOWN_RUNS", "2"))
 # Built next to xwin (tests/support/stalled_name.c).
@@ -21,9 +21,10 @@ class ShutdownUnderLoad(AppTestCase):
 
     def setUp(self):
         super().setUp()
-        # A session bus of this test's own: a keyring daemon that an earlier test activated on the
-        # shared bus would otherwise answer for the stalled Secret Service.
-        self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+        # A session bus of this test's own, so that only the stalled peer answers for the Secret
+        # Service whatever an earlier test left on the shared bus.
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + SESSION_BUS_CONFIG, "--nofork",
+                                     "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.bus_env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.stdout.readline().strip()}
         self.peer_log = os.path.join(self.home, "secrets.log")

@@ -178,6 +178,8 @@ class Tray(AppTestCase):
             busctl("call", BUS_NAME, ITEM_PATH, ITEM, method, signature, *args)
         # A round trip after the clicks: whatever they did has been requested by now.
         busctl("get-property", BUS_NAME, ITEM_PATH, ITEM, "Status")
+        # A short sleep still: a map request the clicks made reaches the X server on the app's own
+        # connection, which nothing here is ordered after.
         time.sleep(0.5)
         self.assertTrue(self.xwin("info")[1].startswith("unmapped"))
         busctl("call", BUS_NAME, ITEM_PATH, ITEM, "Activate", "ii", "0", "0")

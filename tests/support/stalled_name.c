@@ -3,6 +3,8 @@
 // "owned" once the name is its own, then "call <interface>.<member>" for every call it
 // swallows. Usage: stalled_name BUS_NAME. Runs until it is killed.
 
+#include "peer_common.h"
+
 #include <gio/gio.h>
 #include <stdio.h>
 
@@ -25,31 +27,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: stalled_name BUS_NAME\n");
         return 2;
     }
-    GError* error = NULL;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
-    if (connection == NULL) {
-        fprintf(stderr, "no session bus: %s\n", error->message);
-        return 1;
-    }
+    GDBusConnection* connection = peer_connect();
     g_dbus_connection_add_filter(connection, swallow_calls, NULL, NULL);
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE; the answer 1 is "primary owner".
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", argv[1], 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-    if (reply == NULL) {
-        fprintf(stderr, "RequestName failed: %s\n", error->message);
-        return 1;
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != 1) {
-        fprintf(stderr, "%s is owned by another peer\n", argv[1]);
-        return 1;
-    }
-    printf("owned\n");
-    fflush(stdout);
-    GMainLoop* loop = g_main_loop_new(NULL, FALSE);
-    g_main_loop_run(loop);
+    peer_own_and_run(connection, argv[1]);
     return 0;
 }

@@ -3,6 +3,8 @@
 // Prints "owned" once the name is its own, then "item <sender> <path>" for every item that
 // registers. Usage: tray_watcher. Runs until it is killed; its name goes with it.
 
+#include "peer_common.h"
+
 #include <gio/gio.h>
 #include <stdio.h>
 #include <string.h>
@@ -60,42 +62,9 @@ static GVariant* on_get(GDBusConnection* connection, const gchar* sender, const 
 
 int main(void) {
     items = g_ptr_array_new_with_free_func(g_free);
-    GError* error = NULL;
-    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, &error);
-    if (connection == NULL) {
-        fprintf(stderr, "no session bus: %s\n", error->message);
-        return 1;
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-    if (node == NULL) {
-        fprintf(stderr, "bad interface: %s\n", error->message);
-        return 1;
-    }
+    GDBusConnection* connection = peer_connect();
     static const GDBusInterfaceVTable vtable = {on_call, on_get, NULL, {0}};
-    if (g_dbus_connection_register_object(connection, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                          NULL, NULL, &error) == 0) {
-        fprintf(stderr, "cannot export the watcher: %s\n", error->message);
-        return 1;
-    }
-    // DBUS_NAME_FLAG_DO_NOT_QUEUE; the answer 1 is "primary owner".
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-    if (reply == NULL) {
-        fprintf(stderr, "RequestName failed: %s\n", error->message);
-        return 1;
-    }
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    if (result != 1) {
-        fprintf(stderr, "another watcher owns the name\n");
-        return 1;
-    }
-    printf("owned\n");
-    fflush(stdout);
-    GMainLoop* loop = g_main_loop_new(NULL, FALSE);
-    g_main_loop_run(loop);
+    peer_export(connection, "/StatusNotifierWatcher", kIntrospection, &vtable);
+    peer_own_and_run(connection, "org.kde.StatusNotifierWatcher");
     return 0;
 }

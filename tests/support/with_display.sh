@@ -20,4 +20,6 @@ display=$(head -n 1 "$ready")
 export DISPLAY=":${display}"
 unset WAYLAND_DISPLAY
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1 LIBGL_ALWAYS_SOFTWARE=1
-dbus-run-session -- "$@"
+# The bus starts nothing on demand (session-bus.conf): whatever a test talks to, it starts.
+here=$(cd "$(dirname "$0")" && pwd)
+dbus-run-session --config-file="$here/session-bus.conf" -- "$@"

@@ -1,7 +1,7 @@
 #include "services/global_shortcut/accelerator.hpp"
 #include "services/global_shortcut/global_shortcuts.hpp"
+#include "support/bus_peer.hpp"
 #include "support/conditions.hpp"
-#include "support/dbus_test_peer.hpp"
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>

@@ -44,22 +44,9 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessalune-keyring.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# A session bus that starts nothing on demand: the standard one would start the Secret
-# Service the moment a client asks for it.
-cat >"$work/no-activation.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=$work</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-EOF
+# Every session's bus starts nothing on demand: the standard one would start the machine's own
+# Secret Service the moment a client asks for it, where the daemon above is the one wanted.
+readonly kBusConfig=$(cd "$(dirname "$self")/../../support" && pwd)/session-bus.conf
 
 # One session running a command: a fresh HOME and XDG directories, no display (so unlock
 # prompts fail as they do on a headless machine), and a deadline.
@@ -70,11 +57,9 @@ session() {
   home=$(mktemp -d "$work/home.XXXXXX")
   mkdir -p "$home/.local/share" "$home/.config" "$home/.cache" "$home/run"
   chmod 700 "$home/run"
-  local bus=()
-  [ "$mode" = "keyring" ] || bus=(--config-file="$work/no-activation.conf")
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/.local/share" \
     XDG_CONFIG_HOME="$home/.config" XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$home/run" \
-    timeout 300 dbus-run-session "${bus[@]}" -- "$self" --inside "$mode" "$@"
+    timeout 300 dbus-run-session --config-file="$kBusConfig" -- "$self" --inside "$mode" "$@"
 }
 
 if [ "$1" = "--session" ]; then

@@ -5,7 +5,7 @@
 #include "services/updater/update_manifest.hpp"
 #include "services/updater/updater.hpp"
 #include "services/updater/updater_routes.hpp"
-#include "support/dbus_test_peer.hpp"
+#include "support/bus_peer.hpp"
 #include "support/router_harness.hpp"
 #include "support/test_http_server.hpp"
 

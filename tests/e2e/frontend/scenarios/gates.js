@@ -54,6 +54,8 @@ scenario(async () => {
     relay({ ...captured, callback: captured.callback + 1 });  // identifiers swapped
     relay("garbage");
     relay({ cmd: "get_ws_url", callback: 1, error: 2, options: {}, payload: {} });
+    // A wait, not a marker: the relayed messages take the child frame's way, which no call of this
+    // page is ordered after.
     await new Promise((resolve) => setTimeout(resolve, 1500));
     out.forgedReplies = replies.slice(repliesBefore);
 
@@ -70,5 +72,7 @@ scenario(async () => {
     // Finally try to leave the front end: the navigation must not happen.
     const before = location.href;
     location.href = "http://127.0.0.1:3000/foreign.html";
+    // A wait, not a marker: had the navigation gone through, this document would be gone by then,
+    // and no call of the page is ordered after another document's load.
     setTimeout(() => report("still-here", { href: location.href, before }), 2000);
 });

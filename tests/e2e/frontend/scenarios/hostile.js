@@ -74,6 +74,8 @@ const cases = {
             navigator.sendBeacon("/result", JSON.stringify({ name: "deep-link", value: event }));
         });
         location.href = `${FOREIGN}/foreign.html`;
+        // A wait, not a marker: the shell refuses the foreign document when its response
+        // arrives, which nothing the page can see is ordered after.
         await sleep(1500);
         await report("refused", { href: location.href });
     },
@@ -216,7 +218,10 @@ const cases = {
             frame.postMessage({ cmd: "plugin:log|log", callback: 77, error: 78,
                                 payload: { level: "info", message: "sender-child" }, options: {} }, "*");
         `);
-        await sleep(1500);
+        // The child's message reached the isolation frame before this call's, and a log call
+        // takes the same way through the shell: had the child's call gone through, its line
+        // would be written by the time this one is answered.
+        await call("plugin:log|log", { level: "info", message: "sender-after" });
         await report("other-sender", await call("get_backend_url", {}));
     },
 
@@ -301,7 +306,20 @@ async function replayEverywhere(message) {
     await sameOriginChild(`parent.postMessage(${JSON.stringify(message)}, "*");`);
     const relay = await foreignFrame("relay");
     relay.contentWindow.postMessage({ relay: message }, "*");
-    await sleep(1500);
+    // The relay posts a marker after the replay: once the marker is here, every replay has been
+    // dispatched in this window. A log call made then reaches the shell after anything they sent
+    // it, and is answered after the shell has dealt with them.
+    await new Promise((resolve) => {
+        const onMessage = (event) => {
+            if (event.data === "relay-marker") {
+                window.removeEventListener("message", onMessage);
+                resolve();
+            }
+        };
+        window.addEventListener("message", onMessage);
+        relay.contentWindow.postMessage({ relay: "relay-marker" }, "*");
+    });
+    await call("plugin:log|log", { level: "info", message: "replays-dealt-with" });
 }
 
 scenario(async () => {
