@@ -26,6 +26,8 @@ stage() {
 }
 report_stages() {
   local status=$?
+  stop_asan_build 2>/dev/null || true
+  [ -n "${asan_log:-}" ] && rm -f "$asan_log"
   # A failure before the background fuzz job ends ends it too.
   if [ -n "${fuzz_job:-}" ] && kill -0 "$fuzz_job" 2>/dev/null; then
     pkill -TERM -P "$fuzz_job" 2>/dev/null || true
@@ -44,18 +46,40 @@ stage "format"
 git -C "$root" ls-files '*.cpp' '*.hpp' '*.c' '*.h' | (cd "$root" && xargs clang-format --dry-run --Werror)
 
 stage "build (warnings as errors)"
-# The benchmarks are not part of the gate: they measure, they do not check.
+# The benchmarks are not part of the gate: they measure, they do not check. The gate is
+# optimised as a release is (RelWithDebInfo's -O2 -DNDEBUG) but carries no debug information:
+# it checks warnings and behaviour, and writing the information is a large part of a compile.
+# The sanitizer build keeps line tables for its reports.
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
-  -DTESSALUNE_BUILD_BENCH=OFF
+  -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 
-stage "build (address and undefined-behaviour sanitizers)"
 cmake -S "$root" -B "$build_asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
-  -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF
-cmake --build "$build_asan" -j "$jobs"
+  -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-stage "tests"
+# The sanitizer build starts on one core while the tests run: they spend most of their time
+# waiting on the web engine, the peers and the test servers. It takes both cores once they end.
+asan_log=$(mktemp)
+cmake --build "$build_asan" -j 1 >"$asan_log" 2>&1 &
+asan_job=$!
+stop_asan_build() {
+  if [ -n "${asan_job:-}" ] && kill -0 "$asan_job" 2>/dev/null; then
+    # ninja ends its compilers when told to; cmake then ends with it. Before ninja has
+    # started, cmake itself is stopped.
+    pkill -TERM -P "$asan_job" 2>/dev/null || kill -TERM "$asan_job" 2>/dev/null || true
+    wait "$asan_job" 2>/dev/null || true
+  fi
+  asan_job=
+}
+
+stage "tests, beside the start of the sanitizer build"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+
+stage "build (address and undefined-behaviour sanitizers), the rest"
+stop_asan_build
+cat "$asan_log"
+cmake --build "$build_asan" -j "$jobs"
 
 # The fuzz targets build and run in the background, beside the sanitizer tests, which leave
 # most of the machine idle while they wait on their peers. Their output follows the sanitizer

@@ -2,6 +2,7 @@
 
 #include "support/json.hpp"
 #include "support/text.hpp"
+#include "support/url.hpp"
 
 #include <algorithm>
 
@@ -16,11 +17,10 @@ DeepLinkService::DeepLinkService(std::vector<std::string> schemes) {
 std::vector<std::string> DeepLinkService::links_in(std::span<const std::string> arguments) const {
     std::vector<std::string> links;
     for (const auto& argument : arguments) {
-        const auto colon = argument.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == argument.size()) {
+        const auto scheme = url_scheme(argument);
+        if (scheme.empty() || scheme.size() + 1 == argument.size()) {
             continue;
         }
-        const auto scheme = ascii_lower(std::string_view(argument).substr(0, colon));
         if (std::ranges::find(m_schemes, scheme) != m_schemes.end()) {
             links.push_back(argument);
         }

@@ -2,6 +2,7 @@
 
 #include "bridge/args.hpp"
 #include "bridge/on_ui_thread.hpp"
+#include "support/url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -32,17 +33,11 @@ std::expected<std::string, std::string> check_open_url(std::string_view url) {
         })) {
         return refuse(url, kMalformed);
     }
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])) ||
-        !std::ranges::all_of(url.substr(0, colon), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        })) {
+    const auto scheme = url_scheme(url);
+    if (scheme.empty()) {
         return refuse(url, kMalformed);
     }
-    std::string scheme(url.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::string_view rest = url.substr(colon + 1);
+    const std::string_view rest = url.substr(scheme.size() + 1);
     if (scheme == "http" || scheme == "https") {
         if (!rest.starts_with("//")) {
             return refuse(url, kMalformed);
