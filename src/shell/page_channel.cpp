@@ -85,27 +85,28 @@ GObjectPtr<JSCValue> reply_with_bytes(JSCContext* context, JSCValue* text, const
     return reply;
 }
 
-void add_script(WebKitUserContentManager* content, std::string_view source, const char* world) {
-    auto* script =
-        world == nullptr
-            ? webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                     kOfflinePagePatterns)
-            : webkit_user_script_new_for_world(
-                  std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, kOfflinePagePatterns);
+} // namespace
+
+void add_document_start_script(WebKitUserContentManager* content, std::string_view source,
+                               const char* world) {
+    const std::string text(source);
+    auto* script = world == nullptr
+                       ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                kOfflinePagePatterns)
+                       : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                                          nullptr, kOfflinePagePatterns);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 }
-
-} // namespace
 
 PageChannel::PageChannel(WebKitWebView* view, WebKitUserContentManager* content, std::string front_end,
                          std::shared_ptr<bridge::AppHandle> app, CallSink sink)
     : m_view(view), m_content(content), m_front_end_origin(origin_of(front_end)), m_app(std::move(app)),
       m_sink(std::move(sink)), m_gate(std::move(front_end)) {
-    add_script(m_content, assets::script("page_api"), nullptr);
-    add_script(m_content, assets::script("bridge_world"), kBridgeWorld);
+    add_document_start_script(m_content, assets::script("page_api"));
+    add_document_start_script(m_content, assets::script("bridge_world"), kBridgeWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content, kMessageHandler,
                                                                            kBridgeWorld);
     m_message_signal = SignalConnection(

@@ -19,6 +19,11 @@ namespace tessalune::shell {
 inline constexpr const char* kBridgeWorld = "tessalune-bridge";
 inline constexpr const char* kMessageHandler = "tessalune";
 
+// Installs a script that runs at document start in the top frame of every document loaded from
+// now on, in the page's world or in the named one; never in the shell's offline pages.
+void add_document_start_script(WebKitUserContentManager* content, std::string_view source,
+                               const char* world = nullptr);
+
 // The native end of one web view's page channel: it installs the page API and the bridge
 // script, takes the bridge's messages through the gate, hands admitted calls on and carries
 // their answers back, and delivers events into the front-end document, holding them while none

@@ -113,11 +113,7 @@ Window::~Window() {
 }
 
 void Window::add_document_start_script(std::string_view source) {
-    auto* script =
-        webkit_user_script_new(std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, kOfflinePagePatterns);
-    webkit_user_content_manager_add_script(m_content.get(), script);
-    webkit_user_script_unref(script);
+    shell::add_document_start_script(m_content.get(), source);
 }
 
 void Window::open() {
