@@ -66,13 +66,19 @@ class LauncherMonitor:
         with self.lock:
             text = "\n".join(self.lines)
         found = []
-        for block in re.split(r"\n(?=signal |method )", text):
+        blocks = re.split(r"\n(?=signal |method )", text)
+        for position, block in enumerate(blocks):
             if "member=Update" not in block:
                 continue
             uri = re.search(r'^\s*string "(application://[^"]*)"', block, re.M)
             count = re.search(r'string "count"\s*variant\s+int64 (\d+)', block)
             visible = re.search(r'string "count-visible"\s*variant\s+boolean (true|false)', block)
-            found.append((uri and uri.group(1), count and int(count.group(1)), visible and visible.group(1) == "true"))
+            update = (uri and uri.group(1), count and int(count.group(1)), visible and visible.group(1) == "true")
+            # The monitor's lines arrive as it prints them: the last block may hold only the
+            # signal's header so far. It counts once it is whole or another block follows it.
+            if position == len(blocks) - 1 and None in update:
+                continue
+            found.append(update)
         return found
 
     def stop(self):
