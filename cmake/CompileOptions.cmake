@@ -20,6 +20,13 @@ if(TESSALUNE_HARDEN)
   target_link_options(tessalune_options INTERFACE -Wl,--as-needed)
 endif()
 
+# A unity build (CMAKE_UNITY_BUILD=ON, as the test script builds) compiles several sources as
+# one. g++ then takes each source for a header and reports the coroutine frames of its
+# anonymous-namespace lambdas as types without linkage in a header, which they are not.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tessalune_options INTERFACE -Wno-subobject-linkage)
+endif()
+
 if(TESSALUNE_WERROR)
   target_compile_options(tessalune_options INTERFACE -Werror)
 endif()

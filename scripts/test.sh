@@ -50,12 +50,16 @@ stage "build (warnings as errors)"
 # optimised as a release is (RelWithDebInfo's -O2 -DNDEBUG) but carries no debug information:
 # it checks warnings and behaviour, and writing the information is a large part of a compile.
 # The sanitizer build keeps line tables for its reports.
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
+# Every build here is a unity build: each target compiles its sources in groups of eight, so the
+# heavy headers (Asio, nlohmann/json, GTK and WebKit, GoogleTest) are parsed and their templates
+# instantiated once per group rather than once per source.
+unity=(-DCMAKE_UNITY_BUILD=ON)
+cmake -S "$root" -B "$build" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 
-cmake -S "$root" -B "$build_asan" "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
+cmake -S "$root" -B "$build_asan" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
 # The sanitizer build starts on one core while the tests run: they spend most of their time
@@ -87,7 +91,7 @@ cmake --build "$build_asan" -j "$jobs"
 fuzz_log=$(mktemp)
 fuzz() {
   local started=$SECONDS
-  cmake -S "$root" -B "$build_fuzz" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
+  cmake -S "$root" -B "$build_fuzz" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
   ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz

@@ -10,7 +10,6 @@ using enum ArgType;
 using enum Presence;
 using enum CommandKind;
 
-constexpr std::array<ArgSpec, 0> kNone{};
 constexpr std::array kPath{ArgSpec{"path", Text, Required}};
 constexpr std::array kCount{ArgSpec{"count", U32, Required}};
 constexpr std::array kEnabled{ArgSpec{"enabled", Boolean, Required}};
@@ -33,34 +32,34 @@ constexpr std::array kSyncConfig{
 };
 
 constexpr std::array<CommandSpec, 29> kTable{{
-    {"get_backend_url", Sync, kNone},
-    {"get_ws_url", Sync, kNone},
-    {"is_dev_build", Sync, kNone},
-    {"get_available_servers", Sync, kNone},
-    {"check_backend_health", Async, kNone},
+    {"get_backend_url", Sync, kNoArgs},
+    {"get_ws_url", Sync, kNoArgs},
+    {"is_dev_build", Sync, kNoArgs},
+    {"get_available_servers", Sync, kNoArgs},
+    {"check_backend_health", Async, kNoArgs},
     {"read_dropped_file", Async, kPath},
-    {"pick_file", Async, kNone},
+    {"pick_file", Async, kNoArgs},
     {"set_badge_count", Sync, kCount},
     {"set_tray_unread", Sync, kCount},
     {"set_minimize_to_tray", Sync, kEnabled},
     {"keyring_store_seed", Sync, kStoreSeed},
     {"keyring_get_seed", Sync, kUserId},
     {"keyring_delete_seed", Sync, kUserId},
-    {"keyring_is_available", Sync, kNone},
-    {"se_is_available", Sync, kNone},
+    {"keyring_is_available", Sync, kNoArgs},
+    {"se_is_available", Sync, kNoArgs},
     {"se_wrap_seed", Sync, kWrapSeed},
     {"se_unwrap_seed", Sync, kUnwrapSeed},
     {"se_get_attestation_chain", Sync, kUserId},
     {"se_get_security_level", Sync, kUserId},
-    {"check_device_integrity", Sync, kNone},
+    {"check_device_integrity", Sync, kNoArgs},
     {"set_secure_screen", Sync, kEnabled},
-    {"get_secure_screen", Sync, kNone},
+    {"get_secure_screen", Sync, kNoArgs},
     {"whip_start", Async, kPort},
-    {"whip_stop", Async, kNone},
-    {"whip_is_running", Sync, kNone},
+    {"whip_stop", Async, kNoArgs},
+    {"whip_is_running", Sync, kNoArgs},
     {"bg_service_start", Async, kSyncConfig},
-    {"bg_service_stop", Async, kNone},
-    {"bg_service_status", Async, kNone},
+    {"bg_service_stop", Async, kNoArgs},
+    {"bg_service_status", Async, kNoArgs},
     {"bg_service_update_session", Async, kSyncConfig},
 }};
 

@@ -19,6 +19,9 @@ struct ArgSpec {
     Presence presence;
 };
 
+// The argument list of a command or route that takes none.
+inline constexpr std::span<const ArgSpec> kNoArgs{};
+
 struct CommandSpec {
     std::string_view name;
     CommandKind kind;

@@ -114,7 +114,7 @@ void on_portal_directory(GObject* source, GAsyncResult* result, gpointer data) {
     });
 }
 
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_downloads_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     guard_callback("Showing a download in its folder", [&] {
         GError* raw_error = nullptr;
@@ -143,7 +143,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 void show_in_folder(const fs::path& path) {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, new Reveal{path, nullptr});
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_downloads_bus, new Reveal{path, nullptr});
 }
 
 void notify_finished(const Downloads::Shared& shared, const fs::path& path) {

@@ -16,10 +16,10 @@ using bridge::CallOrigin;
 using bridge::LocalOrigins;
 using bridge::PathScope;
 
-const std::string kFrontEnd = "http://localhost:3000/";
+const std::string kFrontEndUrl = "http://localhost:3000/";
 const std::string kIsolation = "isolation-6f1c2a9e-0b3d-4e5f-8a7b-1c2d3e4f5a6b";
 
-const LocalOrigins kOrigins{kIsolation, kFrontEnd};
+const LocalOrigins kOrigins{kIsolation, kFrontEndUrl};
 
 BaseDirectories test_dirs() {
     return BaseDirectories{
@@ -187,7 +187,7 @@ TEST(GlobMatch, MatchesWholeTextsWithStarsQuestionMarksAndEscapes) {
 
 PathScope scope_of(std::string_view command, const BaseDirectories& dirs = test_dirs()) {
     const auto result =
-        bridge::check_permission(command, CallOrigin{"main", "main", kFrontEnd}, kOrigins, dirs);
+        bridge::check_permission(command, CallOrigin{"main", "main", kFrontEndUrl}, kOrigins, dirs);
     EXPECT_TRUE(result.has_value()) << command;
     return result ? result->scope : PathScope{};
 }

@@ -4,14 +4,11 @@
 #include "bridge/encode.hpp"
 #include "bridge/on_ui_thread.hpp"
 
-#include <array>
 #include <fmt/format.h>
 
 namespace tessalune::services {
 
 namespace {
-
-constexpr std::array<bridge::ArgSpec, 0> kNoArgs{};
 
 // Runs one file-system operation of the entry off the runtime's workers.
 template <class Operation>
@@ -64,20 +61,20 @@ void register_autostart_routes(ServiceRouter& router, std::shared_ptr<const Auto
                                std::shared_ptr<AutostartPortal> portal) {
     if (portal) {
         router.add(
-            "plugin:autostart|enable", kNoArgs,
+            "plugin:autostart|enable", bridge::kNoArgs,
             [autostart, portal](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                 auto service = autostart;
                 auto asked = portal;
                 co_return co_await through_portal(context, std::move(service), std::move(asked), true);
             });
         router.add(
-            "plugin:autostart|disable", kNoArgs,
+            "plugin:autostart|disable", bridge::kNoArgs,
             [autostart, portal](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                 auto service = autostart;
                 auto asked = portal;
                 co_return co_await through_portal(context, std::move(service), std::move(asked), false);
             });
-        router.add("plugin:autostart|is_enabled", kNoArgs,
+        router.add("plugin:autostart|is_enabled", bridge::kNoArgs,
                    [autostart](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                        auto operation = [autostart]() -> bridge::Reply {
                            return bridge::reply_bool(autostart->portal_granted());
@@ -86,7 +83,7 @@ void register_autostart_routes(ServiceRouter& router, std::shared_ptr<const Auto
                    });
         return;
     }
-    router.add("plugin:autostart|enable", kNoArgs,
+    router.add("plugin:autostart|enable", bridge::kNoArgs,
                [autostart](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    auto operation = [autostart]() -> bridge::Reply {
                        if (auto done = autostart->enable(); !done) {
@@ -96,7 +93,7 @@ void register_autostart_routes(ServiceRouter& router, std::shared_ptr<const Auto
                    };
                    co_return co_await on_disk(context, std::move(operation));
                });
-    router.add("plugin:autostart|disable", kNoArgs,
+    router.add("plugin:autostart|disable", bridge::kNoArgs,
                [autostart](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    auto operation = [autostart]() -> bridge::Reply {
                        if (auto done = autostart->disable(); !done) {
@@ -106,7 +103,7 @@ void register_autostart_routes(ServiceRouter& router, std::shared_ptr<const Auto
                    };
                    co_return co_await on_disk(context, std::move(operation));
                });
-    router.add("plugin:autostart|is_enabled", kNoArgs,
+    router.add("plugin:autostart|is_enabled", bridge::kNoArgs,
                [autostart](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    auto operation = [autostart]() -> bridge::Reply {
                        return bridge::reply_bool(autostart->is_enabled());

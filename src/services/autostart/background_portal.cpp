@@ -59,7 +59,7 @@ void call_portal(GDBusConnection* bus, BackgroundRequest request) {
                            });
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_background_portal_bus(GObject*, GAsyncResult* result, gpointer data) {
     const std::unique_ptr<BackgroundRequest> request(static_cast<BackgroundRequest*>(data));
     guard_callback("Reaching the background portal", [&] {
         GError* raw_error = nullptr;
@@ -80,7 +80,7 @@ BackgroundPortal::BackgroundPortal(std::vector<std::string> command_line)
     : m_command_line(std::move(command_line)) {}
 
 void BackgroundPortal::request_autostart(bool enable, Answer answer) {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus,
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_background_portal_bus,
               new BackgroundRequest{enable, m_command_line, std::move(answer)});
 }
 

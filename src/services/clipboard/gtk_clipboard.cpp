@@ -14,6 +14,7 @@ namespace tessalune::services {
 namespace {
 
 using bridge::ArgSpec;
+using bridge::kNoArgs;
 using enum bridge::ArgType;
 using enum bridge::Presence;
 
@@ -21,7 +22,6 @@ using MaybeText = std::optional<std::string>;
 using ReadResult = std::expected<MaybeText, std::string_view>;
 
 constexpr std::array kWriteArgs{ArgSpec{"text", bridge::ArgType::Text, Required}};
-constexpr std::array<ArgSpec, 0> kNoArgs{};
 
 // The clipboard holds what the user copies in every other program (passwords from a password
 // manager among them), so the page may read or replace it only while the user is working in

@@ -3,19 +3,13 @@
 #include "bridge/args.hpp"
 #include "bridge/encode.hpp"
 
-#include <array>
-
 namespace tessalune::services {
 
-namespace {
-
-constexpr std::array<bridge::ArgSpec, 0> kNoArgs{};
-
-} // namespace
+namespace {} // namespace
 
 void register_deep_link_routes(ServiceRouter& router, std::shared_ptr<const DeepLinkService> links) {
     router.add(
-        "plugin:deep-link|get_current", kNoArgs,
+        "plugin:deep-link|get_current", bridge::kNoArgs,
         [links = std::move(links)](bridge::Args, bridge::CallContext) -> asio::awaitable<bridge::Reply> {
             const auto current = links->current();
             if (!current) {

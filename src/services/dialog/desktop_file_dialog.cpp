@@ -216,7 +216,7 @@ void call_portal(const RequestRef& request) {
                            on_portal_call, hold(request));
 }
 
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_dialog_bus(GObject*, GAsyncResult* result, gpointer data) {
     try {
         RequestRef request = take(data);
         GError* raw_error = nullptr;
@@ -295,7 +295,7 @@ void show_gtk_chooser(const RequestRef& request) {
 }
 
 void start(RequestRef request) {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, hold(request));
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_dialog_bus, hold(request));
 }
 
 // A message dialog's answer; closing it any other way counts as not confirmed.

@@ -317,7 +317,7 @@ void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const 
     });
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_notifier_bus(GObject*, GAsyncResult* result, gpointer data) {
     guard_callback("Connecting to the notification service", [&] {
         auto state = take_weak_user_data<State>(data);
         GError* raw_error = nullptr;
@@ -369,7 +369,7 @@ void DesktopNotifier::notify(const bridge::Notification& notification, std::vect
     m_state->waiting.push_back(std::move(outgoing));
     if (!m_state->connecting) {
         m_state->connecting = true;
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new_weak_user_data(m_state));
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_notifier_bus, new_weak_user_data(m_state));
     }
 }
 

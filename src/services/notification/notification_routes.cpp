@@ -10,6 +10,7 @@ namespace tessalune::services {
 namespace {
 
 using bridge::ArgSpec;
+using bridge::kNoArgs;
 using enum bridge::ArgType;
 using enum bridge::Presence;
 
@@ -20,7 +21,6 @@ constexpr std::array kNotifyArgs{
     ArgSpec{"body", Text, Optional},
     ArgSpec{"icon", Text, Optional},
 };
-constexpr std::array<ArgSpec, 0> kNoArgs{};
 constexpr std::string_view kDefaultIcon = "tessalune";
 // Page notifications are tagged by title, apart from the program's own tags.
 constexpr std::string_view kPageTagPrefix = "page:";

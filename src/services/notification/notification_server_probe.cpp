@@ -30,7 +30,7 @@ struct Question {
     }
 };
 
-void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
+void on_probe_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Question> question(static_cast<Question*>(data));
     guard_callback("Reading the notification service's capabilities", [&] {
         GError* raw_error = nullptr;
@@ -53,7 +53,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     });
 }
 
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_probe_bus(GObject*, GAsyncResult* result, gpointer data) {
     guard_callback("Asking the notification service", [&] {
         std::unique_ptr<Question> question(static_cast<Question*>(data));
         GError* raw_error = nullptr;
@@ -66,7 +66,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
         g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                "org.freedesktop.Notifications", "GetCapabilities", nullptr,
                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
-                               on_capabilities, question.release());
+                               on_probe_capabilities, question.release());
     });
 }
 
@@ -75,7 +75,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 void NotificationServerProbe::capabilities(CapabilitiesFn done) {
     auto question = std::make_unique<Question>();
     question->done = std::move(done);
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, question.release());
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_probe_bus, question.release());
 }
 
 } // namespace tessalune::services

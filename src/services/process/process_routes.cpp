@@ -10,11 +10,11 @@ namespace tessalune::services {
 namespace {
 
 using bridge::ArgSpec;
+using bridge::kNoArgs;
 using enum bridge::ArgType;
 using enum bridge::Presence;
 
 constexpr std::array kExitArgs{ArgSpec{"code", I32, Optional}};
-constexpr std::array<ArgSpec, 0> kNoArgs{};
 
 } // namespace
 

@@ -80,7 +80,7 @@ void on_portal_open(GObject* source, GAsyncResult* result, gpointer data) {
     }
 }
 
-void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_opener_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
     try {
         GError* raw_error = nullptr;
@@ -108,7 +108,7 @@ void on_session_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 void DesktopUrlOpener::open(std::string url, DoneFn done) {
     auto launch = std::make_unique<Launch>(std::move(url), std::move(done));
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_session_bus, launch.release());
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_opener_bus, launch.release());
 }
 
 } // namespace tessalune::services

@@ -3,18 +3,12 @@
 #include "bridge/app_handle.hpp"
 #include "bridge/encode.hpp"
 
-#include <array>
-
 namespace tessalune::services {
 
-namespace {
-
-constexpr std::array<bridge::ArgSpec, 0> kNoArgs{};
-
-} // namespace
+namespace {} // namespace
 
 void register_updater_routes(ServiceRouter& router, std::shared_ptr<updater::Updater> updater) {
-    router.add("plugin:updater|check", kNoArgs,
+    router.add("plugin:updater|check", bridge::kNoArgs,
                [updater](bridge::Args, bridge::CallContext) -> asio::awaitable<bridge::Reply> {
                    auto found = co_await updater->check();
                    if (!found) {
@@ -25,7 +19,7 @@ void register_updater_routes(ServiceRouter& router, std::shared_ptr<updater::Upd
                    }
                    co_return bridge::reply_json((*found)->to_json());
                });
-    router.add("plugin:updater|download_and_install", kNoArgs,
+    router.add("plugin:updater|download_and_install", bridge::kNoArgs,
                [updater](bridge::Args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    // Progress arrives on the download's own thread; emitting is safe from any thread.
                    updater::ProgressCallback progress = [app = context.app](std::uint64_t done,
