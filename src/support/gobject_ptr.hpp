@@ -88,4 +88,19 @@ private:
     gulong m_id = 0;
 };
 
+// Makes a main context the calling thread's default for the lifetime of this object, also when
+// what runs meanwhile throws: GIO's asynchronous calls made in that time reply to it.
+class ThreadDefaultContext {
+public:
+    explicit ThreadDefaultContext(GMainContext* context) : m_context(context) {
+        g_main_context_push_thread_default(m_context);
+    }
+    ~ThreadDefaultContext() { g_main_context_pop_thread_default(m_context); }
+    ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+    ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+
+private:
+    GMainContext* m_context;
+};
+
 } // namespace tessalune

@@ -94,9 +94,8 @@ public:
             [](gpointer data) -> gboolean {
                 auto* call = static_cast<Call*>(data);
                 guard_callback("A global shortcut portal step", [&] {
-                    g_main_context_push_thread_default(call->state->m_ui);
+                    const ThreadDefaultContext ui(call->state->m_ui);
                     call->fn(*call->state);
-                    g_main_context_pop_thread_default(call->state->m_ui);
                 });
                 return G_SOURCE_REMOVE;
             },

@@ -47,17 +47,12 @@ std::expected<void, std::string> copy_contents(int from, int to) {
 // the transaction's signals are delivered here and nowhere else.
 class ThreadContext {
 public:
-    ThreadContext() : m_context(g_main_context_new()) { g_main_context_push_thread_default(m_context); }
-    ~ThreadContext() {
-        g_main_context_pop_thread_default(m_context);
-        g_main_context_unref(m_context);
-    }
-    ThreadContext(const ThreadContext&) = delete;
-    ThreadContext& operator=(const ThreadContext&) = delete;
-    GMainContext* get() const { return m_context; }
+    GMainContext* get() const { return m_context.get(); }
 
 private:
-    GMainContext* m_context;
+    const std::unique_ptr<GMainContext, decltype(&g_main_context_unref)> m_context{g_main_context_new(),
+                                                                                   g_main_context_unref};
+    const ThreadDefaultContext m_default{m_context.get()};
 };
 
 struct TransactionOutcome {
