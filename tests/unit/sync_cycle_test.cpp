@@ -46,6 +46,8 @@ protected:
         m_server.route("/api/channels", 200, "[]");
         m_server.route("/api/keys/bundle/u1", 200, R"({"one_time_pre_key_count":50})");
     }
+    // The fake desktop's UI thread ends before the runtime does (see FakeAppHandle::stop).
+    void TearDown() override { m_app->stop(); }
 
     SyncConfig config() const {
         SyncConfig config;

@@ -58,6 +58,7 @@ protected:
     void TearDown() override {
         call("bg_service_stop");
         EXPECT_TRUE(eventually([&] { return inspect().live_tasks == 0; }));
+        m_app->stop();
     }
 
     // Rebuilds the service with this length of a timer second.

@@ -59,12 +59,22 @@ public:
             m_ui.detach();
             return;
         }
+        stop();
+    }
+
+    // Ends the UI thread once it has run what is queued; what is queued later never runs. A
+    // harness calls it before its runtime goes, as the shell's main loop ends before the runtime:
+    // a function that has just completed a task's wait still lets go of the task's executor
+    // on this thread after the task has resumed.
+    void stop() {
         {
             std::lock_guard lock(m_mutex);
             m_stopping = true;
         }
         m_changed.notify_all();
-        m_ui.join();
+        if (m_ui.joinable() && std::this_thread::get_id() != m_ui.get_id()) {
+            m_ui.join();
+        }
     }
 
     FakeAppHandle(const FakeAppHandle&) = delete;

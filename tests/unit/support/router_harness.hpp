@@ -14,6 +14,11 @@ namespace tessalune::testing {
 // Routes calls through a router as the shell does, with a fake desktop on the calls.
 class RouterHarness {
 public:
+    RouterHarness() = default;
+    ~RouterHarness() { app->stop(); }
+    RouterHarness(const RouterHarness&) = delete;
+    RouterHarness& operator=(const RouterHarness&) = delete;
+
     bridge::Answer call(std::string name, Json payload, bridge::PathScope scope = {}) {
         auto answered = std::make_shared<std::promise<bridge::Answer>>();
         auto future = answered->get_future();
