@@ -266,9 +266,16 @@
     // that runs second finds the first listening, which takes the target and cancels the event.
     // The first then stops listening, so nothing a page script dispatches later is taken.
     const HELLO = "tessalune:channel";
+    // The page API's announcement of a clipboard read of this document's, passed to the shell
+    // before the engine asks about the read (see page_api.js).
+    const clipboardHandler = window.webkit.messageHandlers.tessaluneClipboard;
+    const onClipboardRead = () => {
+        clipboardHandler?.postMessage(null);
+    };
     const attach = (target) => {
         channel = target;
         channel.addEventListener("call", onCall);
+        channel.addEventListener("clipboard-read", onClipboardRead);
     };
     const offer = new EventTarget();
     if (!document.dispatchEvent(new FocusEvent(HELLO, { cancelable: true, relatedTarget: offer }))) {

@@ -258,6 +258,59 @@
         apply(addEventListener, documentObject, [HELLO, onHello, true]);
     }
 
+    // Clipboard reads. The engine asks the shell about each web clipboard read without saying
+    // which frame reads, so a read of this document's announces itself over the channel just
+    // before it starts, and the shell lets only an announced read through: a frame of another
+    // origin, which has neither this realm's functions nor the channel, is refused.
+    const EventCtor = Event;
+    const clipboardProto = typeof Clipboard === "function" ? Clipboard.prototype : null;
+    for (const name of ["read", "readText"]) {
+        const original = clipboardProto !== null ? getOwnPropertyDescriptor(clipboardProto, name) : undefined;
+        if (original === undefined || typeof original.value !== "function") {
+            continue;
+        }
+        const read = original.value;
+        defineProperty(clipboardProto, name, {
+            ...original,
+            value: {
+                [name](...args) {
+                    if (channel !== null) {
+                        apply(dispatchEvent, channel, [new EventCtor("clipboard-read")]);
+                    }
+                    return apply(read, this, args);
+                },
+            }[name],
+        });
+    }
+
+    // Notifications. The front end holds the permission from the start, so asking again resolves
+    // "granted" at once, with or without a user gesture. The engine would refuse a request made
+    // without one, and cannot say which frame a request comes from: the shell refuses every
+    // request that reaches it, and the engine would then remember the front end as refused.
+    const NotificationCtor = typeof Notification === "function" ? Notification : null;
+    if (NotificationCtor !== null && typeof NotificationCtor.requestPermission === "function") {
+        const requestPermission = NotificationCtor.requestPermission;
+        defineProperty(NotificationCtor, "requestPermission", {
+            value: {
+                requestPermission(...args) {
+                    // Read at the call: the engine's static attribute has no getter to capture.
+                    const current = NotificationCtor.permission;
+                    if (current !== "granted") {
+                        return apply(requestPermission, NotificationCtor, args);
+                    }
+                    const callback = args[0];
+                    if (typeof callback === "function") {
+                        later(() => callback(current));
+                    }
+                    return apply(promiseResolve, PromiseCtor, [current]);
+                },
+            }.requestPermission,
+            writable: true,
+            configurable: true,
+            enumerable: false,
+        });
+    }
+
     // Events: delivered over the channel by the bridge.
     const addListener = (name, handler, once) => {
         if (typeof handler !== "function") {

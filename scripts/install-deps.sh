@@ -10,8 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   # async runtime, HTTP, JSON, logging
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  # keyring, tray menu, crypto, compression, X key grabs
-  libsecret-1-dev libdbusmenu-glib-dev libssl-dev libbrotli-dev libx11-dev libxcb1-dev
+  # keyring, tray menu, the cookie database check, crypto, compression, X key grabs
+  libsecret-1-dev libdbusmenu-glib-dev libsqlite3-dev libssl-dev libbrotli-dev libx11-dev libxcb1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets: clang with its libFuzzer and sanitizer runtimes

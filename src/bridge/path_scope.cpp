@@ -162,6 +162,10 @@ BaseDirectories BaseDirectories::from_environment(const Source& source) {
     if (config_home.empty()) {
         config_home = under_home(".config");
     }
+    std::string cache_home = absolute("XDG_CACHE_HOME");
+    if (cache_home.empty()) {
+        cache_home = under_home(".cache");
+    }
 
     UserDirs user;
     if (!config_home.empty()) {
@@ -178,13 +182,14 @@ BaseDirectories BaseDirectories::from_environment(const Source& source) {
     dirs.picture = user.picture.value_or(under_home("Pictures"));
     dirs.video = user.video.value_or(under_home("Videos"));
     dirs.document = user.document.value_or(under_home("Documents"));
+    dirs.app_cache = cache_home.empty() ? "" : cache_home + "/" + identifier;
     return dirs;
 }
 
 BaseDirectories BaseDirectories::resolved() const {
     auto dirs = *this;
-    for (auto* dir :
-         {&dirs.app_data, &dirs.app_config, &dirs.download, &dirs.picture, &dirs.video, &dirs.document}) {
+    for (auto* dir : {&dirs.app_data, &dirs.app_config, &dirs.download, &dirs.picture, &dirs.video,
+                      &dirs.document, &dirs.app_cache}) {
         if (dir->empty()) {
             continue;
         }
@@ -196,13 +201,14 @@ BaseDirectories BaseDirectories::resolved() const {
 }
 
 std::optional<std::string_view> BaseDirectories::lookup(std::string_view variable) const {
-    const std::array<std::pair<std::string_view, const std::string*>, 6> table{{
+    const std::array<std::pair<std::string_view, const std::string*>, 7> table{{
         {"APPDATA", &app_data},
         {"APPCONFIG", &app_config},
         {"DOWNLOAD", &download},
         {"PICTURE", &picture},
         {"VIDEO", &video},
         {"DOCUMENT", &document},
+        {"APPCACHE", &app_cache},
     }};
     for (const auto& [name, dir] : table) {
         if (name == variable) {

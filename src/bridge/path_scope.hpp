@@ -20,6 +20,8 @@ struct BaseDirectories {
     std::string picture;    // $PICTURE
     std::string video;      // $VIDEO
     std::string document;   // $DOCUMENT
+    // The application's cache directory, for deny patterns only: no grant allows it.
+    std::string app_cache; // $APPCACHE
 
     // Where from_environment reads its input; the default reads the process environment and
     // the file system.
@@ -28,10 +30,10 @@ struct BaseDirectories {
         std::function<std::optional<std::string>(const std::string& path)> read_file;
     };
 
-    // The application's data and config dirs under XDG_DATA_HOME / XDG_CONFIG_HOME (falling
-    // back to ~/.local/share and ~/.config), and the user dirs from XDG_*_DIR variables, then
-    // user-dirs.dirs, then ~/Downloads, ~/Pictures, ~/Videos and ~/Documents. A user dir that
-    // user-dirs.dirs sets to the home directory itself is disabled and stays empty.
+    // The application's data, config and cache dirs under XDG_DATA_HOME / XDG_CONFIG_HOME /
+    // XDG_CACHE_HOME (falling back to ~/.local/share, ~/.config and ~/.cache), and the user dirs from
+    // XDG_*_DIR variables, then user-dirs.dirs, then ~/Downloads, ~/Pictures, ~/Videos and ~/Documents. A
+    // user dir that user-dirs.dirs sets to the home directory itself is disabled and stays empty.
     static BaseDirectories from_environment();
     static BaseDirectories from_environment(const Source& source);
 

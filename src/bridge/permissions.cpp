@@ -170,13 +170,22 @@ constexpr std::array<std::string_view, 6> kReadableDirs{
     "$APPDATA/**", "$APPCONFIG/**", "$DOWNLOAD/**", "$PICTURE/**", "$VIDEO/**", "$DOCUMENT/**",
 };
 constexpr std::array<std::string_view, 2> kWritableDirs{"$APPDATA/**", "$APPCONFIG/**"};
-// The program's own log lies in the data directory; a page that could replace or grow it could
-// erase the record of what it did, or write lines that look like the program's.
-constexpr std::array<std::string_view, 1> kUnwritableDirs{"$APPDATA/logs/**"};
+// What the program keeps for the user is not the page's, whichever scope or chosen directory
+// would reach it: the web engine's data (cookies with HttpOnly sessions, local storage,
+// IndexedDB, service workers, HSTS) and caches, the downloaded updates, and the program's log,
+// which a page that could read or change it could mine or erase the record of what it did.
+constexpr std::array<std::string_view, 3> kUnreadablePaths{"$APPDATA/website-data/**", "$APPCACHE/**",
+                                                           "$APPDATA/logs/**"};
+// The settings choose where all traffic goes (a page that could set the proxy could take it);
+// the autostart grant record says what the desktop allowed. Reading them is harmless.
+constexpr std::array<std::string_view, 5> kUnwritablePaths{
+    "$APPDATA/website-data/**",      "$APPCACHE/**", "$APPDATA/logs/**", "$APPCONFIG/settings.ini*",
+    "$APPCONFIG/.autostart-granted",
+};
 
 constexpr std::array kScopes{
-    ScopeSpec{kReadScope, kReadableDirs, {}},
-    ScopeSpec{2, kWritableDirs, kUnwritableDirs},
+    ScopeSpec{kReadScope, kReadableDirs, kUnreadablePaths},
+    ScopeSpec{2, kWritableDirs, kUnwritablePaths},
 };
 
 bool path_is_under(std::string_view path, std::string_view base) {

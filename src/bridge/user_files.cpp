@@ -53,14 +53,18 @@ void UserFiles::remember(const std::vector<ChosenItem>& chosen, PickTarget targe
 
 bool UserFiles::admits(std::string_view real_location) const {
     std::lock_guard lock(m_mutex);
+    const auto matches = [&](const std::string& pattern) { return path_matches(pattern, real_location); };
+    // What the read scope denies stays denied inside a directory the user chose: choosing the
+    // home folder must not hand the page the program's own files (the session among them).
+    if (std::ranges::any_of(m_read_scope.deny, matches)) {
+        return false;
+    }
     if (std::ranges::find(m_files, real_location) != m_files.end() ||
         std::ranges::any_of(m_directories,
                             [&](const std::string& dir) { return is_below(real_location, dir); })) {
         return true;
     }
-    const auto matches = [&](const std::string& pattern) { return path_matches(pattern, real_location); };
-    return !std::ranges::any_of(m_read_scope.deny, matches) &&
-           std::ranges::any_of(m_read_scope.allow, matches);
+    return std::ranges::any_of(m_read_scope.allow, matches);
 }
 
 } // namespace tessalune::bridge

@@ -25,7 +25,8 @@ public:
     // paths, or no longer exist, are left out.
     void remember(const std::vector<ChosenItem>& chosen, PickTarget target);
 
-    // Whether the file at this real location (see descriptor_path) may be read.
+    // Whether the file at this real location (see descriptor_path) may be read. The read
+    // scope's deny patterns hold even for what the user chose.
     bool admits(std::string_view real_location) const;
 
 private:

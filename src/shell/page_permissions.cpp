@@ -3,6 +3,7 @@
 // through weak references, so the file is a little longer than the shell's others.
 #include "shell/page_permissions.hpp"
 
+#include "shell/page_channel.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
@@ -29,6 +30,8 @@ struct PagePermissions::State {
     GtkWidget* dialog = nullptr;
     // The page's notifications on screen, with the handle the notifier knows them by.
     std::map<WebKitNotification*, std::shared_ptr<services::DesktopNotifier::Handle>> shown;
+    // When the front end's top document last announced a clipboard read (monotonic µs).
+    std::optional<gint64> clipboard_announced;
 };
 
 namespace {
@@ -94,14 +97,32 @@ std::vector<PermissionKind> kinds_of(WebKitPermissionRequest* request) {
     return {PermissionKind::Other};
 }
 
+// An announced read is the next clipboard request to come, at once: the announcement and the
+// read are one synchronous step of the front end's document, and the engine's messages arrive in
+// order. The bound only keeps a stale announcement (a read that never asked) from lingering.
+constexpr gint64 kClipboardAnnouncementLifeUs = G_USEC_PER_SEC;
+
+std::string main_document_origin(State& state) {
+    const char* uri = webkit_web_view_get_uri(state.view.get());
+    return origin_of(uri != nullptr ? uri : "");
+}
+
 std::string request_origin(State& state, WebKitPermissionRequest* request) {
     // The front end holds notifications from the start, so a notification request that still
     // reaches the shell comes from some other origin.
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
         return {};
     }
-    const char* uri = webkit_web_view_get_uri(state.view.get());
-    return origin_of(uri != nullptr ? uri : "");
+    // The engine asks about a clipboard read from any frame in the main document's name. Only
+    // a read that the front end's top document announced is its own; any other comes from a
+    // frame and is judged as another origin's.
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+        const auto announced = std::exchange(state.clipboard_announced, std::nullopt);
+        if (!announced || g_get_monotonic_time() - *announced > kClipboardAnnouncementLifeUs) {
+            return {};
+        }
+    }
+    return main_document_origin(state);
 }
 
 std::string devices_text(const std::vector<PermissionKind>& kinds) {
@@ -305,6 +326,18 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     });
 }
 
+// The page API's announcement of a clipboard read, from the bridge world of the top frame: no
+// other script can post to this handler. It counts only while the top document is the front
+// end.
+void on_clipboard_read_announced(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    guard_callback("A clipboard read announcement", [&] {
+        auto state = peek_weak_user_data<State>(data);
+        if (state && main_document_origin(*state) == state->front_end_origin) {
+            state->clipboard_announced = g_get_monotonic_time();
+        }
+    });
+}
+
 void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
     guard_callback("The notification permissions", [&] {
         auto* origin = webkit_security_origin_new_for_uri(static_cast<std::string*>(data)->c_str());
@@ -343,6 +376,13 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     connect("permission-request", G_CALLBACK(on_permission_request));
     connect("query-permission-state", G_CALLBACK(on_query_permission_state));
     connect("show-notification", G_CALLBACK(on_show_notification));
+    auto* content = webkit_web_view_get_user_content_manager(view);
+    m_signals.emplace_back(
+        content, g_signal_connect_data(content, "script-message-received::tessaluneClipboard",
+                                       G_CALLBACK(on_clipboard_read_announced), new_weak_user_data(m_state),
+                                       free_weak_closure_data<State>, GConnectFlags{}));
+    webkit_user_content_manager_register_script_message_handler_in_world(content, "tessaluneClipboard",
+                                                                         kBridgeWorld);
 }
 
 PagePermissions::~PagePermissions() {

@@ -102,6 +102,12 @@ class TabCase(AppTestCase):
         last = [line for line in self.log().splitlines() if line.startswith("Context menu:")][-1]
         return last.split(":", 1)[1].strip().split(" | ")
 
+    def click_in_the_window(self):
+        """A user's click in the middle of the page, with the window active."""
+        window = self.window_id()
+        xdotool("windowfocus", "--sync", window)
+        xdotool("mousemove", "--window", window, "200", "200", "click", "1")
+
     def window_id(self):
         def find():
             done = xdotool("search", "--onlyvisible", "--name", "^Tessalune$")
@@ -116,7 +122,10 @@ class WebsiteData(TabCase):
             ("Set-Cookie", "session=s3cr3t-session; Max-Age=86400; HttpOnly; Path=/; SameSite=Lax")])}
 
     def data(self, name):
-        return Path(self.home, "data", name), Path(self.home, "cache", name)
+        """The data and cache directories of the engine: under the identifier now, and under
+        the program's name where its own default kept them before."""
+        data = Path(self.home, "data", name)
+        return data / "website-data" if name == "com.tessalune.app" else data, Path(self.home, "cache", name)
 
     def wait_for_saved_cookie(self):
         data, _ = self.data("com.tessalune.app")
@@ -129,11 +138,24 @@ class WebsiteData(TabCase):
         return roots[run].get("Cookie", "")
 
     def test_the_session_survives_restarts_and_the_old_directories_move_over(self):
-        self.start_case("session", value="first")
+        session, _ = self.data("com.tessalune.app")
+        app_data = session.parent
+        self.start_case("session", value="first", session_dir=str(session),
+                        log_file=str(app_data / "logs" / "tessalune-desktop.log"),
+                        settings_file=str(Path(self.home, "config", "com.tessalune.app", "settings.ini")))
         self.assertIsNone(self.result("stored"))
+        # The page cannot reach the session it lives in, nor the log, nor change the settings.
+        probes = self.result("probes")
+        for name, outcome in probes.items():
+            with self.subTest(name):
+                self.assertFalse(outcome.get("ok"), outcome)
+                refusal = "Operation not permitted" if name == "dropped" else "forbidden path"
+                self.assertIn(refusal, str(outcome.get("value")), outcome)
         self.result("ready")
         self.wait_for_saved_cookie()
         self.quit()
+        self.assertFalse((session / "planted.txt").exists())
+        self.assertFalse((session / "made").exists())
         for directory in self.data("com.tessalune.app"):
             self.assertEqual(stat.S_IMODE(directory.stat().st_mode), 0o700, directory)
 
@@ -144,21 +166,53 @@ class WebsiteData(TabCase):
         self.result("ready", index=1)
         self.quit()
 
-        # Data where the engine kept it before (under the program's name, readable by others)
-        # is moved over once, so nobody is logged out by the move.
-        for new, old in zip(self.data("com.tessalune.app"), self.data("tessalune-desktop")):
-            new.rename(old)
-            old.chmod(0o755)
-        shutil.rmtree(self.data("tessalune-desktop")[0] / "logs")
+        # Data where the engine kept it before: in the application's data directory itself,
+        # beside the page's own files, and before that under the program's name (readable by
+        # others). Both move over, so nobody is logged out by the move; the page's files stay.
+        entries = sorted(entry.name for entry in session.iterdir())
+        self.assertIn("cookies.sqlite", entries)
+        (app_data / "drafts.json").write_text("{}")
+        for entry in session.iterdir():
+            entry.rename(app_data / entry.name)
+        session.rmdir()
         self.start_case("session", value="third")
         self.assertEqual(self.result("stored", index=2), "second")
         self.assertIn("session=s3cr3t-session", self.first_root_request_cookie(2))
         self.result("ready", index=2)
+        self.assertEqual(self.log().count("Moved the website data from"), 1)
+        self.quit()
+        self.assertEqual(sorted(entry.name for entry in session.iterdir()), entries)
+        self.assertTrue((app_data / "drafts.json").exists())
+        self.assertFalse((app_data / "cookies.sqlite").exists())
+
+        for new, old in zip(self.data("com.tessalune.app"), self.data("tessalune-desktop")):
+            new.rename(old)
+            old.chmod(0o755)
+        self.start_case("session", value="fourth")
+        self.assertEqual(self.result("stored", index=3), "third")
+        self.assertIn("session=s3cr3t-session", self.first_root_request_cookie(3))
+        self.result("ready", index=3)
         for old in self.data("tessalune-desktop"):
             self.assertFalse(old.exists(), old)
         for directory in self.data("com.tessalune.app"):
             self.assertEqual(stat.S_IMODE(directory.stat().st_mode), 0o700, directory)
         self.assertEqual(self.log().count("Moved the website data from"), 2)
+
+    def test_a_cookie_database_that_cannot_be_opened_is_moved_aside(self):
+        session, _ = self.data("com.tessalune.app")
+        session.mkdir(parents=True)
+        damaged = b"this is not a database, a crash left it so" * 100
+        (session / "cookies.sqlite").write_bytes(damaged)
+        self.start_case("session", value="first")
+        self.result("ready")
+        self.wait_for_saved_cookie()
+        self.quit()
+        self.assertEqual((session / "cookies.sqlite.corrupt").read_bytes(), damaged)
+        self.assertIn("cannot be opened", self.log())
+        # The fresh database keeps the session again.
+        self.start_case("session", value="second")
+        self.result("ready", index=1)
+        self.assertIn("session=s3cr3t-session", self.first_root_request_cookie(1))
 
 
 class Downloads(TabCase):
@@ -260,6 +314,11 @@ class WebNotifications(TabCase):
         self.assertEqual((first["app"], first["icon"]), ("Tessalune", "tessalune"))
         # The server reads markup: the page's text stays text.
         self.assertEqual(first["body"], "&lt;b&gt;bold&lt;/b&gt; &amp; co")
+        # Asking again, without a click and then from one, keeps the permission the front end has.
+        self.result("button")
+        self.click_in_the_window()
+        self.assertEqual(self.result("asked"), {"asked": "granted", "withCallback": "granted", "afterClick": "granted",
+                                                "permission": "granted", "state": "granted"})
         # A click brings the window back from the tray and reaches the page's onclick.
         self.xwin("close")
         self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
@@ -385,22 +444,47 @@ print("owned", flush=True)
 Gtk.main()
 """
 
+# Owns the clipboard with a password, as a password manager would, until it is ended.
+CLIPBOARD_TEXT_OWNER = """
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_text("hunter2", -1)
+print("owned", flush=True)
+Gtk.main()
+"""
+
 
 class Clipboard(TabCase):
-    def test_an_image_on_the_clipboard_reaches_the_page_while_the_window_is_active(self):
-        owner = subprocess.Popen(["/usr/bin/python3", "-c", CLIPBOARD_OWNER], stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (owner.kill(), owner.wait()))
+    def own_clipboard(self, program):
+        owner = subprocess.Popen(["/usr/bin/python3", "-c", program], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (owner.kill(), owner.wait(), owner.stdout.close()))
         self.assertEqual(owner.stdout.readline().strip(), "owned")
+
+    def test_an_image_on_the_clipboard_reaches_the_page_while_the_window_is_active(self):
+        self.own_clipboard(CLIPBOARD_OWNER)
         self.start_case("clipboard")
         self.result("ready")
-        window = self.window_id()
-        xdotool("windowfocus", "--sync", window)
-        xdotool("mousemove", "--window", window, "200", "200", "click", "1")
+        self.click_in_the_window()
         items = self.result("clipboard")
         self.assertIsInstance(items, list, items)
         png = [item for item in items if item["type"] == "image/png"]
         self.assertTrue(png and png[0]["png"] and png[0]["size"] > 0, items)
         self.assertIn("Permission for clipboard-read from http://localhost:3000: allowed", self.log())
+
+    def test_a_frame_of_another_origin_that_is_clicked_cannot_read_the_clipboard(self):
+        self.own_clipboard(CLIPBOARD_TEXT_OWNER)
+        self.start_case("clipboard-frame")
+        self.result("ready")
+        self.result("frame-ready")
+        self.click_in_the_window()
+        reads = self.result("frame-clipboard")
+        for name, outcome in reads.items():
+            with self.subTest(name):
+                self.assertEqual(outcome, {"ok": False, "value": "NotAllowedError"})
+        self.assertIn("Permission for clipboard-read from another origin: denied", self.log())
+        self.assertNotIn("hunter2", json.dumps(reads))
 
 
 class Microphone(TabCase):

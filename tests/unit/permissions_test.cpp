@@ -29,6 +29,7 @@ BaseDirectories test_dirs() {
         .picture = "/home/u/Pictures",
         .video = "/home/u/Videos",
         .document = "/home/u/Documents",
+        .app_cache = "/home/u/.cache/com.tessalune.app",
     };
 }
 
@@ -62,12 +63,14 @@ TEST(PermissionSet, GrantsTheListedCommandsToTheMainWindowOnLocalContentOnly) {
     };
     EXPECT_EQ(per_service, expected);
 
-    // The only exception carved out of a scope: the program's own log in the writable data
-    // directory.
+    // What the program keeps for the user is carved out of both scopes; the settings and the
+    // autostart grant out of the writable one only.
+    const std::vector<std::string_view> kept{"$APPDATA/website-data/**", "$APPCACHE/**", "$APPDATA/logs/**"};
+    auto unwritable = kept;
+    unwritable.insert(unwritable.end(), {"$APPCONFIG/settings.ini*", "$APPCONFIG/.autostart-granted"});
     for (const auto& scope : bridge::path_scopes()) {
         EXPECT_EQ(std::vector<std::string_view>(scope.deny.begin(), scope.deny.end()),
-                  scope.id == 2 ? std::vector<std::string_view>{"$APPDATA/logs/**"}
-                                : std::vector<std::string_view>{});
+                  scope.id == 2 ? unwritable : kept);
     }
 }
 
@@ -202,12 +205,15 @@ TEST(PathScopes, FsGrantsCarryTheirResolvedScopes) {
                               "/home/u/Videos/**",
                               "/home/u/Documents/**",
                           }));
-    EXPECT_TRUE(read.deny.empty());
+    EXPECT_EQ(read.deny, (std::vector<std::string>{
+                             "/home/u/.local/share/com.tessalune.app/website-data/**",
+                             "/home/u/.cache/com.tessalune.app/**",
+                             "/home/u/.local/share/com.tessalune.app/logs/**",
+                         }));
     EXPECT_EQ(scope_of("plugin:fs|write_text_file").allow,
               (std::vector<std::string>{"/home/u/.local/share/com.tessalune.app/**",
                                         "/home/u/.config/com.tessalune.app/**"}));
-    EXPECT_EQ(scope_of("plugin:fs|write_text_file").deny,
-              (std::vector<std::string>{"/home/u/.local/share/com.tessalune.app/logs/**"}));
+    EXPECT_EQ(scope_of("plugin:fs|write_text_file").deny.size(), 5u);
 
     // A granted fs command without a scope may touch no path at all.
     const auto exists = scope_of("plugin:fs|exists");
@@ -234,6 +240,25 @@ TEST(PathScopes, AdmitNormalisedPathsUnderAnAllowedDirectoryOnly) {
         {"/home/u//Documents/./a/../b.txt", true, false},
         {"/home/u/.config/com.tessalune.app/settings.json", true, true},
         {"/home/u/.local/share/com.tessalune.app", true, true},
+        // What the program keeps for the user: the session, the caches and updates, the log,
+        // the settings (readable) and the autostart grant (readable).
+        {"/home/u/.local/share/com.tessalune.app/website-data", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data/cookies.sqlite", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data/planted.txt", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data/localstorage/x.localstorage", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data/databases/indexeddb/v1/x", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data/serviceworkers/x", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data/hsts-storage.sqlite", false, false},
+        {"/home/u/.local/share/com.tessalune.app/x/../website-data/cookies.sqlite", false, false},
+        {"/home/u/.local/share/com.tessalune.app/website-data-mine/x", true, true},
+        {"/home/u/.cache/com.tessalune.app/WebKitCache/Version 16/x", false, false},
+        {"/home/u/.cache/com.tessalune.app/updates/tessalune.deb", false, false},
+        {"/home/u/.local/share/com.tessalune.app/logs/tessalune-desktop.log", false, false},
+        {"/home/u/.local/share/com.tessalune.app/logs", false, false},
+        {"/home/u/.config/com.tessalune.app/settings.ini", true, false},
+        {"/home/u/.config/com.tessalune.app/settings.ini.corrupt", true, false},
+        {"/home/u/.config/com.tessalune.app/.autostart-granted", true, false},
+        {"/home/u/.config/com.tessalune.app/window-state.json", true, true},
         // Climbing out, lexically or above the root.
         {"/home/u/Documents/../.ssh/id_rsa", false, false},
         {"/home/u/Documents/a/../../.ssh/id_rsa", false, false},

@@ -16,6 +16,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/router_harness.hpp"
 
@@ -182,6 +183,7 @@ protected:
             .picture = home / "Pictures",
             .video = home / "Videos",
             .document = home / "Documents",
+            .app_cache = root / "cache" / "com.tessalune.app",
         };
         const auto real = dirs.resolved();
         const bridge::LocalOrigins origins{"isolation-x", "http://localhost:3000/"};
@@ -196,13 +198,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(root); }
 
-    static void write(const fs::path& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
+    static void write(const fs::path& path, const std::string& text) { testing::write_file(path, text); }
+    static std::string read(const fs::path& path) { return testing::read_file(path); }
     fs::path app_data() const { return root / "data" / "com.tessalune.app"; }
 
     Json run(const std::string& command, Json payload) {
@@ -287,6 +284,43 @@ TEST_F(FsScope, WriteTextFileReplacesAtomicallyInsideScopeTwoOnly) {
         names.insert(entry.path().filename());
     }
     EXPECT_EQ(names, (std::set<std::string>{"new.txt", "kept-mode", "link-out", "logs"}));
+}
+
+// What the program keeps for the user, by its path and through a link from inside a scope.
+TEST_F(FsScope, TheSessionTheCachesAndTheLogAreOutOfReach) {
+    const auto session = app_data() / "website-data";
+    fs::create_directories(session / "localstorage");
+    write(session / "cookies.sqlite", "cookies");
+    write(session / "localstorage" / "http_localhost_3000.localstorage", "storage");
+    fs::create_directories(root / "cache" / "com.tessalune.app" / "updates");
+    write(root / "cache" / "com.tessalune.app" / "updates" / "t.AppImage", "update");
+    fs::create_symlink(session / "cookies.sqlite", home / "Documents" / "cookies-link");
+    fs::create_symlink(session, app_data() / "session-link");
+
+    for (const auto& path : std::vector<fs::path>{
+             session / "cookies.sqlite",
+             session / "localstorage" / "http_localhost_3000.localstorage",
+             home / "Documents" / "cookies-link",
+             app_data() / "session-link" / "cookies.sqlite",
+             root / "cache" / "com.tessalune.app" / "updates" / "t.AppImage",
+             app_data() / "logs" / "tessalune-desktop.log",
+         }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(run("read_file", {{"path", path.string()}}), forbidden(path.string()));
+    }
+    for (const auto& path : std::vector<fs::path>{
+             session / "planted.txt",
+             session / "cookies.sqlite",
+             app_data() / "session-link" / "planted.txt",
+             root / "cache" / "com.tessalune.app" / "updates" / "t.AppImage",
+         }) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(run("write_text_file", {{"path", path.string()}, {"contents", "x"}}),
+                  forbidden(path.string()));
+    }
+    EXPECT_FALSE(fs::exists(session / "planted.txt"));
+    EXPECT_EQ(read(session / "cookies.sqlite"), "cookies");
+    EXPECT_EQ(read(root / "cache" / "com.tessalune.app" / "updates" / "t.AppImage"), "update");
 }
 
 TEST_F(FsScope, UnscopedCommandsAreForbiddenForEveryPath) {
@@ -519,6 +553,16 @@ TEST(DialogService, WhatTheUserChoosesBecomesReadableAndNothingElse) {
     EXPECT_TRUE(readable(root / "album" / "2026" / "c.png"));
     EXPECT_FALSE(readable(root / "secret"));
     EXPECT_FALSE(readable(root / "album" / ".." / "secret"));
+
+    // A directory the user chose does not reach past the read scope's deny patterns: choosing
+    // the home folder does not hand over the session kept inside it.
+    bridge::PathScope scope;
+    scope.deny.push_back(root.string() + "/album/2026/**");
+    files->set_read_scope(scope);
+    dialog->chosen = {bridge::LocalPath{root.string()}};
+    EXPECT_EQ(h.value("plugin:dialog|open", {{"directory", true}}), root.string());
+    EXPECT_TRUE(readable(root / "secret"));
+    EXPECT_FALSE(readable(root / "album" / "2026" / "c.png"));
 }
 
 TEST(DialogService, PassesOptionsThroughAndShapesAnswers) {

@@ -6,6 +6,7 @@
 #include "services/updater/updater.hpp"
 #include "services/updater/updater_routes.hpp"
 #include "support/bus_peer.hpp"
+#include "support/files.hpp"
 #include "support/router_harness.hpp"
 #include "support/test_http_server.hpp"
 
@@ -35,14 +36,8 @@ using tessalune::testing::DBusTestPeer;
 using tessalune::testing::TestHttpServer;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using tessalune::testing::read_file;
+using tessalune::testing::write_file;
 
 void run_command(const std::string& command) {
     if (std::system(command.c_str()) != 0) {
@@ -524,6 +519,11 @@ TEST_F(UpdaterTest, ASignatureBindsTheVersionAndTheFileName) {
              {"an older version", "version:0.9.0 file:t.AppImage", "0.9.0", "t.AppImage",
               "Update rejected: the signature is for a version that is not newer than the running version"},
              {"another platform's file", "version:1.1.0 file:t-aarch64.AppImage", "1.1.0", "t.AppImage",
+              "Update rejected: the signature is for another file"},
+             // No name on either side binds nothing: any signed file could pass as this one.
+             {"no file named on either side", "version:1.1.0", "1.1.0", "",
+              "Update rejected: the signature is for another file"},
+             {"no file signed", "version:1.1.0", "1.1.0", "t.AppImage",
               "Update rejected: the signature is for another file"},
          }) {
         SCOPED_TRACE(c.name);

@@ -21,6 +21,21 @@ scenario(async () => {
         await report("stored", localStorage.getItem("kept"));
         localStorage.setItem("kept", params.value);
         await fetch("/set-cookie");
+        if (params.session_dir) {
+            // The page reaching for the session it lives in: reading the cookie database,
+            // planting a file beside it, probing and making directories there, and reading
+            // the log; by the fs commands and by path.
+            const dir = params.session_dir;
+            await report("probes", {
+                read: await settle(api.fs.readFile({ path: dir + "/cookies.sqlite" })),
+                plant: await settle(api.fs.writeTextFile({ path: dir + "/planted.txt", contents: "x" })),
+                exists: await settle(api.fs.exists({ path: dir })),
+                mkdir: await settle(api.fs.mkdir({ path: dir + "/made", recursive: true })),
+                dropped: await settle(api.invoke("read_dropped_file", { path: dir + "/cookies.sqlite" })),
+                log: await settle(api.fs.readFile({ path: params.log_file })),
+                settings: await settle(api.fs.writeTextFile({ path: params.settings_file, contents: "x" })),
+            });
+        }
         await report("ready", true);
         break;
     }
@@ -43,6 +58,19 @@ scenario(async () => {
             const again = new Notification("Hello again", { body: "second", tag: "chat-1" });
             again.onclose = () => report("closed", "Hello again");
         };
+        // Asking again, as front ends do on start and behind an "Enable notifications" button.
+        const asked = await Notification.requestPermission();
+        const button = document.createElement("button");
+        button.textContent = "enable notifications";
+        button.style.cssText = "position:fixed;inset:0;width:100%;height:100%;font-size:40px";
+        button.onclick = async () => {
+            const withCallback = await new Promise((resolve) => Notification.requestPermission(resolve));
+            const afterClick = await Notification.requestPermission();
+            const state = (await navigator.permissions.query({ name: "notifications" })).state;
+            await report("asked", { asked, withCallback, afterClick, permission: Notification.permission, state });
+        };
+        document.body.appendChild(button);
+        await report("button", true);
         await runSteps({
             frame: async () => frame("case=notification"),
             // Whatever the frame raised is on the desktop before this is.
@@ -100,6 +128,15 @@ scenario(async () => {
             }
         };
         document.body.appendChild(button);
+        await report("ready", true);
+        break;
+    }
+    case "clipboard-frame": {
+        // A frame of another origin over the whole window.
+        const element = document.createElement("iframe");
+        element.src = "http://127.0.0.1:3000/tab_frame.html?case=clipboard";
+        element.style.cssText = "position:fixed;inset:0;width:100%;height:100%;border:0";
+        document.body.appendChild(element);
         await report("ready", true);
         break;
     }
