@@ -4,9 +4,11 @@
 #include "support/os_error.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,13 +124,30 @@ CapturedChild CapturedChild::spawn(const std::vector<std::string>& argv) {
     return child;
 }
 
-std::expected<std::string, std::string> CapturedChild::collect() {
+std::expected<std::string, std::string>
+CapturedChild::collect(std::optional<std::chrono::milliseconds> limit) {
     if (m_pid <= 0) {
         return std::unexpected(m_error.empty() ? std::string("no child to collect") : m_error);
     }
+    const auto deadline =
+        std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds::zero());
     std::string collected;
+    bool late = false;
     char buffer[4096];
     for (;;) {
+        if (limit) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{.fd = m_output, .events = POLLIN, .revents = 0};
+            const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+            if (polled < 0 && errno == EINTR) {
+                continue;
+            }
+            if (polled == 0) {
+                late = true;
+                break;
+            }
+        }
         const auto n = ::read(m_output, buffer, sizeof buffer);
         if (n > 0) {
             collected.append(buffer, static_cast<std::size_t>(n));
@@ -137,12 +156,19 @@ std::expected<std::string, std::string> CapturedChild::collect() {
         }
     }
     ::close(std::exchange(m_output, -1));
-    int status = 0;
     const pid_t pid = std::exchange(m_pid, -1);
+    // A child that is late is not waited for any longer: it is ended, then reaped.
+    if (late) {
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             return std::unexpected(os_error_text(errno));
         }
+    }
+    if (late) {
+        return std::unexpected(fmt::format("no answer within {} ms", limit->count()));
     }
     return collected;
 }
@@ -162,7 +188,7 @@ CapturedChild start_colour_scheme_query() {
 }
 
 std::optional<std::string> detect_colour_scheme(CapturedChild query) {
-    auto reply = query.collect();
+    auto reply = query.collect(kColourSchemeWait);
     if (!reply) {
         logging::warn(logging::Target::PlatformHardening,
                       "Could not detect Linux theme via D-Bus: " + reply.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,9 +22,12 @@ public:
     CapturedChild& operator=(CapturedChild&& other) noexcept;
     ~CapturedChild();
 
-    // Reads the child's output to its end and waits for it. The error is the system's
-    // description when it could not be started or waited for. Once only.
-    std::expected<std::string, std::string> collect();
+    // Reads the child's output to its end and waits for it. With a limit, a child that has not
+    // ended its output by then is killed and reaped, and the error says it was late. The error
+    // is otherwise the system's description when it could not be started or waited for. Once
+    // only.
+    std::expected<std::string, std::string>
+    collect(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 private:
     CapturedChild() = default;
@@ -48,8 +52,13 @@ std::string theme_from_reply(std::string_view reply);
 // than delaying the first navigation.
 CapturedChild start_colour_scheme_query();
 
-// Collects the started query's answer and logs the outcome. nullopt when busctl could not be
-// run.
+// How long the start-up waits for the portal's answer. Just after login the portal may still be
+// starting, and a call to it can take D-Bus's default timeout (25 s): the window does not wait
+// for that, it opens with the default theme.
+inline constexpr std::chrono::milliseconds kColourSchemeWait{300};
+
+// Collects the started query's answer, waiting at most kColourSchemeWait, and logs the
+// outcome. nullopt when busctl could not be run or did not answer in time.
 std::optional<std::string> detect_colour_scheme(CapturedChild query);
 
 } // namespace tessalune::hardening

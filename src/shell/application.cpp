@@ -159,6 +159,10 @@ void Application::set_unread_count(std::uint32_t count) {
     if (main != nullptr && count > m_unread_count && !main->is_focused()) {
         main->request_attention();
     }
+    // Everything was read (on another device, say): nothing is left to call the user back for.
+    if (main != nullptr && count == 0) {
+        main->clear_attention();
+    }
     m_unread_count = count;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/context_menu.hpp"
 
+#include "services/shell_open/desktop_url_opener.hpp"
 #include "support/callback_guard.hpp"
 #include "support/url.hpp"
 #include "tab/spelling.hpp"
@@ -82,13 +83,7 @@ void open_link(const OpenLinkTarget& target) {
         webkit_web_view_load_uri(target.view.get(), target.uri.c_str());
         return;
     }
-    const auto scheme = url_scheme(target.uri);
-    if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-        return;
-    }
-    auto* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(target.view.get()));
-    gtk_show_uri_on_window(GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr, target.uri.c_str(),
-                           GDK_CURRENT_TIME, nullptr);
+    services::open_in_browser(target.uri);
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
+#include "support/os_error.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <memory>
 #include <vector>
 
@@ -16,9 +19,41 @@ namespace tessalune::shell {
 
 namespace {
 
+// Takes the bus name back after a restart that could not start the new copy, so this copy stays
+// the running instance that later launches hand their command lines to.
+void reclaim_bus_name(Application& app) {
+    GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(app.gtk_application()));
+    if (connection == nullptr) {
+        return;
+    }
+    // The flags the application asked with at start: no queueing behind another owner.
+    constexpr guint32 kDoNotQueue = 4;
+    g_dbus_connection_call(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", app.context().config->identifier.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            guard_callback("Taking the bus name back", [&] {
+                GError* raw_error = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+                GErrorPtr error(raw_error);
+                if (reply == nullptr) {
+                    logging::warn(logging::Target::Desktop,
+                                  fmt::format("restart: could not take the bus name back: {}",
+                                              error ? error->message : "unknown"));
+                    return;
+                }
+                g_variant_unref(reply);
+            });
+        },
+        nullptr);
+}
+
 // Starts the new copy once the bus name is free (or could not be released: starting it anyway
-// beats not restarting at all), then ends this one.
-void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token) {
+// beats not restarting at all), then ends this one. When the new copy cannot start, this one
+// keeps running: ending it would leave the user with no program at all.
+void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token, bool name_released) {
     auto* app = token->app;
     if (app == nullptr) {
         return;
@@ -38,8 +73,13 @@ void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token) {
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_FILE_AND_ARGV_ZERO, nullptr, nullptr, nullptr,
                        &raw_error)) {
         GErrorPtr error(raw_error);
-        logging::warn(logging::Target::Desktop, fmt::format("restart: could not start a new copy: {}",
-                                                            error ? error->message : "unknown"));
+        logging::warn(logging::Target::Desktop,
+                      fmt::format("restart: could not start a new copy: {}; this copy keeps running",
+                                  error ? error->message : "unknown"));
+        if (name_released) {
+            reclaim_bus_name(*app);
+        }
+        return;
     }
     app->exit(0);
 }
@@ -57,16 +97,25 @@ void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
             logging::warn(logging::Target::Desktop, fmt::format("restart: could not release the bus name: {}",
                                                                 error ? error->message : "unknown"));
         }
-        start_new_copy(*token);
+        start_new_copy(*token, reply != nullptr);
     });
 }
 
 } // namespace
 
 void Application::restart() {
+    // What can be known before letting go of the bus name is checked first.
+    const auto executable = this->executable();
+    if (g_access(executable.c_str(), X_OK) != 0) {
+        logging::warn(logging::Target::Desktop,
+                      fmt::format("restart: could not start a new copy: {} is not an executable file "
+                                  "({}); this copy keeps running",
+                                  executable.string(), os_error_text(errno)));
+        return;
+    }
     GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(m_gtk_app));
     if (connection == nullptr) {
-        start_new_copy(m_token);
+        start_new_copy(m_token, false);
         return;
     }
     g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -1,5 +1,6 @@
 #include "shell/window.hpp"
 
+#include "services/shell_open/desktop_url_opener.hpp"
 #include "shell/application.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/rendering.hpp"
@@ -175,6 +176,12 @@ void Window::request_attention() {
     }
 }
 
+void Window::clear_attention() {
+    if (m_window != nullptr) {
+        gtk_window_set_urgency_hint(m_window, FALSE);
+    }
+}
+
 bool Window::is_visible() const {
     return m_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(m_window));
 }
@@ -205,10 +212,7 @@ gboolean Window::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
     guard_callback("The window's focus", [&] {
         // The user has come to the window: nothing asks for attention any more. Window managers
         // differ in whether they clear the hint themselves.
-        auto& window = *static_cast<Window*>(self);
-        if (window.m_window != nullptr) {
-            gtk_window_set_urgency_hint(window.m_window, FALSE);
-        }
+        static_cast<Window*>(self)->clear_attention();
     });
     return FALSE;
 }
@@ -286,7 +290,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             return FALSE;
         case tab::NavigationVerdict::OpenInBrowser:
             webkit_policy_decision_ignore(decision);
-            gtk_show_uri_on_window(window.m_window, uri.c_str(), GDK_CURRENT_TIME, nullptr);
+            services::open_in_browser(uri);
             return TRUE;
         case tab::NavigationVerdict::Refuse:
             webkit_policy_decision_ignore(decision);

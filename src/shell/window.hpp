@@ -55,6 +55,7 @@ public:
     // Asks for the user's attention (the window's urgency hint: the task bar flashes or marks
     // the window) until the window next gains the focus.
     void request_attention();
+    void clear_attention();
 
     // Installs a script that runs at document start in the top frame's page world of every
     // document loaded from now on.

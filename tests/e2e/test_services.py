@@ -235,25 +235,47 @@ class Process(AppTestCase):
         os.kill(copies[0], 15)
         self.wait_for(lambda: copies[0] not in self.copies_of_the_app(), what="the new copy to end")
 
-    def test_restart_after_an_update_runs_the_new_version(self):
-        # An installed copy of the program, which an update then replaces by rename while it runs,
-        # as the updater and package managers do.
+    def start_installed_copy(self):
+        """An installed copy of the program, running; its path and process."""
         installed = os.path.join(self.home, "bin", "tessalune-desktop")
         os.makedirs(os.path.dirname(installed))
         shutil.copy2(APP, installed)
         self.state["params"] = {"action": "steps"}
         first = self.start_app(program=installed)
         self.result("started")
+        return installed, first
+
+    def request_restart(self):
+        with self.state["steps_lock"]:
+            self.state["steps"].append({"name": "restart", "cmd": "plugin:process|restart", "args": {}})
+
+    def test_restart_after_an_update_runs_the_new_version(self):
+        # An update replaces the installed program by rename while it runs, as the updater and
+        # package managers do.
+        installed, first = self.start_installed_copy()
         marker = os.path.join(self.home, "new-version-ran")
         update = installed + ".new"
         with open(update, "w") as script:
             script.write(f'#!/bin/sh\necho "$@" > "{marker}"\n')
         os.chmod(update, 0o755)
         os.rename(update, installed)
-        with self.state["steps_lock"]:
-            self.state["steps"].append({"name": "restart", "cmd": "plugin:process|restart", "args": {}})
+        self.request_restart()
         self.assertEqual(first.wait(timeout=20), 0)
         self.wait_for(lambda: os.path.exists(marker) and os.path.getsize(marker) > 0, what="the new version")
+
+    def test_a_restart_that_cannot_start_the_new_program_keeps_this_one(self):
+        # The installed program is gone (a broken update, say): restarting must not leave the
+        # user with nothing.
+        installed, first = self.start_installed_copy()
+        os.remove(installed)
+        self.request_restart()
+        self.wait_for(lambda: "could not start a new copy" in self.output()[0], what="the refused restart")
+        self.assertIn("this copy keeps running", self.output()[0])
+        self.assertIsNone(first.poll())
+        # Still the running instance: a later launch hands its command line over and ends.
+        second = subprocess.run([APP], env=self.app_environment(), capture_output=True, timeout=30)
+        self.assertEqual(second.returncode, 0)
+        self.assertIsNone(first.poll())
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import AppTestCase
+from harness import AppTestCase, peer_missing
 
 BUS_NAME = "com.tessalune.app"
 ITEM_PATH = "/StatusNotifierItem/main"
@@ -170,6 +170,11 @@ class Tray(AppTestCase):
             return urgent()
 
         self.wait_for(news_while_away, what="the urgency hint")
+        # Everything was read elsewhere: nothing is left to call the user back for.
+        self.assertEqual(self.step("all-read", "set_badge_count", {"count": 0}), {"ok": True, "value": None})
+        self.wait_for(lambda: not urgent(), what="the urgency hint cleared at no unread")
+        self.assertEqual(self.step("news-again", "set_badge_count", {"count": 3}), {"ok": True, "value": None})
+        self.wait_for(urgent, what="the urgency hint again")
         # The user comes back to the window: the hint goes.
         self.xwin("focus")
         self.wait_for(lambda: not urgent(), what="the urgency hint cleared")
@@ -281,8 +286,6 @@ PANEL_STRIP = "1920x32+0+0"
 XFCONFD = next(iter(glob.glob("/usr/lib/*/xfce4/xfconf/xfconfd")), None)
 
 
-@unittest.skipUnless(shutil.which("xfce4-panel") and XFCONFD and shutil.which("import"),
-                     "needs xfce4-panel and imagemagick (scripts/install-deps.sh)")
 class RealTrayHost(AppTestCase):
     """The icon in a real tray: a Debian panel whose systray plugin is the StatusNotifierWatcher
     and host, with only that plugin, along the top of the private X screen."""
@@ -292,6 +295,8 @@ class RealTrayHost(AppTestCase):
 
     def setUp(self):
         super().setUp()
+        if not (shutil.which("xfce4-panel") and XFCONFD and shutil.which("import")):
+            peer_missing(self, "needs xfce4-panel and imagemagick (scripts/install-deps.sh)")
         self.panel_processes = []
         config = os.path.join(self.home, "panel-config")
         channel_dir = os.path.join(config, "xfce4", "xfconf", "xfce-perchannel-xml")

@@ -209,6 +209,14 @@ TEST_F(ColourScheme, AMissingClientIsAWarningAndNoTheme) {
               Lines{warn("Could not detect Linux theme via D-Bus: No such file or directory (os error 2)")});
 }
 
+TEST_F(ColourScheme, APortalThatDoesNotAnswerInTimeIsAWarningAndNoTheme) {
+    // Just after login the portal may still be starting; the window does not wait for it.
+    fake_busctl("sleep 30; echo 'v u 1'");
+    LogCapture log;
+    EXPECT_EQ(hardening::detect_colour_scheme(hardening::start_colour_scheme_query()), std::nullopt);
+    EXPECT_EQ(log.lines(), Lines{warn("Could not detect Linux theme via D-Bus: no answer within 300 ms")});
+}
+
 TEST(PageScripts, ValuesStayInsideTheirStrings) {
     EXPECT_EQ(config::endpoint_script("https://a.test", "wss://a.test/ws"),
               "window.__TESSALUNE_BACKEND_URL__ = 'https://a.test'; window.__TESSALUNE_WS_URL__ = "

@@ -2,6 +2,7 @@
 
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
+#include "support/url.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -109,6 +110,23 @@ void on_opener_bus(GObject*, GAsyncResult* result, gpointer data) {
 void DesktopUrlOpener::open(std::string url, DoneFn done) {
     auto launch = std::make_unique<Launch>(std::move(url), std::move(done));
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_opener_bus, launch.release());
+}
+
+void open_in_browser(const std::string& url) {
+    const auto origin = origin_of(url);
+    auto checked = check_open_url(url);
+    if (!checked) {
+        logging::warn(logging::Target::Desktop,
+                      fmt::format("Not opening a link of {} in the browser: {}",
+                                  origin.empty() ? std::string("unknown origin") : origin, checked.error()));
+        return;
+    }
+    DesktopUrlOpener().open(std::move(*checked), [origin](std::optional<std::string> error) {
+        if (error) {
+            logging::warn(logging::Target::Desktop,
+                          fmt::format("Cannot open a link of {} in the browser: {}", origin, *error));
+        }
+    });
 }
 
 } // namespace tessalune::services

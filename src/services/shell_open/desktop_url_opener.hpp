@@ -11,4 +11,10 @@ public:
     void open(std::string url, DoneFn done) override;
 };
 
+// Opens a link that leaves the front end in the user's browser, for the navigation policy and
+// the context menu alike: only what check_open_url accepts (http, https, mailto), through
+// DesktopUrlOpener. A refusal or a failure is logged with the link's origin, never its whole
+// text (links carry tokens). UI thread.
+void open_in_browser(const std::string& url);
+
 } // namespace tessalune::services

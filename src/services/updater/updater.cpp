@@ -172,7 +172,8 @@ std::expected<void, std::string> check_binding(const UpdateChecks& checks) {
         return std::unexpected(failure(kRejected, "the signature is for a version that is not newer than the "
                                                   "running version"));
     }
-    if (release.file != checks.file_name) {
+    // A name missing on both sides is no binding at all: any file would pass as any other.
+    if (release.file.empty() || checks.file_name.empty() || release.file != checks.file_name) {
         return std::unexpected(failure(kRejected, "the signature is for another file"));
     }
     return {};
