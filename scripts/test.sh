@@ -4,6 +4,9 @@
 # bounded time. Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 
+# Every test peer must start here: a test that cannot start its peer fails instead of skipping.
+export TESSALUNE_REQUIRE_PEERS=1
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-$root/build}
@@ -47,16 +50,16 @@ git -C "$root" ls-files '*.cpp' '*.hpp' '*.c' '*.h' | (cd "$root" && xargs clang
 
 stage "build (warnings as errors)"
 # The benchmarks are not part of the gate: they measure, they do not check. The gate is
-# optimised as a release is (RelWithDebInfo's -O2 -DNDEBUG) but carries no debug information:
-# it checks warnings and behaviour, and writing the information is a large part of a compile.
+# optimised as a release is (-O2) but keeps its assertions, so the app under test checks its
+# threads, and it carries no debug information: it checks warnings and behaviour, and writing
+# the information is a large part of a compile.
 # The sanitizer build keeps line tables for its reports.
 # Every build here is a unity build: each target compiles its sources in groups of eight, so the
 # heavy headers (Asio, nlohmann/json, GTK and WebKit, GoogleTest) are parsed and their templates
 # instantiated once per group rather than once per source.
 unity=(-DCMAKE_UNITY_BUILD=ON)
 cmake -S "$root" -B "$build" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
-  -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2"
 cmake --build "$build" -j "$jobs"
 
 cmake -S "$root" -B "$build_asan" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \

@@ -57,7 +57,19 @@ void shut_down(std::shared_ptr<services::global_shortcut::GlobalShortcuts> short
                 co_await timer.async_wait(asio::use_awaitable);
             }
         },
-        [&stopped](std::exception_ptr) { stopped.set_value(); });
+        [&stopped](std::exception_ptr error) {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& failure) {
+                    logging::warn(logging::Target::Desktop,
+                                  std::string("Stopping the background sync failed: ") + failure.what());
+                } catch (...) {
+                    logging::warn(logging::Target::Desktop, "Stopping the background sync failed");
+                }
+            }
+            stopped.set_value();
+        });
     if (future.wait_for(kSyncStopLimit) != std::future_status::ready) {
         logging::warn(logging::Target::Desktop,
                       "The background sync did not stop in time; leaving it behind");

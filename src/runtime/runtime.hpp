@@ -80,8 +80,9 @@ public:
     asio::any_io_executor executor() { return m_workers.get_executor(); }
     asio::any_io_executor blocking_executor(BlockingClass kind) { return pool(kind).get_executor(); }
 
-    // Starts the task on its own strand of the worker pool. An exception that escapes the task
-    // ends it quietly; tasks report their outcome through their own channels.
+    // Starts the task on its own strand of the worker pool. Tasks report their outcome through
+    // their own channels; an exception that escapes one ends it and is logged as a fault ("a
+    // background task failed: …"), except a stop request's operation_aborted, its normal end.
     TaskHandle spawn(asio::awaitable<void> task);
 
     // Runs fn on the pool of its class and resumes the calling task on its own executor with the

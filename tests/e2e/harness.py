@@ -57,6 +57,14 @@ class _Server(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
 
+
+# In CI (scripts/test.sh sets TESSALUNE_REQUIRE_PEERS=1) a peer that cannot start fails the test:
+# a skip there would let the run go green on lost coverage. Developers' machines may skip.
+def peer_missing(case, reason):
+    if os.environ.get("TESSALUNE_REQUIRE_PEERS") == "1":
+        case.fail(f"{reason} (peers are required in this run)")
+    case.skipTest(reason)
+
 def _frontend_handler(state):
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -198,7 +206,7 @@ class AppTestCase(unittest.TestCase):
     def start_tray(self):
         """Starts the system tray and waits until it owns its name on the bus."""
         if not os.path.exists(TRAY_WATCHER):
-            self.skipTest(f"no tray watcher peer at {TRAY_WATCHER!r}")
+            peer_missing(self, f"no tray watcher peer at {TRAY_WATCHER!r}")
         self.tray = subprocess.Popen([TRAY_WATCHER], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
         line = self.tray.stdout.readline().strip()
         if line != "owned":

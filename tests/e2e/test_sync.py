@@ -7,7 +7,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import XWIN, AppTestCase
+from harness import XWIN, AppTestCase, peer_missing
 
 # Built next to xwin (tests/support/notification_server.c).
 NOTIFICATION_SERVER = os.path.join(os.path.dirname(XWIN), "notification_server") if XWIN else ""
@@ -63,7 +63,7 @@ class SyncNotifications(AppTestCase):
     def setUp(self):
         super().setUp()
         if not os.path.exists(NOTIFICATION_SERVER):
-            self.skipTest(f"no notification server peer at {NOTIFICATION_SERVER!r}")
+            peer_missing(self, f"no notification server peer at {NOTIFICATION_SERVER!r}")
         self.server = subprocess.Popen([NOTIFICATION_SERVER], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                        text=True)
         self.addCleanup(self.stop_server)

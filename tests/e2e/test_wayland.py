@@ -9,7 +9,7 @@ import tempfile
 import time
 
 import harness
-from harness import AppTestCase
+from harness import AppTestCase, peer_missing
 
 HARDENING = "[tessalune_desktop::platform_hardening] "
 WAYLAND = "Display server: Wayland (good \u2014 input isolation supported)"
@@ -69,7 +69,7 @@ class UnderWayland(AppTestCase):
         self.addCleanup(self.weston.stop)
         problem = self.weston.start()
         if problem is not None:
-            self.skipTest(problem)
+            peer_missing(self, problem)
 
     def app_environment(self, env=None):
         environment = super().app_environment(env)

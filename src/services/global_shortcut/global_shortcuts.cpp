@@ -2,13 +2,13 @@
 
 #include "services/global_shortcut/portal_shortcuts.hpp"
 #include "services/global_shortcut/x11_grabber.hpp"
+#include "support/logging.hpp"
 
 #include <cstdlib>
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <spdlog/spdlog.h>
 
 namespace tessalune::services::global_shortcut {
 
@@ -127,7 +127,8 @@ ShortcutBackend* GlobalShortcuts::backend_locked() {
         if (backend) {
             m_backend = std::move(*backend);
         } else {
-            spdlog::warn("Global shortcuts are not available: {}", backend.error());
+            logging::warn(logging::Target::Desktop,
+                          fmt::format("Global shortcuts are not available: {}", backend.error()));
             m_unavailable = true;
         }
     }

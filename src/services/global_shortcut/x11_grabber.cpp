@@ -1,5 +1,7 @@
 #include "services/global_shortcut/x11_grabber.hpp"
 
+#include "support/callback_guard.hpp"
+#include "support/logging.hpp"
 #include "support/os_error.hpp"
 
 #include <X11/keysym.h>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
@@ -110,7 +111,9 @@ public:
         for (;;) {
             std::array<pollfd, 2> watched{pollfd{fd, POLLIN, 0}, pollfd{m_wake, POLLIN, 0}};
             if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
-                spdlog::warn("Global shortcuts stopped: cannot wait for X events: {}", os_error_text(errno));
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("Global shortcuts stopped: cannot wait for X events: {}",
+                                          os_error_text(errno)));
                 return;
             }
             if ((watched[1].revents & POLLIN) != 0) {
@@ -124,14 +127,11 @@ public:
                 }
             }
             while (auto event = next_event()) {
-                try {
-                    handle(event);
-                } catch (const std::exception& error) {
-                    spdlog::warn("Global shortcut handler failed: {}", error.what());
-                }
+                guard_callback("Global shortcut handler", [&] { handle(event); });
             }
             if (xcb_connection_has_error(m_connection) != 0) {
-                spdlog::warn("Global shortcuts stopped: the connection to the X server was lost");
+                logging::warn(logging::Target::Desktop,
+                              "Global shortcuts stopped: the connection to the X server was lost");
                 return;
             }
         }
@@ -262,8 +262,9 @@ private:
                 grab.keycode = *keycode;
             }
             if (!keycode || !grab_variants(grab)) {
-                spdlog::warn("Global shortcut {} was lost with the keyboard layout change",
-                             grab.accelerator.canonical());
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("Global shortcut {} was lost with the keyboard layout change",
+                                          grab.accelerator.canonical()));
                 return true;
             }
             return false;

@@ -5,6 +5,7 @@
 
 #include "services/notification/desktop_notifier.hpp"
 #include "support/bus_peer.hpp"
+#include "unit/support/conditions.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -145,7 +146,7 @@ Notification message(std::string title, std::string body) {
 
 TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
     NotificationServerPeer peer;
     int activations = 0;
@@ -173,7 +174,7 @@ TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
 
 TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItIsWithdrawn) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
     NotificationServerPeer peer;
     int activations = 0;
@@ -234,7 +235,7 @@ TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItI
 
 TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNothingElseDoes) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
     NotificationServerPeer peer;
     int activations = 0;
@@ -270,7 +271,7 @@ TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNo
 
 TEST(DesktopNotifications, BodiesAreEscapedExactlyForServersThatReadMarkup) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
     NotificationServerPeer peer;
     DesktopNotifier notifier([] {});

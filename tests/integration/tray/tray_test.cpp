@@ -7,6 +7,7 @@
 #include "shell/tray/tray_icon.hpp"
 #include "shell/tray/tray_icon_images.hpp"
 #include "support/bus_peer.hpp"
+#include "support/conditions.hpp"
 #include "support/log_capture.hpp"
 
 #include <chrono>
@@ -249,7 +250,7 @@ class TrayIconTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || !gtk_init_check(nullptr, nullptr)) {
-            GTEST_SKIP() << "needs a display and a private session bus (run under with_display.sh)";
+            TESSALUNE_PEER_MISSING("needs a display and a private session bus (run under with_display.sh)");
         }
         m_session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         ASSERT_NE(m_session, nullptr);
@@ -534,7 +535,7 @@ TEST_F(TrayIconTest, MenuHasTwoLabelledItemsAndClicksReportTheirIds) {
 
 TEST(TrayIconWithoutBus, KeepsItsTooltipAndRefusesAMalformedImage) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        GTEST_SKIP() << "needs a display";
+        TESSALUNE_PEER_MISSING("needs a display");
     }
     Recorded recorded;
     auto icon = TrayIcon::create(nullptr, options(recorded));

@@ -11,7 +11,23 @@
 #include <string>
 #include <thread>
 
+// Skips the test when a peer it needs cannot run here, and fails it instead where the run
+// requires every peer (TESSALUNE_REQUIRE_PEERS=1, as scripts/test.sh sets for CI): a skip there
+// would let lost coverage pass unseen. Developers' machines may still skip, saying why.
+#define TESSALUNE_PEER_MISSING(reason)                                                                       \
+    do {                                                                                                     \
+        if (::tessalune::testing::peers_required()) {                                                        \
+            FAIL() << reason << " (peers are required in this run)";                                         \
+        }                                                                                                    \
+        GTEST_SKIP() << reason;                                                                              \
+    } while (false)
+
 namespace tessalune::testing {
+
+inline bool peers_required() {
+    const char* required = std::getenv("TESSALUNE_REQUIRE_PEERS");
+    return required != nullptr && std::string(required) == "1";
+}
 
 // Sets (or, with nullopt, clears) an environment variable and restores the old value when the
 // scope ends. The time-zone cache is refreshed both times, so TZ may be set too.
