@@ -95,6 +95,10 @@ std::string not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
+std::string unavailable_text(std::string_view name) {
+    return fmt::format("{} is not available in this build", name);
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<const CommandRegistry> registry, UiExecutor& ui,
                        runtime::Runtime& runtime)
     : m_registry(std::move(registry)), m_ui(ui), m_runtime(runtime) {}

@@ -57,6 +57,8 @@ private:
 };
 
 std::string not_found_text(std::string_view name);
+// The rejection of a command, or a service route, that this build has no body for.
+std::string unavailable_text(std::string_view name);
 
 // Matches calls to commands and answers each exactly once: synchronous bodies run on the UI
 // executor, asynchronous ones as tasks on the runtime.

@@ -50,8 +50,6 @@ bool finish_keyring_calls(std::chrono::milliseconds limit);
 // Binds every row that has no body in this build to a rejection saying so.
 void bind_unavailable_commands(bridge::CommandRegistry& registry);
 
-std::string unavailable_text(std::string_view name);
-
 // The complete command set of the program.
 std::shared_ptr<const bridge::CommandRegistry> make_registry(CommandServices services = {});
 

@@ -1,17 +1,11 @@
 #include "commands/commands.hpp"
 
-#include <fmt/format.h>
-
 namespace tessalune::commands {
-
-std::string unavailable_text(std::string_view name) {
-    return fmt::format("{} is not available in this build", name);
-}
 
 void bind_unavailable_commands(bridge::CommandRegistry& registry) {
     for (auto name : registry.unbound()) {
         const auto& spec = *bridge::find_command(name);
-        auto text = unavailable_text(name);
+        auto text = bridge::unavailable_text(name);
         if (spec.kind == bridge::CommandKind::Sync) {
             registry.bind_sync(name, [text](bridge::Args&, const bridge::CallContext&) {
                 return bridge::reply_error(text);

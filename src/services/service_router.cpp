@@ -1,6 +1,6 @@
 #include "services/service_router.hpp"
 
-#include "commands/commands.hpp"
+#include "bridge/dispatcher.hpp"
 
 #include <fmt/format.h>
 #include <stdexcept>
@@ -50,7 +50,7 @@ std::vector<std::string> ServiceRouter::names() const {
 void ServiceRouter::dispatch(bridge::Call call, bridge::PathScope scope, runtime::Runtime& runtime) const {
     const auto found = m_routes.find(call.name);
     if (found == m_routes.end()) {
-        call.responder.reject(commands::unavailable_text(call.name));
+        call.responder.reject(bridge::unavailable_text(call.name));
         return;
     }
     bridge::CallContext context{call.app, &runtime, std::move(scope)};

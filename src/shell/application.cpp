@@ -7,7 +7,7 @@
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
 #include "shell/page_permissions.hpp"
-#include "shell/scheme_response.hpp"
+#include "shell/scheme_request.hpp"
 #include "shell/website_data.hpp"
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"

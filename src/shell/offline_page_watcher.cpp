@@ -3,7 +3,7 @@
 #include "assets/assets.hpp"
 #include "config/app_config.hpp"
 #include "shell/offline_page.hpp"
-#include "shell/scheme_response.hpp"
+#include "shell/scheme_request.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"

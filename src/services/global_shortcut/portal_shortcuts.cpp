@@ -6,6 +6,7 @@
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 #include "support/portal_request.hpp"
+#include "support/weak_user_data.hpp"
 
 #include <X11/Xlib.h>
 #include <fmt/format.h>
@@ -177,16 +178,15 @@ private:
             create_session();
             return;
         }
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &State::on_bus, new Weak(weak_from_this()));
+        g_bus_get(G_BUS_TYPE_SESSION, nullptr, &State::on_bus, new_weak_user_data(shared_from_this()));
     }
 
     static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-        const std::unique_ptr<Weak> weak(static_cast<Weak*>(data));
+        const auto self = take_weak_user_data<State>(data);
         GError* raw = nullptr;
         auto bus = adopt(g_bus_get_finish(result, &raw));
         const GErrorPtr error(raw);
         guard_callback("Reaching the session bus for global shortcuts", [&] {
-            const auto self = weak->lock();
             if (!self || self->m_closed) {
                 return;
             }
@@ -199,10 +199,10 @@ private:
             self->m_bus = std::move(bus);
             self->m_activated = DBusSubscription(
                 self->m_bus.get(),
-                g_dbus_connection_signal_subscribe(
-                    self->m_bus.get(), portal::kPortalName, kShortcutsInterface, "Activated",
-                    portal::kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_activated,
-                    new Weak(*weak), [](gpointer held) { delete static_cast<Weak*>(held); }));
+                g_dbus_connection_signal_subscribe(self->m_bus.get(), portal::kPortalName,
+                                                   kShortcutsInterface, "Activated", portal::kPortalPath,
+                                                   nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_activated,
+                                                   new_weak_user_data(self), free_weak_user_data<State>));
             self->create_session();
         });
     }
@@ -381,7 +381,7 @@ private:
     static void on_activated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* parameters, gpointer data) {
         guard_callback("A global shortcut's activation", [&] {
-            const auto self = static_cast<Weak*>(data)->lock();
+            const auto self = peek_weak_user_data<State>(data);
             if (!self || self->m_closed || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) {
                 return;
             }

@@ -6,6 +6,7 @@
 #include "net/status_text.hpp"
 #include "services/updater/minisign.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/private_directory.hpp"
 #include "support/url.hpp"
@@ -75,19 +76,12 @@ public:
 
     bool write(std::string_view piece) {
         std::lock_guard lock(m_mutex);
-        while (!piece.empty()) {
-            if (m_fd < 0) {
-                return false;
-            }
-            const ssize_t written = ::write(m_fd, piece.data(), piece.size());
-            if (written < 0 && errno == EINTR) {
-                continue;
-            }
-            if (written <= 0) {
-                m_write_error = written < 0 ? errno : EIO;
-                return false;
-            }
-            piece.remove_prefix(static_cast<std::size_t>(written));
+        if (m_fd < 0) {
+            return false;
+        }
+        if (!write_all(m_fd, piece)) {
+            m_write_error = errno != 0 ? errno : EIO;
+            return false;
         }
         return true;
     }

@@ -1,4 +1,4 @@
-#include "shell/scheme_response.hpp"
+#include "shell/scheme_request.hpp"
 
 #include "support/gobject_ptr.hpp"
 

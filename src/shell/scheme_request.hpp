@@ -6,6 +6,9 @@
 
 namespace tessalune::shell {
 
+// Answering the requests on the shell's own schemes with the documents it builds
+// (support/scheme_response.hpp): the document, or "not found".
+
 // Answers a request on one of the shell's schemes with the document.
 void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse& response);
 // Answers a request on one of the shell's schemes with "not found".
