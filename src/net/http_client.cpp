@@ -96,7 +96,31 @@ struct Transfer {
     std::uint64_t streamed = 0;
     std::uint64_t announced = 0;
     std::array<char, CURL_ERROR_SIZE> error{};
+    // The proxy of the route as errors name it; empty for a direct connection.
+    std::string proxy_shown;
     std::shared_ptr<Completion> completion;
+
+    // Before the transfer is submitted. An empty proxy is curl's "no proxy, whatever the
+    // environment says"; an empty no-proxy list keeps the environment's no_proxy from sending a
+    // request around the chosen proxy.
+    void take_route(const ProxyRoute& route) {
+        proxy_shown = route.shown;
+        curl_easy_setopt(easy.get(), CURLOPT_PROXY, route.url.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "");
+    }
+
+    // curl's one line, with the proxy named when there was one: curl's own text says only which
+    // address it could not reach.
+    std::string describe(CURLcode code, std::string text) const {
+        if (proxy_shown.empty()) {
+            return text;
+        }
+        if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
+            // With a proxy, the proxy is the only address curl connects to.
+            return fmt::format("the proxy {} cannot be reached: {}", proxy_shown, text);
+        }
+        return fmt::format("{} (through the proxy {})", text, proxy_shown);
+    }
 
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) noexcept {
         // Zero ends the transfer with a write error, which is what a receiver that failed needs.
@@ -167,9 +191,9 @@ struct Transfer {
             return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
         }
         if (error[0] != '\0') {
-            return std::unexpected(trimmed(std::string(error.data())));
+            return std::unexpected(describe(code, trimmed(std::string(error.data()))));
         }
-        return std::unexpected(std::string(curl_easy_strerror(code)));
+        return std::unexpected(describe(code, std::string(curl_easy_strerror(code))));
     }
 };
 
@@ -383,7 +407,9 @@ private:
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : m_driver(std::make_shared<Driver>(options)) {
+HttpClient::HttpClient(Options options)
+    : m_driver(std::make_shared<Driver>(options)),
+      m_proxy(options.proxy ? std::move(options.proxy) : default_proxy_chooser()) {
     if (m_driver->usable()) {
         // The thread shares the driver, so the driver outlives the loop whichever side ends
         // last.
@@ -415,18 +441,27 @@ asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request) {
 }
 
 asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStream stream) {
-    auto prepared = m_driver->prepare(request);
+    // The client may be closed while the route is chosen: the frame keeps what it needs after.
+    std::shared_ptr<Driver> driver = m_driver;
+    std::shared_ptr<const ProxyChooser> proxy = m_proxy;
+    auto prepared = driver->prepare(request);
     if (!prepared) {
         co_return std::unexpected(std::move(prepared.error()));
     }
     auto transfer = std::move(*prepared);
     transfer->sink = std::move(stream.sink);
     transfer->on_progress = std::move(stream.on_progress);
-    auto start = [driver = m_driver, transfer](std::shared_ptr<Completion> completion) {
+    // The route is chosen off the driver thread, so a slow lookup holds up no other transfer.
+    const ProxyRouteResult route = co_await proxy->route_for(transfer->url);
+    if (!route) {
+        co_return std::unexpected(route.error());
+    }
+    transfer->take_route(*route);
+    auto start = [driver, transfer](std::shared_ptr<Completion> completion) {
         transfer->completion = std::move(completion);
         driver->submit(transfer);
     };
-    auto on_cancel = [driver = std::weak_ptr<Driver>(m_driver), transfer] {
+    auto on_cancel = [driver = std::weak_ptr<Driver>(driver), transfer] {
         if (auto live = driver.lock()) {
             live->cancel(transfer);
         }
