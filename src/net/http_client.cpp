@@ -407,9 +407,11 @@ private:
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options)
+HttpClient::HttpClient(Options options) : HttpClient(options, default_proxy_chooser()) {}
+
+HttpClient::HttpClient(Options options, std::shared_ptr<const ProxyChooser> proxy)
     : m_driver(std::make_shared<Driver>(options)),
-      m_proxy(options.proxy ? std::move(options.proxy) : default_proxy_chooser()) {
+      m_proxy(proxy ? std::move(proxy) : default_proxy_chooser()) {
     if (m_driver->usable()) {
         // The thread shares the driver, so the driver outlives the loop whichever side ends
         // last.

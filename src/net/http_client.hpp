@@ -81,12 +81,13 @@ public:
         std::chrono::seconds stall_time{0};
         // A larger streamed body (announced or received) fails the request; zero for no bound.
         std::uint64_t max_stream_bytes = 0;
-        // Chooses each request's proxy; null for default_proxy_chooser().
-        std::shared_ptr<const ProxyChooser> proxy{};
     };
 
+    // Each request's proxy from default_proxy_chooser().
     HttpClient();
     explicit HttpClient(Options options);
+    // Each request's proxy from proxy (null: default_proxy_chooser()).
+    HttpClient(Options options, std::shared_ptr<const ProxyChooser> proxy);
     // Stops the driver thread; transfers still in flight are abandoned.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

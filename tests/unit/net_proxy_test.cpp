@@ -86,14 +86,28 @@ TEST(ProxyRoute, AnAnswerOfAnotherKindIsAnErrorThatRepeatsNoCredentials) {
 }
 
 // A resolver that gives the same answers for every URL, as a PAC script's "PROXY a; DIRECT"
-// does, or fails when it has none. Registered by hand: GLib's type macros are C casts.
+// does, or fails when it has none; or one that waits until its lookup is cancelled, as a PAC
+// script that never ends. Registered by hand: GLib's type macros are C casts.
 struct ListedResolver {
     GObject parent;
     char** answers;
+    gboolean blocks;
+    // 1 while a lookup waits, 2 once it was cancelled.
+    gint waiting;
 };
 
-char** listed_lookup(GProxyResolver* resolver, const char*, GCancellable*, GError** error) {
-    const auto* self = reinterpret_cast<ListedResolver*>(resolver);
+char** listed_lookup(GProxyResolver* resolver, const char*, GCancellable* cancellable, GError** error) {
+    auto* self = reinterpret_cast<ListedResolver*>(resolver);
+    if (self->blocks && cancellable != nullptr) {
+        g_atomic_int_set(&self->waiting, 1);
+        GPollFD cancelled;
+        g_cancellable_make_pollfd(cancellable, &cancelled);
+        g_poll(&cancelled, 1, -1);
+        g_cancellable_release_fd(cancellable);
+        g_atomic_int_set(&self->waiting, 2);
+        g_cancellable_set_error_if_cancelled(cancellable, error);
+        return nullptr;
+    }
     if (self->answers == nullptr) {
         g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the PAC script failed");
         return nullptr;
@@ -123,9 +137,10 @@ GType listed_resolver_type() {
     return type;
 }
 
-tessalune::GObjectPtr<GProxyResolver>
-listed_resolver(const std::optional<std::vector<std::string>>& answers) {
+tessalune::GObjectPtr<GProxyResolver> listed_resolver(const std::optional<std::vector<std::string>>& answers,
+                                                      bool blocks = false) {
     auto* self = static_cast<ListedResolver*>(g_object_new(listed_resolver_type(), nullptr));
+    self->blocks = blocks ? TRUE : FALSE;
     if (answers) {
         self->answers = g_new0(char*, answers->size() + 1);
         for (std::size_t i = 0; i < answers->size(); ++i) {
@@ -150,11 +165,13 @@ asio::awaitable<void> fetch_via(HttpClient& client, std::string url, std::promis
 // the runtime's lookup pool, as the desktop's is.
 class ProxiedClientTest : public ::testing::Test {
 protected:
-    HttpResult fetch(GProxyResolver* resolver, std::string url) {
-        HttpClient::Options options;
-        options.proxy = std::make_shared<const DesktopProxyChooser>(
+    std::shared_ptr<const DesktopProxyChooser> through(GProxyResolver* resolver) {
+        return std::make_shared<const DesktopProxyChooser>(
             resolver, m_runtime.blocking_executor(BlockingClass::Lookup));
-        HttpClient client(options);
+    }
+
+    HttpResult fetch(GProxyResolver* resolver, std::string url) {
+        HttpClient client(HttpClient::Options{}, through(resolver));
         std::promise<HttpResult> promise;
         auto future = promise.get_future();
         m_runtime.spawn(fetch_via(client, std::move(url), promise));
@@ -245,6 +262,23 @@ TEST_F(ProxiedClientTest, AProxyThatCannotBeReachedIsAnErrorAndNeverADirectConne
     const auto result = fetch(listed_resolver(std::nullopt).get(), local("127.0.0.1", "/x"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no proxy could be chosen: the PAC script failed");
+    EXPECT_EQ(m_server.connections_accepted(), 0);
+}
+
+TEST_F(ProxiedClientTest, AStopRequestEndsTheWaitForALookupAndCancelsIt) {
+    const auto resolver = listed_resolver(std::nullopt, true);
+    const auto* listed = reinterpret_cast<ListedResolver*>(resolver.get());
+    HttpClient client(HttpClient::Options{}, through(resolver.get()));
+    std::promise<HttpResult> promise;
+    const auto task = m_runtime.spawn(fetch_via(client, local("127.0.0.1", "/x"), promise));
+    ASSERT_TRUE(tessalune::testing::wait_until([&] { return g_atomic_int_get(&listed->waiting) == 1; }));
+    task.cancel();
+    // The lookup would wait for ever: the task ends without it, and the lookup is cancelled,
+    // which frees its thread of the lookup pool.
+    ASSERT_TRUE(tessalune::testing::wait_until([&] { return task.is_finished(); }));
+    EXPECT_TRUE(tessalune::testing::wait_until([&] { return g_atomic_int_get(&listed->waiting) == 2; }));
+    EXPECT_EQ(promise.get_future().wait_for(0s), std::future_status::timeout)
+        << "the task went on after the cancel";
     EXPECT_EQ(m_server.connections_accepted(), 0);
 }
 
