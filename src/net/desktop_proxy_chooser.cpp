@@ -85,10 +85,11 @@ DesktopProxyChooser::DesktopProxyChooser()
 DesktopProxyChooser::DesktopProxyChooser(GProxyResolver* resolver, asio::any_io_executor lookups)
     : m_state(std::make_shared<State>(State{retain(resolver), std::move(lookups)})) {}
 
-asio::awaitable<ProxyRouteResult> DesktopProxyChooser::route_for(std::string url) const {
+asio::awaitable<ProxyRouteResult> DesktopProxyChooser::route_for(const std::string& url) const {
     std::shared_ptr<const State> state = m_state;
     std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
-    auto start = [state, url = std::move(url),
+    // The URL is copied here, before the first suspension.
+    auto start = [state, url = std::string(url),
                   cancellable](std::shared_ptr<LookupCompletion> completion) mutable {
         asio::post(state->lookups, LookupJob(state, std::move(url), cancellable, std::move(completion)));
     };

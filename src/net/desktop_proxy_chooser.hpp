@@ -26,7 +26,7 @@ public:
     // The given resolver (a reference is taken), asked on lookups.
     DesktopProxyChooser(GProxyResolver* resolver, asio::any_io_executor lookups);
 
-    asio::awaitable<ProxyRouteResult> route_for(std::string url) const override;
+    asio::awaitable<ProxyRouteResult> route_for(const std::string& url) const override;
 
     struct State;
 

@@ -2,6 +2,7 @@
 
 #include "runtime/foreign_completion.hpp"
 #include "support/callback_guard.hpp"
+#include "support/logging.hpp"
 
 #include <algorithm>
 #include <array>
@@ -98,6 +99,8 @@ struct Transfer {
     std::array<char, CURL_ERROR_SIZE> error{};
     // The proxy of the route as errors name it; empty for a direct connection.
     std::string proxy_shown;
+    // Set with a failed result when the proxy itself could not be reached.
+    bool proxy_unreachable = false;
     std::shared_ptr<Completion> completion;
 
     // Before the transfer is submitted. An empty proxy is curl's "no proxy, whatever the
@@ -111,12 +114,13 @@ struct Transfer {
 
     // curl's one line, with the proxy named when there was one: curl's own text says only which
     // address it could not reach.
-    std::string describe(CURLcode code, std::string text) const {
+    std::string describe(CURLcode code, std::string text) {
         if (proxy_shown.empty()) {
             return text;
         }
         if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
             // With a proxy, the proxy is the only address curl connects to.
+            proxy_unreachable = true;
             return fmt::format("the proxy {} cannot be reached: {}", proxy_shown, text);
         }
         return fmt::format("{} (through the proxy {})", text, proxy_shown);
@@ -313,6 +317,22 @@ public:
 
     long connections_opened() const { return m_connections.load(); }
 
+    // Any thread. A request that could not leave because of its proxy goes to the log, once for
+    // as long as the same failure repeats (key names it without curl's timings): a sync that
+    // fails every cycle must not push everything else out of the size-limited log. A request
+    // that gets through clears it, so the next failure is logged again.
+    void note_proxy_outcome(const HttpResult& result, std::string_view key) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (result || key == m_logged_proxy_failure) {
+                m_logged_proxy_failure = result ? std::string() : std::string(key);
+                return;
+            }
+            m_logged_proxy_failure = key;
+        }
+        logging::warn(logging::Target::Desktop, fmt::format("A request was not sent: {}", result.error()));
+    }
+
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -401,6 +421,7 @@ private:
     std::vector<std::shared_ptr<Transfer>> m_cancelled;
     bool m_stopping = false;
     std::atomic<long> m_connections{0};
+    std::string m_logged_proxy_failure;
     // Driver thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_active;
 };
@@ -456,7 +477,9 @@ asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStre
     // The route is chosen off the driver thread, so a slow lookup holds up no other transfer.
     const ProxyRouteResult route = co_await proxy->route_for(transfer->url);
     if (!route) {
-        co_return std::unexpected(route.error());
+        HttpResult failed = std::unexpected(route.error());
+        driver->note_proxy_outcome(failed, route.error());
+        co_return failed;
     }
     transfer->take_route(*route);
     auto start = [driver, transfer](std::shared_ptr<Completion> completion) {
@@ -469,6 +492,9 @@ asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStre
         }
     };
     HttpResult result = co_await runtime::await_foreign<HttpResult>(std::move(start), std::move(on_cancel));
+    if (result || transfer->proxy_unreachable) {
+        driver->note_proxy_outcome(result, transfer->proxy_shown);
+    }
     co_return result;
 }
 

@@ -16,9 +16,10 @@ class ProxyChooser {
 public:
     virtual ~ProxyChooser() = default;
 
-    // The route for url, or why none can be chosen (then the request fails unsent). The awaiting
-    // task resumes on its own executor. The chooser must outlive the call.
-    virtual asio::awaitable<ProxyRouteResult> route_for(std::string url) const = 0;
+    // The route for url, or why none can be chosen (then the request fails unsent). url is
+    // copied before the first suspension; the awaiting task resumes on its own executor. The
+    // chooser must outlive the call.
+    virtual asio::awaitable<ProxyRouteResult> route_for(const std::string& url) const = 0;
 };
 
 // One route for every URL: no proxy, or a proxy the user named.
@@ -26,7 +27,7 @@ class FixedProxyChooser final : public ProxyChooser {
 public:
     explicit FixedProxyChooser(ProxyRoute route) : m_route(std::move(route)) {}
 
-    asio::awaitable<ProxyRouteResult> route_for(std::string) const override { co_return m_route; }
+    asio::awaitable<ProxyRouteResult> route_for(const std::string&) const override { co_return m_route; }
 
 private:
     ProxyRoute m_route;

@@ -167,6 +167,7 @@ class DesktopProxyTest(AppTestCase):
         self.assertEqual(self.state["backend_requests"], [])
         out, err = self.output()
         self.assertIn("[BG] Queue drain failed: Backend unreachable: " + named, err)
+        self.assertIn("A request was not sent: " + named, out)
         self.assertNotIn("e2e-proxy-secret", out + err + repr(health) + repr(check) + repr(events))
 
 

@@ -4,6 +4,7 @@
 #include "runtime/runtime.hpp"
 #include "support/conditions.hpp"
 #include "support/gobject_ptr.hpp"
+#include "support/log_capture.hpp"
 #include "support/proxy_peer.hpp"
 #include "support/test_http_server.hpp"
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -137,17 +139,25 @@ GType listed_resolver_type() {
     return type;
 }
 
-tessalune::GObjectPtr<GProxyResolver> listed_resolver(const std::optional<std::vector<std::string>>& answers,
-                                                      bool blocks = false) {
-    auto* self = static_cast<ListedResolver*>(g_object_new(listed_resolver_type(), nullptr));
-    self->blocks = blocks ? TRUE : FALSE;
+// Between lookups only: the test waits for each request before it changes the answers.
+void set_answers(GProxyResolver* resolver, const std::optional<std::vector<std::string>>& answers) {
+    auto* self = reinterpret_cast<ListedResolver*>(resolver);
+    g_strfreev(std::exchange(self->answers, nullptr));
     if (answers) {
         self->answers = g_new0(char*, answers->size() + 1);
         for (std::size_t i = 0; i < answers->size(); ++i) {
             self->answers[i] = g_strdup((*answers)[i].c_str());
         }
     }
-    return tessalune::adopt(reinterpret_cast<GProxyResolver*>(self));
+}
+
+tessalune::GObjectPtr<GProxyResolver> listed_resolver(const std::optional<std::vector<std::string>>& answers,
+                                                      bool blocks = false) {
+    auto* self = static_cast<ListedResolver*>(g_object_new(listed_resolver_type(), nullptr));
+    self->blocks = blocks ? TRUE : FALSE;
+    auto resolver = tessalune::adopt(reinterpret_cast<GProxyResolver*>(self));
+    set_answers(resolver.get(), answers);
+    return resolver;
 }
 
 tessalune::GObjectPtr<GProxyResolver> simple_resolver(const std::string& proxy) {
@@ -172,6 +182,10 @@ protected:
 
     HttpResult fetch(GProxyResolver* resolver, std::string url) {
         HttpClient client(HttpClient::Options{}, through(resolver));
+        return fetch(client, std::move(url));
+    }
+
+    HttpResult fetch(HttpClient& client, std::string url) {
         std::promise<HttpResult> promise;
         auto future = promise.get_future();
         m_runtime.spawn(fetch_via(client, std::move(url), promise));
@@ -263,6 +277,35 @@ TEST_F(ProxiedClientTest, AProxyThatCannotBeReachedIsAnErrorAndNeverADirectConne
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no proxy could be chosen: the PAC script failed");
     EXPECT_EQ(m_server.connections_accepted(), 0);
+}
+
+TEST_F(ProxiedClientTest, AProxyFailureIsLoggedOnceWhileItRepeatsAndAgainAfterARequestGotThrough) {
+    m_server.route("/x", 200, "x");
+    const std::string dead = "127.0.0.1:" + std::to_string(tessalune::testing::unused_local_port());
+    const std::vector<std::string> unreachable{"http://user:secret@" + dead};
+    const auto resolver = listed_resolver(unreachable);
+    HttpClient client(HttpClient::Options{}, through(resolver.get()));
+    tessalune::testing::LogCapture log;
+    const auto attempt = [&](const std::optional<std::vector<std::string>>& answers) {
+        set_answers(resolver.get(), answers);
+        return fetch(client, local("127.0.0.1", "/x")).has_value();
+    };
+    ASSERT_FALSE(attempt(unreachable));
+    ASSERT_FALSE(attempt(unreachable));
+    ASSERT_TRUE(attempt(std::vector<std::string>{"direct://"}));
+    ASSERT_FALSE(attempt(unreachable));
+    ASSERT_FALSE(attempt(std::nullopt));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3U);
+    const std::string unreached =
+        "[WARN][tessalune_desktop] A request was not sent: the proxy http://" + dead + " cannot be reached: ";
+    EXPECT_EQ(lines[0].rfind(unreached, 0), 0U) << lines[0];
+    EXPECT_EQ(lines[1].rfind(unreached, 0), 0U) << lines[1];
+    EXPECT_EQ(lines[2], "[WARN][tessalune_desktop] A request was not sent: no proxy could be chosen: the PAC "
+                        "script failed");
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
 }
 
 TEST_F(ProxiedClientTest, AStopRequestEndsTheWaitForALookupAndCancelsIt) {
