@@ -23,6 +23,9 @@ packages=(
   weston
   # the desktop's own link routing and entry checks (deep links, autostart)
   libglib2.0-bin xdg-utils desktop-file-utils
+  # the desktop's proxy choice (GNOME's settings through glib-networking), set in tests with
+  # gsettings; real HTTP and SOCKS5 proxies for the proxy tests
+  glib-networking gsettings-desktop-schemas tinyproxy microsocks
   # a real tray host for the tray icon (the panel's systray plugin hosts StatusNotifierItems)
   # and screenshots of it
   xfce4-panel imagemagick

@@ -2,6 +2,7 @@
 
 #include "runtime/foreign_completion.hpp"
 #include "support/callback_guard.hpp"
+#include "support/logging.hpp"
 
 #include <algorithm>
 #include <array>
@@ -96,7 +97,34 @@ struct Transfer {
     std::uint64_t streamed = 0;
     std::uint64_t announced = 0;
     std::array<char, CURL_ERROR_SIZE> error{};
+    // The proxy of the route as errors name it; empty for a direct connection.
+    std::string proxy_shown;
+    // Set with a failed result when the proxy itself could not be reached.
+    bool proxy_unreachable = false;
     std::shared_ptr<Completion> completion;
+
+    // Before the transfer is submitted. An empty proxy is curl's "no proxy, whatever the
+    // environment says"; an empty no-proxy list keeps the environment's no_proxy from sending a
+    // request around the chosen proxy.
+    void take_route(const ProxyRoute& route) {
+        proxy_shown = route.shown;
+        curl_easy_setopt(easy.get(), CURLOPT_PROXY, route.url.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "");
+    }
+
+    // curl's one line, with the proxy named when there was one: curl's own text says only which
+    // address it could not reach.
+    std::string describe(CURLcode code, std::string text) {
+        if (proxy_shown.empty()) {
+            return text;
+        }
+        if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
+            // With a proxy, the proxy is the only address curl connects to.
+            proxy_unreachable = true;
+            return fmt::format("the proxy {} cannot be reached: {}", proxy_shown, text);
+        }
+        return fmt::format("{} (through the proxy {})", text, proxy_shown);
+    }
 
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) noexcept {
         // Zero ends the transfer with a write error, which is what a receiver that failed needs.
@@ -167,9 +195,9 @@ struct Transfer {
             return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
         }
         if (error[0] != '\0') {
-            return std::unexpected(trimmed(std::string(error.data())));
+            return std::unexpected(describe(code, trimmed(std::string(error.data()))));
         }
-        return std::unexpected(std::string(curl_easy_strerror(code)));
+        return std::unexpected(describe(code, std::string(curl_easy_strerror(code))));
     }
 };
 
@@ -289,6 +317,22 @@ public:
 
     long connections_opened() const { return m_connections.load(); }
 
+    // Any thread. A request that could not leave because of its proxy goes to the log, once for
+    // as long as the same failure repeats (key names it without curl's timings): a sync that
+    // fails every cycle must not push everything else out of the size-limited log. A request
+    // that gets through clears it, so the next failure is logged again.
+    void note_proxy_outcome(const HttpResult& result, std::string_view key) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (result || key == m_logged_proxy_failure) {
+                m_logged_proxy_failure = result ? std::string() : std::string(key);
+                return;
+            }
+            m_logged_proxy_failure = key;
+        }
+        logging::warn(logging::Target::Desktop, fmt::format("A request was not sent: {}", result.error()));
+    }
+
     void run() {
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -377,13 +421,18 @@ private:
     std::vector<std::shared_ptr<Transfer>> m_cancelled;
     bool m_stopping = false;
     std::atomic<long> m_connections{0};
+    std::string m_logged_proxy_failure;
     // Driver thread only.
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_active;
 };
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
-HttpClient::HttpClient(Options options) : m_driver(std::make_shared<Driver>(options)) {
+HttpClient::HttpClient(Options options) : HttpClient(options, default_proxy_chooser()) {}
+
+HttpClient::HttpClient(Options options, std::shared_ptr<const ProxyChooser> proxy)
+    : m_driver(std::make_shared<Driver>(options)),
+      m_proxy(proxy ? std::move(proxy) : default_proxy_chooser()) {
     if (m_driver->usable()) {
         // The thread shares the driver, so the driver outlives the loop whichever side ends
         // last.
@@ -415,23 +464,37 @@ asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request) {
 }
 
 asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStream stream) {
-    auto prepared = m_driver->prepare(request);
+    // The client may be closed while the route is chosen: the frame keeps what it needs after.
+    std::shared_ptr<Driver> driver = m_driver;
+    std::shared_ptr<const ProxyChooser> proxy = m_proxy;
+    auto prepared = driver->prepare(request);
     if (!prepared) {
         co_return std::unexpected(std::move(prepared.error()));
     }
     auto transfer = std::move(*prepared);
     transfer->sink = std::move(stream.sink);
     transfer->on_progress = std::move(stream.on_progress);
-    auto start = [driver = m_driver, transfer](std::shared_ptr<Completion> completion) {
+    // The route is chosen off the driver thread, so a slow lookup holds up no other transfer.
+    const ProxyRouteResult route = co_await proxy->route_for(transfer->url);
+    if (!route) {
+        HttpResult failed = std::unexpected(route.error());
+        driver->note_proxy_outcome(failed, route.error());
+        co_return failed;
+    }
+    transfer->take_route(*route);
+    auto start = [driver, transfer](std::shared_ptr<Completion> completion) {
         transfer->completion = std::move(completion);
         driver->submit(transfer);
     };
-    auto on_cancel = [driver = std::weak_ptr<Driver>(m_driver), transfer] {
+    auto on_cancel = [driver = std::weak_ptr<Driver>(driver), transfer] {
         if (auto live = driver.lock()) {
             live->cancel(transfer);
         }
     };
     HttpResult result = co_await runtime::await_foreign<HttpResult>(std::move(start), std::move(on_cancel));
+    if (result || transfer->proxy_unreachable) {
+        driver->note_proxy_outcome(result, transfer->proxy_shown);
+    }
     co_return result;
 }
 

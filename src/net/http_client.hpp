@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/proxy_chooser.hpp"
+
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -55,6 +57,11 @@ using HttpResult = std::expected<HttpResponse, std::string>;
 // waits in curl's poll and runs no task code: no runtime worker is held for the length of a
 // request, and an idle client (no transfer in flight) sleeps without any timed wake-up.
 //
+// Each request leaves by the route its proxy chooser gives for its URL (by default the desktop's
+// proxy settings), and by no other: the environment's proxy variables are not read by curl, and a
+// proxy that cannot be reached fails the request, whose description then names the proxy
+// (never its credentials).
+//
 // Only http and https URLs are fetched, and redirects are not followed. A header whose name or
 // value holds a control character (CR, LF, NUL and the rest) is refused before anything is
 // sent, with a description that names the header but never repeats its value.
@@ -76,15 +83,19 @@ public:
         std::uint64_t max_stream_bytes = 0;
     };
 
+    // Each request's proxy from default_proxy_chooser().
     HttpClient();
     explicit HttpClient(Options options);
+    // Each request's proxy from proxy (null: default_proxy_chooser()).
+    HttpClient(Options options, std::shared_ptr<const ProxyChooser> proxy);
     // Stops the driver thread; transfers still in flight are abandoned.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Sends a GET and completes with the status and body once the whole response is read, or
-    // with curl's description of the failure. A stop request for the awaiting task ends the
+    // Asks the proxy chooser for the request's route, then sends a GET and completes with the
+    // status and body once the whole response is read, or with the description of the failure
+    // (the chooser's, or curl's). A stop request for the awaiting task ends the
     // wait at once with asio::error::operation_aborted and abandons the transfer. The request
     // is copied before the first suspension. The completion is posted to the awaiting task's
     // executor, so that executor's runtime must outlive the request (the process-wide runtime
@@ -100,6 +111,7 @@ public:
 
 private:
     std::shared_ptr<Driver> m_driver;
+    std::shared_ptr<const ProxyChooser> m_proxy;
     std::thread m_thread;
 };
 

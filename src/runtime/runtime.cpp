@@ -117,9 +117,10 @@ bool TaskHandle::is_finished() const {
     return m_state && m_state->finished.load(std::memory_order_acquire);
 }
 
-Runtime::Runtime(unsigned workers, unsigned file_io_threads, unsigned long_job_threads)
+Runtime::Runtime(unsigned workers, unsigned file_io_threads, unsigned long_job_threads,
+                 unsigned lookup_threads)
     : m_workers(worker_count(workers)), m_file_io(std::max(file_io_threads, 1U)),
-      m_long_jobs(std::max(long_job_threads, 1U)) {}
+      m_long_jobs(std::max(long_job_threads, 1U)), m_lookups(std::max(lookup_threads, 1U)) {}
 
 Runtime::~Runtime() {
     shutdown();
@@ -132,6 +133,7 @@ Runtime& Runtime::global() {
             instance->m_workers.stop();
             instance->m_file_io.stop();
             instance->m_long_jobs.stop();
+            instance->m_lookups.stop();
         });
         return runtime;
     }();
@@ -151,6 +153,7 @@ void Runtime::shutdown() {
         m_workers.stop();
         m_file_io.stop();
         m_long_jobs.stop();
+        m_lookups.stop();
         m_workers.join();
     });
 }

@@ -32,6 +32,9 @@ enum class BlockingClass {
     FileIo,
     // Jobs that may run for minutes: the package installer.
     LongJob,
+    // Questions to another part of the desktop that usually answer at once but may take seconds:
+    // the proxy for a URL (a settings read, or a PAC script run over D-Bus).
+    Lookup,
 };
 
 // Handle of a spawned task. Cancelling asks the task to stop; the request takes effect at the
@@ -67,7 +70,8 @@ private:
 // blocking work.
 class Runtime {
 public:
-    explicit Runtime(unsigned workers = 0, unsigned file_io_threads = 4, unsigned long_job_threads = 2);
+    explicit Runtime(unsigned workers = 0, unsigned file_io_threads = 4, unsigned long_job_threads = 2,
+                     unsigned lookup_threads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -102,12 +106,21 @@ public:
 
 private:
     asio::thread_pool& pool(BlockingClass kind) {
-        return kind == BlockingClass::FileIo ? m_file_io : m_long_jobs;
+        switch (kind) {
+        case BlockingClass::FileIo:
+            return m_file_io;
+        case BlockingClass::LongJob:
+            return m_long_jobs;
+        case BlockingClass::Lookup:
+            break;
+        }
+        return m_lookups;
     }
 
     asio::thread_pool m_workers;
     asio::thread_pool m_file_io;
     asio::thread_pool m_long_jobs;
+    asio::thread_pool m_lookups;
     std::once_flag m_shutdown_once;
 };
 

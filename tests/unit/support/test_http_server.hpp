@@ -389,8 +389,8 @@ private:
     std::atomic<int> m_closed{0};
 };
 
-// A URL on 127.0.0.1 where nothing listens: a port the kernel just handed out and took back.
-inline std::string unused_local_url() {
+// A port on 127.0.0.1 where nothing listens: one the kernel just handed out and took back.
+inline std::uint16_t unused_local_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -399,7 +399,12 @@ inline std::string unused_local_url() {
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
-    return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    return ntohs(address.sin_port);
+}
+
+// A URL on 127.0.0.1 where nothing listens.
+inline std::string unused_local_url() {
+    return "http://127.0.0.1:" + std::to_string(unused_local_port());
 }
 
 } // namespace tessalune::testing
