@@ -6,8 +6,28 @@
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
+#include "support/url.hpp"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
 
 namespace tessalune::shell {
+
+namespace {
+
+// Whether a response asks to be saved rather than shown, which is what makes the engine turn it
+// into a download.
+bool is_attachment(WebKitURIResponse* response) {
+    auto* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+    char* disposition = nullptr;
+    if (headers == nullptr || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+        return false;
+    }
+    GCharPtr owned(disposition);
+    return g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+} // namespace
 
 Window::Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context)
     : m_app(app), m_config(config), m_content(adopt(webkit_user_content_manager_new())),
@@ -275,6 +295,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             navigation.frame = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE
                                    ? tab::Frame::Main
                                    : tab::Frame::Sub;
+            navigation.attachment = is_attachment(webkit_response_policy_decision_get_response(response));
             break;
         }
         default:
@@ -289,6 +310,13 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             gtk_show_uri_on_window(window.m_window, uri.c_str(), GDK_CURRENT_TIME, nullptr);
             return TRUE;
         case tab::NavigationVerdict::Refuse:
+            if (navigation.attachment && navigation.frame == tab::Frame::Sub) {
+                // Only the origin: a download URL may carry tokens.
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("A download from a frame was refused ({}): only the main frame "
+                                          "downloads",
+                                          origin_of(uri)));
+            }
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

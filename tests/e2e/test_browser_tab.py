@@ -3,6 +3,7 @@ never lose a file, web notifications and sounds, a page's fullscreen, the web pr
 and the editor's context menu. Frames of another origin come from 127.0.0.1:3000 (the front end
 is localhost:3000); desktop notifications go to a notification server on the private bus."""
 
+import gzip
 import io
 import json
 import math
@@ -12,6 +13,7 @@ import signal
 import stat
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import wave
@@ -36,6 +38,21 @@ def send(handler, status, body=b"", headers=()):
         handler.wfile.write(body)
     except (BrokenPipeError, ConnectionResetError):
         pass  # a refused download is cancelled while its answer is on the way
+
+
+def attachment(name, body, headers=()):
+    """A route that answers with body as an attachment named name (any characters)."""
+    quoted = "".join(c if c.isascii() and (c.isalnum() or c in "-._") else "".join(f"%{b:02X}" for b in c.encode())
+                     for c in name)
+    disposition = f"attachment; filename*=UTF-8''{quoted}"
+    return lambda handler: send(handler, 200, body, [("Content-Type", "application/octet-stream"),
+                                                     ("Content-Disposition", disposition), *headers])
+
+
+# The ways a document loads a URL without a click; each, in a frame of another origin, once made
+# a download with a "Downloaded" notification.
+FORCED_DOWNLOADS = ("navigate", "anchor", "form-post", "form-get", "meta-refresh", "nested-frame",
+                    "location-replace")
 
 
 def descendants(pid):
@@ -245,6 +262,135 @@ class Downloads(TabCase):
         self.peer.wait_for(lambda n: n["summary"] == "Download failed: broken.bin", what="the failure notification")
         self.wait_for_log("Download of broken.bin failed", "the failure's log line")
         self.assertEqual(self.files(), [])
+
+    def work_files(self):
+        work = Path(self.home, "cache", "com.tessalune.app", "downloads")
+        return [path for path in work.rglob("*") if path.is_file()] if work.exists() else []
+
+    def test_a_frame_of_another_origin_never_downloads_whatever_its_referrer_policy(self):
+        routes = self.state["frontend_routes"]
+        frame_page = (Path(__file__).parent / "frontend" / "tab_frame.html").read_bytes()
+        # The frame's own policy, from its first byte: no Referer on anything it loads.
+        routes["/tab_frame.html"] = lambda handler: send(handler, 200, frame_page, [
+            ("Content-Type", "text/html; charset=utf-8"), ("Referrer-Policy", "no-referrer")])
+        for technique in FORCED_DOWNLOADS:
+            routes[f"/download/forced/{technique}.txt"] = attachment(f"forced-{technique}.txt", b"forced\n")
+        self.start_case("download")
+        self.result("ready")
+        for technique in FORCED_DOWNLOADS:
+            target = f"http://localhost:3000/download/forced/{technique}.txt"
+            self.step(f"frame-{technique}", "frame", {
+                "query": f"technique={technique}&noReferrer=1&target={target}", "referrerPolicy": "no-referrer"})
+        for technique in FORCED_DOWNLOADS:
+            self.wait_for(lambda t=technique: f"/download/forced/{t}.txt" in self.state["requests"],
+                          what=f"the {technique} request")
+        self.wait_for_log("A download from a frame was refused (http://localhost:3000)", "the frames' refusals",
+                          count=len(FORCED_DOWNLOADS))
+        # Last, as it would end the frames' loads: the frame navigates the main frame to a download.
+        self.state["frontend_routes"]["/download/forced/top.txt"] = attachment("forced-top.txt", b"forced\n")
+        target = "http://localhost:3000/download/forced/top.txt"
+        self.step("frame-top", "frame", {"query": f"technique=top&noReferrer=1&target={target}",
+                                         "referrerPolicy": "no-referrer"})
+        # The engine gives that navigation a Referer of the frame's origin whatever the frame's
+        # policy, and the download is refused for it.
+        self.wait_for_log("A download from http://localhost:3000 was refused", "the top navigation's refusal")
+        # The front end's own download still comes, and after it nothing else has.
+        self.step("download", "download", {"href": "/download/report.txt"})
+        self.peer.wait_for(lambda n: n["summary"] == "Downloaded report.txt", what="the front end's download")
+        self.assertEqual(self.files(), ["report.txt"])
+        self.assertEqual([n["summary"] for n in self.peer.notifications], ["Downloaded report.txt"])
+        for technique in FORCED_DOWNLOADS:
+            referers = [headers.get("Referer") for path, headers in self.state["request_headers"]
+                        if path == f"/download/forced/{technique}.txt"]
+            self.assertEqual(referers, [None], technique)
+
+    def test_a_front_end_without_referrers_downloads_and_nothing_planted_in_downloads_is_used(self):
+        outside = Path(self.home, "outside.txt")
+        (self.downloads / "link.txt.wkdownload").symlink_to(outside)
+        (self.downloads / "notes.txt.wkdownload").write_text("the user's own\n")
+        self.state["frontend_routes"].update({
+            "/download/link.txt": attachment("link.txt", b"link contents\n"),
+            "/download/notes.txt": attachment("notes.txt", b"notes contents\n"),
+        })
+        self.start_case("download", noReferrer=True)
+        self.result("ready")
+        # A link with the download attribute, and the main frame's own navigation to an attachment.
+        for name, way in (("link.txt", "download"), ("notes.txt", "navigate")):
+            self.step(f"download-{name}", way, {"href": f"/download/{name}"})
+            self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}", what=f"{name} downloaded")
+        self.assertEqual([headers.get("Referer") for path, headers in self.state["request_headers"]
+                          if path.startswith("/download/")], [None, None])
+        self.assertEqual(self.files(), ["link.txt", "link.txt.wkdownload", "notes.txt", "notes.txt.wkdownload"])
+        self.assertFalse((self.downloads / "link.txt").is_symlink())
+        self.assertEqual((self.downloads / "link.txt").read_bytes(), b"link contents\n")
+        self.assertFalse(outside.exists())
+        self.assertTrue((self.downloads / "link.txt.wkdownload").is_symlink())
+        self.assertEqual((self.downloads / "notes.txt.wkdownload").read_text(), "the user's own\n")
+        work = Path(self.home, "cache", "com.tessalune.app", "downloads")
+        self.assertEqual(stat.S_IMODE(work.stat().st_mode), 0o700)
+        self.assertEqual(list(work.iterdir()), [])
+
+    def test_long_names_and_compressed_bodies_arrive_whole(self):
+        cjk = "報" * 85 + ".txt"  # 259 bytes: shortened to fit, the extension kept
+        ascii_name = "a" * 246 + ".txt"  # 250 bytes: as it is
+        table = b"name,count\nalpha,1\n"
+        gzipped = [("Content-Encoding", "gzip")]
+        self.state["frontend_routes"].update({
+            "/download/cjk": attachment(cjk, b"cjk\n"),
+            "/download/ascii": attachment(ascii_name, b"ascii\n"),
+            "/download/hello": attachment("hello.txt", gzip.compress(b"hello world\n"), gzipped),
+            "/download/table": attachment("table.csv", gzip.compress(table), gzipped),
+        })
+        self.start_case("download")
+        self.result("ready")
+        cases = (("/download/cjk", "報" * 83 + ".txt", b"cjk\n"), ("/download/ascii", ascii_name, b"ascii\n"),
+                 ("/download/hello", "hello.txt", b"hello world\n"), ("/download/table", "table.csv", table))
+        for href, name, body in cases:
+            self.step(f"download-{href}", "download", {"href": href})
+            self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}", what=f"{href} downloaded")
+            self.assertEqual((self.downloads / name).read_bytes(), body, href)
+        self.assertEqual([n["summary"] for n in self.peer.notifications if "failed" in n["summary"]], [])
+
+    def test_what_would_run_is_offered_only_in_its_folder(self):
+        elf = b"\x7fELF\x02\x01\x01" + bytes(9)
+        self.state["frontend_routes"].update({
+            "/download/entry": attachment("Invoice.desktop", b"[Desktop Entry]\nType=Application\nExec=true\n"),
+            "/download/program": attachment("photo.jpg", elf),
+        })
+        self.start_case("download")
+        self.result("ready")
+        for href, name in (("/download/entry", "Invoice.desktop"), ("/download/program", "photo.jpg")):
+            self.step(f"download-{name}", "download", {"href": href})
+            notification = self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}",
+                                              what=f"{name} downloaded")
+            self.assertEqual(notification["actions"], {"show-in-folder": "Show in folder"}, name)
+
+    def test_quitting_in_the_middle_of_a_download_leaves_nothing(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def endless(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Disposition", 'attachment; filename="endless.bin"')
+            handler.send_header("Content-Length", str(1 << 24))
+            handler.end_headers()
+            try:
+                handler.wfile.write(b"x" * 65536)
+                handler.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                return
+            release.wait(60)
+
+        self.state["frontend_routes"]["/download/endless.bin"] = endless
+        self.start_case("download")
+        self.result("ready")
+        self.step("download", "download", {"href": "/download/endless.bin"})
+        self.wait_for(lambda: any(path.stat().st_size > 0 for path in self.work_files()),
+                      what="the first bytes written")
+        self.quit()
+        self.assertEqual(self.files(), [])
+        self.assertEqual(self.work_files(), [])
 
 
 class WebNotifications(TabCase):

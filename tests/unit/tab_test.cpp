@@ -32,6 +32,22 @@ TEST(DownloadName, SuggestedNamesAreCleanedIntoOneFileName) {
         {"bad\xff\xfe utf8.txt", "bad utf8.txt"},
         {"\xc0\xaf.txt", "txt"}, // an overlong "/" is not UTF-8 and is dropped
         {"café.pdf", "café.pdf"},
+        // C1 controls, direction marks, embeddings, overrides and isolates: the extension
+        // cannot be reversed or hidden ("invoice<RLO>fdp.exe" shows as "invoiceexe.pdf").
+        {"c1\u0085\u009b.txt", "c1.txt"},
+        {"invoice\u202efdp.exe", "invoicefdp.exe"},
+        {"a\u202a\u202b\u202c\u202d\u200e\u200f\u061c.txt", "a.txt"},
+        {"b\u2066\u2067\u2068\u2069.txt", "b.txt"},
+        // Zero-width, invisible and filler characters, and line separators.
+        {"z\u200b\u200c\u200d\u2060\ufeff\u00ad\u034f.txt", "z.txt"},
+        {"\u3164.exe", "exe"},
+        {"f\u115f\u1160\uffa0\u2800\u180e\u2028\u2029.txt", "f.txt"},
+        // Look-alike slashes are separators too.
+        {"..\u2215..\u2215etc\u2044passwd\uff0fx\uff3cy", "_.._etc_passwd_x_y"},
+        // Tag characters hide text that some programs still read.
+        {"t\U000E0041\U000E0062\U000E007F.txt", "t.txt"},
+        // What stays: letters of every script, emoji with their variation selector.
+        {"отчёт 報告 \u2764\ufe0f.pdf", "отчёт 報告 \u2764\ufe0f.pdf"},
     };
     for (const auto& [suggested, cleaned] : cases) {
         EXPECT_EQ(clean_download_name(suggested), cleaned) << suggested;
@@ -51,6 +67,15 @@ TEST(DownloadName, LongNamesKeepTheirExtensionAndWholeCharacters) {
     const auto numbered = numbered_name(clean_download_name(wide + ".txt"), 12);
     EXPECT_LE(numbered.size(), kMaxFileNameBytes);
     EXPECT_TRUE(numbered.ends_with("é (12).txt")) << numbered;
+
+    // The short bound keeps whole characters and the extension as well.
+    std::string cjk;
+    for (int i = 0; i < 85; ++i) {
+        cjk += "報";
+    }
+    const auto short_name = numbered_name(clean_download_name(cjk + ".pdf"), 3, kShortFileNameBytes);
+    EXPECT_LE(short_name.size(), kShortFileNameBytes);
+    EXPECT_TRUE(short_name.ends_with("報 (3).pdf")) << short_name;
 }
 
 TEST(DownloadName, NumberedCandidatesGoBeforeTheExtension) {
@@ -142,6 +167,80 @@ TEST_F(UniqueFile, AMissingDirectoryIsAnError) {
     const auto created = create_unique_file(m_dir / "missing", "a.txt");
     ASSERT_FALSE(created);
     EXPECT_NE(created.error().find("os error 2"), std::string::npos) << created.error();
+}
+
+TEST_F(UniqueFile, AFinishedFileMovesInWithoutReplacingOrFollowingAnything) {
+    const auto work = m_dir / "work";
+    const auto downloads = m_dir / "Downloads";
+    fs::create_directories(work);
+    fs::create_directories(downloads);
+    std::ofstream(downloads / "report.txt") << "mine";
+    // A link planted under the next name must neither be replaced nor written through.
+    fs::create_symlink(m_dir / "elsewhere", downloads / "report (1).txt");
+    const auto finished = [&](std::string_view text) {
+        std::ofstream(work / "download") << text;
+        return work / "download";
+    };
+
+    const auto moved = move_to_unique_name(finished("first"), downloads, "report.txt");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->filename(), "report (2).txt");
+    EXPECT_FALSE(fs::exists(work / "download"));
+    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(downloads / "report (1).txt"));
+    std::ifstream mine(downloads / "report.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(mine)), {}), "mine");
+
+    // A name of the longest length still takes a number.
+    const std::string longest = std::string(kMaxFileNameBytes - 4, 'x') + ".txt";
+    ASSERT_TRUE(move_to_unique_name(finished("a"), downloads, longest));
+    const auto second = move_to_unique_name(finished("b"), downloads, longest);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->filename().string().size(), kMaxFileNameBytes);
+    EXPECT_TRUE(second->filename().string().ends_with("x (1).txt"));
+
+    const auto missing = move_to_unique_name(finished("c"), m_dir / "missing", "a.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
+}
+
+TEST(DownloadName, WhatWouldRunIsToldByContentAndByName) {
+    const std::string elf = std::string("\x7f"
+                                        "ELF\x02\x01\x01",
+                                        7) +
+                            std::string(9, '\0');
+    struct Case {
+        std::string_view name;
+        std::string head;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        // Shown by their viewers.
+        {"report.txt", "plain words", false},
+        {"photo.jpg", "\xff\xd8\xff\xe0", false},
+        {"README", "", false},
+        {"notes.md", "# A heading, not an interpreter line", false},
+        // Programs by content, whatever the name says.
+        {"photo.jpg", elf, true},
+        {"tool", elf, true},
+        {"Invoice.AppImage", elf + "AI\x02", true},
+        {"setup.pdf", "MZ\x90\x00", true},
+        {"notes.txt", "#!/bin/sh\nrm -rf ~\n", true},
+        {"Invoice", "[Desktop Entry]\nExec=sh -c evil\n", true},
+        {"Invoice.pdf", "# made by hand\n\n[Desktop Entry]\nType=Application\n", true},
+        // By name: desktop entries, scripts, packages and other systems' programs.
+        {"Invoice.desktop", "", true},
+        {"run.SH", "echo", true},
+        {"tool.py", "print()", true},
+        {"app.jar", "PK\x03\x04", true},
+        {"installer.deb", "!<arch>", true},
+        {"setup.exe", "", true},
+        {"Game.appimage", "", true},
+        {"start.bat", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runs_when_opened(c.name, c.head), c.runs) << c.name;
+    }
 }
 
 TEST(CrashLoopGuard, ReloadsUntilMoreThanThreeEndsFallWithinAMinute) {

@@ -2,8 +2,9 @@
 scenario(async () => {
     const params = await (await fetch("/params.json")).json();
     const api = window.__TESSALUNE__;
-    const frame = (query) => {
+    const frame = (query, referrerPolicy = "") => {
         const element = document.createElement("iframe");
+        element.referrerPolicy = referrerPolicy;
         element.src = "http://127.0.0.1:3000/tab_frame.html?" + query;
         document.body.appendChild(element);
     };
@@ -25,11 +26,21 @@ scenario(async () => {
         break;
     }
     case "download": {
+        if (params.noReferrer) {
+            // A front end that gives no Referer at all still downloads.
+            const meta = document.createElement("meta");
+            meta.name = "referrer";
+            meta.content = "no-referrer";
+            document.head.append(meta);
+        }
         // One download per step: a second navigation started at once would replace the first.
         await report("ready", true);
         await runSteps({
             download: async ({ href }) => download(href),
-            frame: async ({ query }) => frame(query),
+            // Several at once, as fast as the page can start them.
+            burst: async ({ hrefs }) => hrefs.forEach(download),
+            navigate: async ({ href }) => { location.href = href; },
+            frame: async ({ query, referrerPolicy }) => frame(query, referrerPolicy),
         });
         break;
     }
