@@ -365,6 +365,24 @@ class Downloads(TabCase):
                                               what=f"{name} downloaded")
             self.assertEqual(notification["actions"], {"show-in-folder": "Show in folder"}, name)
 
+    def test_a_burst_of_downloads_gives_a_few_notifications_and_one_summary(self):
+        count = 30
+        self.start_case("download")
+        self.result("ready")
+        for number in range(count):
+            self.step(f"download-{number}", "download", {"href": "/download/report.txt"})
+            self.wait_for(lambda: self.served == number + 1, what=f"download {number} requested")
+        self.wait_for(lambda: len(self.files()) == count, what="every file saved")
+
+        def summarised():
+            return sum(int(n["summary"].split()[1]) for n in self.peer.notifications
+                       if n["summary"].startswith("and ") and n["summary"].endswith(" more downloads"))
+        self.wait_for(lambda: summarised() == count - 5, timeout=60, what="the summary")
+        shown = [n for n in self.peer.notifications if n["summary"].startswith("Downloaded ")]
+        self.assertEqual(len(shown), 5, [n["summary"] for n in self.peer.notifications])
+        summary = next(n for n in self.peer.notifications if n["summary"].startswith("and "))
+        self.assertEqual(summary["actions"], {"show-in-folder": "Show in folder"})
+
     def test_quitting_in_the_middle_of_a_download_leaves_nothing(self):
         release = threading.Event()
         self.addCleanup(release.set)
@@ -429,6 +447,14 @@ class WebNotifications(TabCase):
         self.assertEqual([n for n in self.peer.notifications if n["summary"] == "From the frame"], [])
 
 
+    def test_a_burst_of_page_notifications_gives_a_few_and_one_summary(self):
+        self.start_case("notification-burst", count=40)
+        self.result("raised")
+        self.peer.wait_for(lambda n: n["summary"] == "and 35 more notifications", timeout=60, what="the summary")
+        shown = [n["summary"] for n in self.peer.notifications if n["summary"].startswith("Message ")]
+        self.assertEqual(shown, [f"Message {i}" for i in range(5)])
+
+
 def silent_wav():
     buffer = io.BytesIO()
     with wave.open(buffer, "wb") as out:
@@ -451,6 +477,9 @@ class Sound(TabCase):
 class Fullscreen(TabCase):
     def state_file(self):
         return Path(self.home, "config", "com.tessalune.app", ".window-state.json")
+
+    def last(self, name):
+        return self.result(name, index=self.results.count(name) - 1)
 
     def go_fullscreen(self, index):
         window = self.window_id()
@@ -479,6 +508,29 @@ class Fullscreen(TabCase):
         self.assertEqual(self.results.count("fullscreen"), 3)
 
 
+    def test_entering_shows_how_to_leave_and_esc_keeps_the_page_out_until_a_click(self):
+        notice = 'showing "Press Esc to leave full screen"'
+        self.start_case("fullscreen")
+        self.result("ready")
+        self.go_fullscreen(0)
+        self.wait_for_log(notice, "the notice")
+        window = self.window_id()
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "Escape")
+        self.assertFalse(self.result("fullscreen", index=1))
+        # The next key the user presses is the page's gesture to go back: the window stays as it
+        # is and the document is sent out again.
+        xdotool("key", "a")
+        self.assertEqual(self.result("key-request")["key"], "a")
+        self.wait_for_log("The page asked for fullscreen again after Esc", "the refusal")
+        self.wait_for(lambda: self.results.count("fullscreen") % 2 == 0 and not self.last("fullscreen"),
+                      what="the page out of fullscreen")
+        self.assertEqual(self.log().count("Press Esc to leave full screen"), 1)
+        # A click lets it back, and the notice shows again.
+        self.go_fullscreen(self.results.count("fullscreen"))
+        self.wait_for_log(notice, "the second notice", count=2)
+
+
 class CrashedPage(TabCase):
     def kill_web_processes(self):
         """Kills every web process of the app (a spare one too), as a crash would."""
@@ -486,6 +538,27 @@ class CrashedPage(TabCase):
         self.assertTrue(pids, "no web process")
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
+
+    def web_processes(self):
+        return [pid for pid in descendants(self.app.pid) if command_name(pid).startswith("WebKitWebProces")]
+
+    def crash_until_stopped(self, ready_before):
+        """Ends the web process until the stopped page shows: reloads come after 0, 3 and 15 s."""
+        for index in range(ready_before, ready_before + 3):
+            self.kill_web_processes()
+            self.result("ready", index=index, timeout=60)
+        self.kill_web_processes()
+        self.wait_for_log("more than 3 times within 10 minutes; showing the stopped page", "the stopped page",
+                          count=self.log().count("showing the stopped page") + 1)
+
+    def reload_from_the_stopped_page(self, count):
+        # Reload has the keyboard focus on the stopped page.
+        deadline = time.monotonic() + 60
+        while self.log().count("as asked from the stopped page") < count:
+            self.assertLess(time.monotonic(), deadline, "Reload never reached the shell")
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "key",
+                            "Return"], timeout=10, capture_output=True)
+            time.sleep(0.5)
 
     def test_the_front_end_comes_back_after_a_crash_and_a_crash_loop_stops(self):
         self.start_case("crash")
@@ -499,23 +572,29 @@ class CrashedPage(TabCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.result("deep-link"), '["tessalune://after-crash"]')
 
-        # Three more within the minute: the fourth end shows the stopped page, no reload loop.
+        # Three more: the second and third reloads wait 3 and 15 s, the fourth end within ten
+        # minutes shows the stopped page, and Reload there brings the front end back.
         self.kill_web_processes()
         self.result("ready", index=2, timeout=60)
+        self.wait_for_log("loading the front end again in 3 s", "the first back-off")
         self.kill_web_processes()
         self.result("ready", index=3, timeout=60)
+        self.wait_for_log("loading the front end again in 15 s", "the second back-off")
         self.kill_web_processes()
-        self.wait_for_log("more than 3 times within a minute; showing the stopped page", "the stopped page")
+        self.wait_for_log("more than 3 times within 10 minutes; showing the stopped page", "the stopped page")
         self.assertEqual(self.log().count("loading the front end again"), 3)
-        # Reload has the keyboard focus on the stopped page.
-        deadline = time.monotonic() + 60
-        while "as asked from the stopped page" not in self.log():
-            self.assertLess(time.monotonic(), deadline, "Reload never reached the shell")
-            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "key",
-                            "Return"], timeout=10, capture_output=True)
-            time.sleep(0.5)
+        self.reload_from_the_stopped_page(1)
         self.result("ready", index=4, timeout=60)
-        self.assertEqual(self.results.count("ready"), 5)
+
+        # Stopped again, the stopped page's own process ending starts nothing more.
+        self.crash_until_stopped(ready_before=5)
+        roots = self.state["requests"].count("/")
+        self.wait_for_log("The stopped page is shown", "the stopped page on screen", count=2)
+        self.kill_web_processes()
+        self.wait_for_log("the page stays stopped until the user reloads it", "the end after the stop")
+        self.assertEqual(self.state["requests"].count("/"), roots)
+        self.assertEqual(self.log().count("loading the front end again"), 6)
+        self.assertEqual(self.results.count("ready"), 8)
 
 
 # Owns the clipboard with a small image, as a screenshot tool would, until it is ended.

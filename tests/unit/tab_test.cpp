@@ -1,3 +1,4 @@
+#include "tab/burst_limit.hpp"
 #include "tab/crash_guard.hpp"
 #include "tab/download_name.hpp"
 #include "tab/permission_policy.hpp"
@@ -243,19 +244,73 @@ TEST(DownloadName, WhatWouldRunIsToldByContentAndByName) {
     }
 }
 
-TEST(CrashLoopGuard, ReloadsUntilMoreThanThreeEndsFallWithinAMinute) {
+TEST(CrashLoopGuard, BacksOffThenStopsAndStartsNothingMoreUntilTheUserReloads) {
     CrashLoopGuard guard;
     const auto t0 = CrashLoopGuard::Clock::time_point{} + std::chrono::hours(1);
+    using std::chrono::minutes;
     using std::chrono::seconds;
-    EXPECT_EQ(guard.record(t0), CrashLoopGuard::Response::Reload);
-    EXPECT_EQ(guard.record(t0 + seconds(10)), CrashLoopGuard::Response::Reload);
-    EXPECT_EQ(guard.record(t0 + seconds(20)), CrashLoopGuard::Response::Reload);
-    // The fourth within a minute stops.
-    EXPECT_EQ(guard.record(t0 + seconds(30)), CrashLoopGuard::Response::Stop);
-    // Ends older than a minute are forgotten: at 75 s only 20, 30 and 75 remain.
-    EXPECT_EQ(guard.record(t0 + seconds(75)), CrashLoopGuard::Response::Reload);
+    using R = CrashLoopGuard::Response;
+    struct Step {
+        CrashLoopGuard::Clock::duration at;
+        R response;
+        seconds delay;
+    };
+    // A page that ends every 24 s: reloaded later each time, then stopped.
+    const std::vector<Step> steps{
+        {seconds(0), R::Reload, seconds(0)},
+        {seconds(24), R::Reload, seconds(3)},
+        {seconds(48), R::Reload, seconds(15)},
+        {seconds(72), R::Stop, seconds(0)},
+        // The stopped page's own process ending starts nothing, however much later.
+        {seconds(96), R::Stopped, seconds(0)},
+        {minutes(60), R::Stopped, seconds(0)},
+    };
+    for (const auto& step : steps) {
+        const auto decision = guard.record(t0 + step.at);
+        EXPECT_EQ(decision.response, step.response) << step.at.count();
+        EXPECT_EQ(decision.delay, step.delay) << step.at.count();
+    }
+    // The user's Reload starts afresh; ends further apart than the window never stop the page.
     guard.reset();
-    EXPECT_EQ(guard.record(t0 + seconds(76)), CrashLoopGuard::Response::Reload);
+    for (int i = 0; i < 6; ++i) {
+        const auto decision = guard.record(t0 + minutes(70 + 11 * i));
+        EXPECT_EQ(decision.response, R::Reload) << i;
+        EXPECT_EQ(decision.delay, seconds(0)) << i;
+    }
+    // Four within the longer window stop, however slowly they come.
+    EXPECT_EQ(guard.record(t0 + minutes(200)).response, R::Reload);
+    EXPECT_EQ(guard.record(t0 + minutes(203)).response, R::Reload);
+    EXPECT_EQ(guard.record(t0 + minutes(206)).response, R::Reload);
+    EXPECT_EQ(guard.record(t0 + minutes(209)).response, R::Stop);
+}
+
+TEST(BurstLimit, AFewShowThenOneSummaryPerWindowUntilTheFloodStops) {
+    using std::chrono::seconds;
+    BurstLimit limit;
+    const auto t0 = BurstLimit::Clock::time_point{} + std::chrono::hours(1);
+    for (unsigned i = 0; i < BurstLimit::kBurst; ++i) {
+        EXPECT_TRUE(limit.admit(t0 + seconds(i)).show) << i;
+    }
+    // The first held back says when the summary is due: at the end of the window.
+    const auto first_held = limit.admit(t0 + seconds(5));
+    EXPECT_FALSE(first_held.show);
+    EXPECT_EQ(first_held.summary_in, BurstLimit::kWindow - seconds(5));
+    for (int i = 0; i < 296; ++i) {
+        const auto held = limit.admit(t0 + seconds(6));
+        EXPECT_FALSE(held.show);
+        EXPECT_FALSE(held.summary_in);
+    }
+    EXPECT_EQ(limit.take_held_back(t0 + BurstLimit::kWindow), 297U);
+    // The flood goes on: the summary took the new window's place, so the next is held for the
+    // next summary, even past the old window's end.
+    const auto t1 = t0 + BurstLimit::kWindow;
+    const auto still = limit.admit(t1 + seconds(1));
+    EXPECT_FALSE(still.show);
+    EXPECT_EQ(still.summary_in, BurstLimit::kWindow - seconds(1));
+    EXPECT_EQ(limit.take_held_back(t1 + BurstLimit::kWindow), 1U);
+    // Once a whole window passes quietly, notifications show again.
+    EXPECT_TRUE(limit.admit(t1 + 3 * BurstLimit::kWindow).show);
+    EXPECT_EQ(limit.take_held_back(t1 + 4 * BurstLimit::kWindow), 0U);
 }
 
 TEST(PermissionPolicy, TheDecisionTable) {

@@ -61,6 +61,14 @@ scenario(async () => {
         });
         break;
     }
+    case "notification-burst": {
+        // A page that raises notification after notification, each under a tag of its own.
+        for (let i = 0; i < params.count; i++) {
+            new Notification(`Message ${i}`, { tag: `burst-${i}` });
+        }
+        await report("raised", params.count);
+        break;
+    }
     case "sound": {
         const audio = new Audio("/sound.wav");
         try {
@@ -78,6 +86,13 @@ scenario(async () => {
         button.onclick = () => document.documentElement.requestFullscreen();
         document.body.appendChild(button);
         document.addEventListener("fullscreenchange", () => report("fullscreen", document.fullscreenElement !== null));
+        // A page that takes any key as the gesture to go (back) to fullscreen.
+        document.addEventListener("keydown", (event) => {
+            document.documentElement.requestFullscreen().then(
+                () => report("key-request", { key: event.key, entered: document.fullscreenElement !== null }),
+                (error) => report("key-request", { key: event.key, error: error.name }),
+            );
+        });
         await api.event.listen("tessalune:deep-link", (event) => report("deep-link", event.payload));
         await report("ready", true);
         break;
