@@ -252,17 +252,20 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
     guard_callback("A failed download", [&] {
         auto* transfer = transfer_of(download);
-        if (transfer == nullptr || transfer->refused || transfer->failed) {
+        if (transfer == nullptr) {
             return;
+        }
+        auto shared = transfer->shared.lock();
+        if (shared) {
+            forget_running(*shared, download);
+        }
+        if (transfer->refused || transfer->failed) {
+            return; // said already
         }
         transfer->failed = true;
         const auto name = failed_name(*transfer, download);
         // Nothing of a failed download stays: what the engine wrote is in its own directory.
         remove_work(*transfer);
-        auto shared = transfer->shared.lock();
-        if (shared) {
-            forget_running(*shared, download);
-        }
         logging::warn(
             logging::Target::Desktop,
             fmt::format("Download of {} failed: {}", name,

@@ -312,7 +312,9 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             navigation.frame = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE
                                    ? tab::Frame::Main
                                    : tab::Frame::Sub;
-            navigation.attachment = is_attachment(webkit_response_policy_decision_get_response(response));
+            // The engine downloads attachments; some of its versions also what they cannot show.
+            navigation.attachment = is_attachment(webkit_response_policy_decision_get_response(response)) ||
+                                    webkit_response_policy_decision_is_mime_type_supported(response) == FALSE;
             break;
         }
         default:

@@ -175,24 +175,6 @@ std::string numbered_name(std::string_view name, unsigned n, std::size_t limit) 
     return fit(name, n == 0 ? std::string() : fmt::format(" ({})", n), limit);
 }
 
-std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& dir,
-                                                                     std::string_view name) {
-    for (unsigned n = 0; n < kMaxCandidates; ++n) {
-        auto path = dir / numbered_name(name, n);
-        FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) {
-            if (fd.close() != 0) {
-                return std::unexpected(os_error_text(errno));
-            }
-            return path;
-        }
-        if (errno != EEXIST) {
-            return std::unexpected(os_error_text(errno));
-        }
-    }
-    return std::unexpected(fmt::format("no free name for {} in {}", name, dir.string()));
-}
-
 namespace {
 
 // Copies the whole of in into out. False with errno set on failure.

@@ -35,12 +35,6 @@ bool download_allowed(std::string_view uri, std::string_view referer, std::strin
 // ("report (1).txt", "archive (2).tar.gz"), shortened in the stem to stay within limit bytes.
 std::string numbered_name(std::string_view name, unsigned n, std::size_t limit = kMaxFileNameBytes);
 
-// Creates a new empty file in dir under the first free candidate of name, exclusively
-// (O_CREAT | O_EXCL, no symbolic link followed), so no existing file is ever replaced and two
-// downloads at once never take the same name. Returns the path created.
-std::expected<std::filesystem::path, std::string> create_unique_file(const std::filesystem::path& dir,
-                                                                     std::string_view name);
-
 // Moves the finished file `from` into dir under the first free candidate of name, never
 // replacing anything there and never following a link: a rename that refuses an existing name
 // (RENAME_NOREPLACE), or where the file systems differ, a copy made as an unnamed file in dir

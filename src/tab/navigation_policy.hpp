@@ -17,8 +17,9 @@ struct Navigation {
     std::string_view uri;
     // Whether the user's own click or key started it, as the engine saw it.
     bool user_gesture = false;
-    // For a response: whether it asks to be saved rather than shown (Content-Disposition:
-    // attachment), so that letting it go on starts a download.
+    // For a response: whether it would be saved rather than shown (Content-Disposition:
+    // attachment, or a type the engine cannot show), so that letting it go on may start a
+    // download.
     bool attachment = false;
 };
 

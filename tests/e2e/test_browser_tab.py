@@ -286,17 +286,19 @@ class Downloads(TabCase):
                           what=f"the {technique} request")
         self.wait_for_log("A download from a frame was refused (http://localhost:3000)", "the frames' refusals",
                           count=len(FORCED_DOWNLOADS))
-        # Last, as it would end the frames' loads: the frame navigates the main frame to a download.
-        self.state["frontend_routes"]["/download/forced/top.txt"] = attachment("forced-top.txt", b"forced\n")
-        target = "http://localhost:3000/download/forced/top.txt"
-        self.step("frame-top", "frame", {"query": f"technique=top&noReferrer=1&target={target}",
-                                         "referrerPolicy": "no-referrer"})
-        # The engine gives that navigation a Referer of the frame's origin whatever the frame's
-        # policy, and the download is refused for it.
-        self.wait_for_log("A download from http://localhost:3000 was refused", "the top navigation's refusal")
-        # The front end's own download still comes, and after it nothing else has.
+        # The front end's own download still comes.
         self.step("download", "download", {"href": "/download/report.txt"})
         self.peer.wait_for(lambda n: n["summary"] == "Downloaded report.txt", what="the front end's download")
+        # Last, as it ends the loads of the page itself: a frame navigates the main frame to a
+        # download. The engine gives that navigation a Referer of the frame's origin whatever the
+        # frame's policy, and the download is refused for it. (Not a step that waits for its
+        # answer: the page's own report may be cut off by that navigation.)
+        routes["/download/forced/top.txt"] = attachment("forced-top.txt", b"forced\n")
+        target = "http://localhost:3000/download/forced/top.txt"
+        with self.state["steps_lock"]:
+            self.state["steps"].append({"name": "frame-top", "cmd": "frame", "args": {
+                "query": f"technique=top&noReferrer=1&target={target}", "referrerPolicy": "no-referrer"}})
+        self.wait_for_log("A download from http://localhost:3000 was refused", "the top navigation's refusal")
         self.assertEqual(self.files(), ["report.txt"])
         self.assertEqual([n["summary"] for n in self.peer.notifications], ["Downloaded report.txt"])
         for technique in FORCED_DOWNLOADS:

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -126,32 +127,17 @@ protected:
     fs::path m_dir;
 };
 
-TEST_F(UniqueFile, AnExistingFileOrLinkIsNeverReplaced) {
-    std::ofstream(m_dir / "report.txt") << "mine";
-    // A dangling link with the next name: creating through it would write elsewhere.
-    fs::create_symlink(m_dir / "elsewhere", m_dir / "report (1).txt");
-
-    const auto first = create_unique_file(m_dir, "report.txt");
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->filename(), "report (2).txt");
-    const auto second = create_unique_file(m_dir, "report.txt");
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->filename(), "report (3).txt");
-
-    std::ifstream in(m_dir / "report.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, "mine");
-    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
-    EXPECT_EQ(fs::file_size(*first), 0u);
-}
-
-TEST_F(UniqueFile, DownloadsAtOnceEachGetANameOfTheirOwn) {
+TEST_F(UniqueFile, DownloadsFinishingAtOnceEachGetANameOfTheirOwn) {
     constexpr int kThreads = 8;
+    const auto downloads = m_dir / "Downloads";
+    fs::create_directories(downloads);
     std::vector<std::string> names(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            if (auto path = create_unique_file(m_dir, "same.bin")) {
+        const auto finished = m_dir / ("work-" + std::to_string(i));
+        std::ofstream(finished) << i;
+        threads.emplace_back([&, i, finished] {
+            if (auto path = move_to_unique_name(finished, downloads, "same.bin")) {
                 names[i] = path->filename().string();
             }
         });
@@ -161,13 +147,39 @@ TEST_F(UniqueFile, DownloadsAtOnceEachGetANameOfTheirOwn) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), kThreads);
+    EXPECT_EQ(names.front(), "same (1).bin");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), kThreads);
 }
 
-TEST_F(UniqueFile, AMissingDirectoryIsAnError) {
-    const auto created = create_unique_file(m_dir / "missing", "a.txt");
-    ASSERT_FALSE(created);
-    EXPECT_NE(created.error().find("os error 2"), std::string::npos) << created.error();
+TEST_F(UniqueFile, AcrossFileSystemsTheFileAppearsOnlyWholeAndNeverReplaces) {
+    // Shared memory is a file system of its own on most machines; where it is not, the rename
+    // path is the one taken and this test has nothing to show.
+    const fs::path other = fs::path("/dev/shm") / ("tessalune-tab-" + std::to_string(::getpid()));
+    std::error_code error;
+    fs::create_directories(other, error);
+    if (error || fs::status(other).type() != fs::file_type::directory) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    struct stat here {};
+    struct stat there {};
+    ::stat(m_dir.c_str(), &here);
+    ::stat(other.c_str(), &there);
+    if (here.st_dev == there.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    const auto finished = other / "download";
+    const std::string body(200000, 'z');
+    std::ofstream(finished) << body;
+    std::ofstream(m_dir / "big.bin") << "mine";
+
+    const auto moved = move_to_unique_name(finished, m_dir, "big.bin");
+    fs::remove_all(other);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->filename(), "big (1).bin");
+    EXPECT_EQ(fs::file_size(*moved), body.size());
+    EXPECT_EQ(fs::file_size(m_dir / "big.bin"), 4u);
+    EXPECT_FALSE(fs::exists(finished));
 }
 
 TEST_F(UniqueFile, AFinishedFileMovesInWithoutReplacingOrFollowingAnything) {
