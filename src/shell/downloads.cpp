@@ -295,6 +295,44 @@ bool cut_short(WebKitDownload* download) {
     return expected > 0 && webkit_download_get_received_data_length(download) < expected;
 }
 
+// Content types the desktop runs, installs or hands to an interpreter, among those its MIME
+// database knows (their subtypes included): what the desktop itself would make of the file,
+// beside the program's own list of first bytes and extensions.
+constexpr const char* kRunnableTypes[]{
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-desktop",
+    "application/x-shellscript",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-msi",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-java-archive",
+    "application/x-perl",
+    "text/x-python",
+    "application/x-ruby",
+    "application/x-deb",
+    "application/x-rpm",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak",
+    "application/x-csh",
+};
+
+bool runnable_type(const std::string& name, std::string_view head) {
+    GCharPtr type(g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()),
+                                       head.size(), nullptr));
+    if (!type) {
+        return false;
+    }
+    for (const char* runnable : kRunnableTypes) {
+        if (g_content_type_is_a(type.get(), runnable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The first bytes of a file, to tell what it is.
 std::string head_of(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -335,7 +373,8 @@ void on_finished(WebKitDownload* download, gpointer) {
             return;
         }
         const auto written = transfer->work / kWorkFileName;
-        const bool runs = tab::runs_when_opened(transfer->name, head_of(written));
+        const auto head = head_of(written);
+        const bool runs = tab::runs_when_opened(transfer->name, head) || runnable_type(transfer->name, head);
         const auto directory = downloads_directory();
         // The Downloads directory may not exist yet on a fresh account.
         if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
