@@ -251,6 +251,8 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
 
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
     guard_callback("A failed download", [&] {
+        // Forgetting it below may drop every other reference, and its transfer goes with it.
+        const auto keep = retain(download);
         auto* transfer = transfer_of(download);
         if (transfer == nullptr) {
             return;
@@ -354,6 +356,7 @@ std::string head_of(const fs::path& path) {
 
 void on_finished(WebKitDownload* download, gpointer) {
     guard_callback("A finished download", [&] {
+        const auto keep = retain(download);
         auto* transfer = transfer_of(download);
         if (transfer == nullptr || transfer->refused || transfer->failed || transfer->work.empty()) {
             return;
