@@ -412,6 +412,14 @@ class Downloads(TabCase):
         self.assertEqual(self.files(), [])
         self.assertEqual(self.work_files(), [])
 
+        # What a run that was killed left behind goes at the next start.
+        leftover = Path(self.home, "cache", "com.tessalune.app", "downloads", "Xy12Zw")
+        leftover.mkdir()
+        (leftover / "download.wkdownload").write_bytes(b"x" * 4096)
+        self.start_case("download")
+        self.result("ready", index=1)
+        self.assertFalse(leftover.exists())
+
 
 class WebNotifications(TabCase):
     def setUp(self):
