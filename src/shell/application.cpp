@@ -281,7 +281,10 @@ void Application::create_windows() {
         app_config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
     enable_spell_checking(m_web_context);
     grant_front_end_notifications(m_web_context, app_config.front_end);
-    m_downloads = std::make_unique<Downloads>(m_web_context, app_config.front_end, m_notifier);
+    // Beside the website data's cache, out of every scope the page's file commands reach.
+    m_downloads = std::make_unique<Downloads>(m_web_context, app_config.front_end, m_notifier,
+                                              std::filesystem::path(g_get_user_cache_dir()) /
+                                                  app_config.identifier / "downloads");
     const auto& scheme = m_context.config->isolation_scheme;
     webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), serve_isolation_scheme, this,
                                            nullptr);

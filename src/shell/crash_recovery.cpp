@@ -4,7 +4,9 @@
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 
+#include <chrono>
 #include <fmt/format.h>
+#include <utility>
 
 namespace tessalune::shell {
 
@@ -32,25 +34,65 @@ CrashRecovery::CrashRecovery(WebKitWebView* view, std::string front_end_url, std
         SignalConnection(view, g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this));
 }
 
+CrashRecovery::~CrashRecovery() {
+    cancel_reload();
+}
+
+void CrashRecovery::cancel_reload() {
+    if (m_reload_timer != 0) {
+        g_source_remove(std::exchange(m_reload_timer, 0U));
+    }
+}
+
 gboolean CrashRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                       gpointer self) {
     return guard_callback("The end of the page's web process", gboolean{FALSE}, [&]() -> gboolean {
         auto& recovery = *static_cast<CrashRecovery*>(self);
         recovery.m_page_gone();
-        if (recovery.m_guard.record(tab::CrashLoopGuard::Clock::now()) ==
-            tab::CrashLoopGuard::Response::Stop) {
+        recovery.cancel_reload();
+        const auto decision = recovery.m_guard.record(tab::CrashLoopGuard::Clock::now());
+        switch (decision.response) {
+        case tab::CrashLoopGuard::Response::Stopped:
             logging::warn(
                 logging::Target::Desktop,
-                fmt::format("The page's web process ended ({}), more than {} times within a minute; "
+                fmt::format("The page's web process ended ({}); the page stays stopped until the user "
+                            "reloads it",
+                            reason_text(reason)));
+            return TRUE;
+        case tab::CrashLoopGuard::Response::Stop:
+            logging::warn(
+                logging::Target::Desktop,
+                fmt::format("The page's web process ended ({}), more than {} times within {} minutes; "
                             "showing the stopped page",
-                            reason_text(reason), tab::CrashLoopGuard::kMaxReloads));
+                            reason_text(reason), tab::CrashLoopGuard::kMaxReloads,
+                            tab::CrashLoopGuard::kWindow.count()));
             webkit_web_view_load_uri(recovery.m_view.get(), std::string(kStoppedPageUri).c_str());
+            return TRUE;
+        case tab::CrashLoopGuard::Response::Reload:
+            break;
+        }
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(decision.delay).count();
+        if (seconds == 0) {
+            logging::warn(logging::Target::Desktop,
+                          fmt::format("The page's web process ended ({}); loading the front end again",
+                                      reason_text(reason)));
+            webkit_web_view_load_uri(recovery.m_view.get(), recovery.m_front_end_url.c_str());
             return TRUE;
         }
         logging::warn(logging::Target::Desktop,
-                      fmt::format("The page's web process ended ({}); loading the front end again",
-                                  reason_text(reason)));
-        webkit_web_view_load_uri(recovery.m_view.get(), recovery.m_front_end_url.c_str());
+                      fmt::format("The page's web process ended ({}); loading the front end again in {} s",
+                                  reason_text(reason), seconds));
+        recovery.m_reload_timer = g_timeout_add_seconds(
+            static_cast<guint>(seconds),
+            [](gpointer data) -> gboolean {
+                guard_callback("A reload after the web process ended", [&] {
+                    auto& later = *static_cast<CrashRecovery*>(data);
+                    later.m_reload_timer = 0;
+                    webkit_web_view_load_uri(later.m_view.get(), later.m_front_end_url.c_str());
+                });
+                return G_SOURCE_REMOVE;
+            },
+            &recovery);
         return TRUE;
     });
 }
@@ -69,6 +111,7 @@ gboolean CrashRecovery::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
         }
         webkit_policy_decision_ignore(decision);
         auto& recovery = *static_cast<CrashRecovery*>(self);
+        recovery.cancel_reload();
         recovery.m_guard.reset();
         logging::info(logging::Target::Desktop,
                       "Loading the front end again (as asked from the stopped page)");

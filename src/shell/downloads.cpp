@@ -1,13 +1,17 @@
 #include "shell/downloads.hpp"
 
 #include "services/shell_open/desktop_url_opener.hpp"
+#include "shell/notification_burst.hpp"
 #include "support/callback_guard.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/logging.hpp"
+#include "support/os_error.hpp"
+#include "support/private_directory.hpp"
 #include "support/url.hpp"
 #include "tab/download_name.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
@@ -23,6 +27,13 @@ namespace fs = std::filesystem;
 struct Downloads::Shared {
     std::string front_end_origin;
     std::shared_ptr<services::DesktopNotifier> notifier;
+    // Finished and failed downloads alike: a page that starts hundreds gets a few notifications
+    // and a summary.
+    std::unique_ptr<NotificationBurst> notifications;
+    // Where the engine writes; empty when it could not be made private.
+    fs::path work_directory;
+    // Downloads under way, so that quitting can cancel them and leave nothing behind.
+    std::vector<GObjectPtr<WebKitDownload>> running;
 };
 
 namespace {
@@ -34,14 +45,41 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
+// The name the engine writes under, in a directory of the download's own: it leaves no room for
+// anything to be planted beside it, and whatever the engine appends for its temporary file
+// never makes the user's name too long.
+constexpr const char* kWorkFileName = "download";
+// How much of a finished file is read to tell whether it would run.
+constexpr std::size_t kHeadBytes = 4096;
+
 // One download, owned by its WebKitDownload, whose signals carry it.
 struct Transfer {
     std::weak_ptr<Downloads::Shared> shared;
     std::string uri;
-    fs::path path; // the file made for it; empty until then
+    std::string name; // the cleaned name; empty until the destination is chosen
+    fs::path work;    // the download's own directory among the private ones; empty until made
     bool refused = false;
     bool failed = false;
 };
+
+// Removes a download's own directory with what the engine left in it.
+void remove_work(Transfer& transfer) {
+    if (transfer.work.empty()) {
+        return;
+    }
+    std::error_code error;
+    fs::remove_all(transfer.work, error);
+    if (error) {
+        logging::warn(logging::Target::Desktop,
+                      fmt::format("Cannot remove {}: {}", transfer.work.string(), error.message()));
+    }
+    transfer.work.clear();
+}
+
+void forget_running(Downloads::Shared& shared, WebKitDownload* download) {
+    std::erase_if(shared.running,
+                  [&](const GObjectPtr<WebKitDownload>& held) { return held.get() == download; });
+}
 
 fs::path downloads_directory() {
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
@@ -146,19 +184,24 @@ void show_in_folder(const fs::path& path) {
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_downloads_bus, new Reveal{path, nullptr});
 }
 
-void notify_finished(const Downloads::Shared& shared, const fs::path& path) {
+// Whether the notification of a finished download offers "Open": never for a file the desktop
+// would run rather than show.
+enum class Opening { Offered, Never };
+
+void notify_finished(const Downloads::Shared& shared, const fs::path& path, Opening opening) {
     const auto name = display_name(path);
-    std::vector<services::DesktopNotifier::Action> actions{
-        {"open", "Open", [uri = file_uri(path)] { open_with_default_handler(uri); }},
-        {"show-in-folder", "Show in folder", [path] { show_in_folder(path); }},
-    };
-    shared.notifier->notify(bridge::Notification{"Downloaded " + name, "", kIcon, "", ""}, std::move(actions),
-                            nullptr, "transfer.complete");
+    std::vector<services::DesktopNotifier::Action> actions;
+    if (opening == Opening::Offered) {
+        actions.push_back({"open", "Open", [uri = file_uri(path)] { open_with_default_handler(uri); }});
+    }
+    actions.push_back({"show-in-folder", "Show in folder", [path] { show_in_folder(path); }});
+    shared.notifications->notify(bridge::Notification{"Downloaded " + name, "", kIcon, "", ""},
+                                 std::move(actions), nullptr, "transfer.complete");
 }
 
 void notify_failed(const Downloads::Shared& shared, const std::string& name) {
-    shared.notifier->notify(bridge::Notification{"Download failed: " + name, "", kIcon, "", ""}, {}, nullptr,
-                            "transfer.error");
+    shared.notifications->notify(bridge::Notification{"Download failed: " + name, "", kIcon, "", ""}, {},
+                                 nullptr, "transfer.error");
 }
 
 Transfer* transfer_of(WebKitDownload* download) {
@@ -167,8 +210,8 @@ Transfer* transfer_of(WebKitDownload* download) {
 
 // The name the failure notification gives: the file's, or the one the server suggested.
 std::string failed_name(const Transfer& transfer, WebKitDownload* download) {
-    if (!transfer.path.empty()) {
-        return display_name(transfer.path);
+    if (!transfer.name.empty()) {
+        return transfer.name;
     }
     auto* response = webkit_download_get_response(download);
     const char* suggested =
@@ -184,83 +227,172 @@ gboolean on_decide_destination(WebKitDownload* download, const char* suggested, 
             webkit_download_cancel(download);
             return TRUE;
         }
-        const auto name = tab::clean_download_name(suggested != nullptr ? suggested : "");
-        const auto directory = downloads_directory();
-        // The Downloads directory may not exist yet on a fresh account.
-        if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
-            logging::warn(logging::Target::Desktop,
-                          fmt::format("Download of {} failed: cannot create {}", name, directory.string()));
+        transfer->name = tab::clean_download_name(suggested != nullptr ? suggested : "");
+        // The engine writes into a fresh directory of this download's own among the private
+        // ones; the finished file moves into Downloads.
+        std::string work = (shared->work_directory / "XXXXXX").string();
+        if (shared->work_directory.empty() || ::mkdtemp(work.data()) == nullptr) {
+            const auto why =
+                shared->work_directory.empty() ? std::string("no private directory") : os_error_text(errno);
+            logging::warn(
+                logging::Target::Desktop,
+                fmt::format("Download of {} failed: cannot make its directory: {}", transfer->name, why));
             transfer->failed = true;
-            notify_failed(*shared, name);
+            notify_failed(*shared, transfer->name);
             webkit_download_cancel(download);
             return TRUE;
         }
-        auto created = tab::create_unique_file(directory, name);
-        if (!created) {
-            logging::warn(logging::Target::Desktop,
-                          fmt::format("Download of {} failed: cannot create a file in {}: {}", name,
-                                      directory.string(), created.error()));
-            transfer->failed = true;
-            notify_failed(*shared, name);
-            webkit_download_cancel(download);
-            return TRUE;
-        }
-        transfer->path = *created;
-        // The empty file was made exclusively just now and holds the name; the engine writes the
-        // download over it.
-        webkit_download_set_allow_overwrite(download, TRUE);
-        webkit_download_set_destination(download, file_uri(*created).c_str());
+        transfer->work = work;
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, file_uri(transfer->work / kWorkFileName).c_str());
         return TRUE;
     });
 }
 
 void on_failed(WebKitDownload* download, GError* error, gpointer) {
     guard_callback("A failed download", [&] {
+        // Forgetting it below may drop every other reference, and its transfer goes with it.
+        const auto keep = retain(download);
         auto* transfer = transfer_of(download);
-        if (transfer == nullptr || transfer->refused || transfer->failed) {
+        if (transfer == nullptr) {
             return;
+        }
+        auto shared = transfer->shared.lock();
+        if (shared) {
+            forget_running(*shared, download);
+        }
+        if (transfer->refused || transfer->failed) {
+            return; // said already
         }
         transfer->failed = true;
         const auto name = failed_name(*transfer, download);
-        // Nothing of a failed download stays: the file was made for it and holds only part.
-        if (!transfer->path.empty() && ::unlink(transfer->path.c_str()) != 0 && errno != ENOENT) {
-            logging::warn(logging::Target::Desktop, fmt::format("Cannot remove the partial download {}: {}",
-                                                                transfer->path.string(), g_strerror(errno)));
-        }
+        // Nothing of a failed download stays: what the engine wrote is in its own directory.
+        remove_work(*transfer);
         logging::warn(
             logging::Target::Desktop,
             fmt::format("Download of {} failed: {}", name,
                         error != nullptr && error->message != nullptr ? error->message : "unknown"));
-        if (auto shared = transfer->shared.lock()) {
+        if (shared) {
             notify_failed(*shared, name);
         }
     });
 }
 
 // A connection that closes early can end a download as if it were complete: the length the
-// server announced tells.
+// server announced tells. A compressed body's length is that of the compressed bytes, while the
+// engine counts the bytes it decoded, so there the length says nothing (a cut compressed
+// stream fails in the decoder instead).
 bool cut_short(WebKitDownload* download) {
     auto* response = webkit_download_get_response(download);
-    const auto expected = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+    if (response == nullptr) {
+        return false;
+    }
+    auto* headers = webkit_uri_response_get_http_headers(response);
+    const char* encoding =
+        headers != nullptr ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
+    if (encoding != nullptr && g_ascii_strcasecmp(encoding, "identity") != 0) {
+        return false;
+    }
+    const auto expected = webkit_uri_response_get_content_length(response);
     return expected > 0 && webkit_download_get_received_data_length(download) < expected;
+}
+
+// Content types the desktop runs, installs or hands to an interpreter, among those its MIME
+// database knows (their subtypes included): what the desktop itself would make of the file,
+// beside the program's own list of first bytes and extensions.
+constexpr const char* kRunnableTypes[]{
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-desktop",
+    "application/x-shellscript",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-msi",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/x-java-archive",
+    "application/x-perl",
+    "text/x-python",
+    "application/x-ruby",
+    "application/x-deb",
+    "application/x-rpm",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak",
+    "application/x-csh",
+};
+
+bool runnable_type(const std::string& name, std::string_view head) {
+    GCharPtr type(g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()),
+                                       head.size(), nullptr));
+    if (!type) {
+        return false;
+    }
+    for (const char* runnable : kRunnableTypes) {
+        if (g_content_type_is_a(type.get(), runnable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first bytes of a file, to tell what it is.
+std::string head_of(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string head(kHeadBytes, '\0');
+    std::size_t got = 0;
+    while (fd && got < head.size()) {
+        const auto n = ::read(fd.get(), head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    return head;
 }
 
 void on_finished(WebKitDownload* download, gpointer) {
     guard_callback("A finished download", [&] {
+        const auto keep = retain(download);
         auto* transfer = transfer_of(download);
-        if (transfer == nullptr || transfer->refused || transfer->failed || transfer->path.empty()) {
+        if (transfer == nullptr || transfer->refused || transfer->failed || transfer->work.empty()) {
             return;
         }
-        if (cut_short(download)) {
-            GErrorPtr error(g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED,
-                                                "the connection ended before the whole file arrived"));
+        const auto fail = [&](const std::string& why) {
+            GErrorPtr error(
+                g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, why.c_str()));
             on_failed(download, error.get(), nullptr);
+        };
+        if (cut_short(download)) {
+            fail("the connection ended before the whole file arrived");
             return;
         }
-        logging::info(logging::Target::Desktop, fmt::format("Downloaded {}", transfer->path.string()));
-        if (auto shared = transfer->shared.lock()) {
-            notify_finished(*shared, transfer->path);
+        auto shared = transfer->shared.lock();
+        if (!shared) {
+            remove_work(*transfer);
+            return;
         }
+        const auto written = transfer->work / kWorkFileName;
+        const auto head = head_of(written);
+        const bool runs = tab::runs_when_opened(transfer->name, head) || runnable_type(transfer->name, head);
+        const auto directory = downloads_directory();
+        // The Downloads directory may not exist yet on a fresh account.
+        if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
+            fail(fmt::format("cannot create {}: {}", directory.string(), os_error_text(errno)));
+            return;
+        }
+        const auto moved = tab::move_to_unique_name(written, directory, transfer->name);
+        if (!moved) {
+            fail(moved.error());
+            return;
+        }
+        remove_work(*transfer);
+        forget_running(*shared, download);
+        logging::info(logging::Target::Desktop, fmt::format("Downloaded {}", moved->string()));
+        notify_finished(*shared, *moved, runs ? Opening::Never : Opening::Offered);
     });
 }
 
@@ -273,9 +405,44 @@ std::string referer_of(WebKitURIRequest* request) {
 } // namespace
 
 Downloads::Downloads(WebKitWebContext* context, std::string front_end_url,
-                     std::shared_ptr<services::DesktopNotifier> notifier)
-    : m_shared(std::make_shared<Shared>(Shared{origin_of(front_end_url), std::move(notifier)})),
-      m_signal(context, g_signal_connect(context, "download-started", G_CALLBACK(on_started), this)) {}
+                     std::shared_ptr<services::DesktopNotifier> notifier, const fs::path& work_directory)
+    : m_shared(std::make_shared<Shared>(Shared{origin_of(front_end_url), notifier, {}, {}, {}})),
+      m_signal(context, g_signal_connect(context, "download-started", G_CALLBACK(on_started), this)) {
+    m_shared->notifications = std::make_unique<NotificationBurst>(
+        std::move(notifier), NotificationBurst::Summary{
+                                 "download",
+                                 "downloads",
+                                 "transfer.complete",
+                                 {{"show-in-folder", "Show in folder",
+                                   [] { open_with_default_handler(file_uri(downloads_directory())); }}},
+                             });
+    if (auto opened = open_private_directory(work_directory); !opened) {
+        logging::warn(logging::Target::Desktop, fmt::format("Downloads cannot be saved: {}", opened.error()));
+        return;
+    }
+    m_shared->work_directory = work_directory;
+    // What an earlier run left when it ended in the middle of a download.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(work_directory, error)) {
+        fs::remove_all(entry.path(), error);
+    }
+}
+
+Downloads::~Downloads() {
+    // Quitting in the middle of a download leaves nothing of it: each is cancelled, which ends
+    // it as failed and removes what the engine wrote.
+    auto running = std::move(m_shared->running);
+    for (const auto& download : running) {
+        auto* transfer = transfer_of(download.get());
+        if (transfer != nullptr) {
+            transfer->failed = true;
+        }
+        webkit_download_cancel(download.get());
+        if (transfer != nullptr) {
+            remove_work(*transfer);
+        }
+    }
+}
 
 void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
     guard_callback("A download", [&] {
@@ -283,13 +450,14 @@ void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer
         auto* request = webkit_download_get_request(download);
         const char* raw_uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
         auto* transfer =
-            new Transfer{downloads.m_shared, raw_uri != nullptr ? raw_uri : "", {}, false, false};
+            new Transfer{downloads.m_shared, raw_uri != nullptr ? raw_uri : "", {}, {}, false, false};
         g_object_set_data_full(G_OBJECT(download), kTransferKey, transfer,
                                [](gpointer data) { delete static_cast<Transfer*>(data); });
         // The transfer lives as long as the download, and these handlers with it.
         g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
         g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
         g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+        downloads.m_shared->running.push_back(retain(download));
         if (!tab::download_allowed(transfer->uri, referer_of(request),
                                    downloads.m_shared->front_end_origin)) {
             transfer->refused = true;
@@ -301,6 +469,7 @@ void Downloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer
             logging::warn(logging::Target::Desktop,
                           fmt::format("A download from {} was refused: only the front end's pages download",
                                       source.empty() ? scheme + ":" : source));
+            forget_running(*downloads.m_shared, download);
             webkit_download_cancel(download);
         }
     });

@@ -143,10 +143,20 @@ void OfflinePageWatcher::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev
         }
         auto& watcher = *static_cast<OfflinePageWatcher*>(self);
         const char* uri = webkit_web_view_get_uri(view);
+        if (uri != nullptr && std::string_view(uri) == kStoppedPageUri) {
+            // The stopped page is shown on purpose and stays: nothing loads the front end
+            // behind it until the user asks, not even an attempt the offline page had planned.
+            watcher.cancel_timer();
+            watcher.m_failed_uri.clear();
+            watcher.m_reason.clear();
+            watcher.m_attempt = 0;
+            logging::info(logging::Target::Desktop,
+                          "The stopped page is shown; the front end loads again only when the user asks");
+            return;
+        }
         if (uri != nullptr && is_offline_page_uri(uri)) {
-            // Reached through the history with nothing failing: back to the front end. The
-            // stopped page is shown on purpose and stays.
-            if (!watcher.is_showing() && std::string_view(uri) != kStoppedPageUri) {
+            // Reached through the history with nothing failing: back to the front end.
+            if (!watcher.is_showing()) {
                 webkit_web_view_load_uri(view, watcher.m_front_end_url.c_str());
             }
             return;

@@ -3,6 +3,7 @@
 // through weak references, so the file is a little longer than the shell's others.
 #include "shell/page_permissions.hpp"
 
+#include "shell/notification_burst.hpp"
 #include "shell/page_channel.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
@@ -21,6 +22,8 @@ struct PagePermissions::State {
     GObjectPtr<GtkWindow> window;
     std::string front_end_origin;
     std::shared_ptr<services::DesktopNotifier> notifier;
+    // The page's notifications: beyond a few at once, one summary.
+    std::unique_ptr<NotificationBurst> notifications;
     std::function<void()> bring_forward;
     // The user's answers, for the rest of the run.
     std::map<PermissionKind, bool> answers;
@@ -312,16 +315,18 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
                  webkit_notification_clicked(notification);
              }},
         };
-        g_object_ref(notification);
-        state->shown.emplace(notification, handle);
-        g_signal_connect_data(notification, "closed", G_CALLBACK(on_notification_closed),
-                              new_weak_user_data(state), free_weak_closure_data<State>, GConnectFlags{});
         const char* title = webkit_notification_get_title(notification);
         const char* body = webkit_notification_get_body(notification);
         // The body is plain text; the notifier escapes it for servers that read markup.
-        state->notifier->notify(bridge::Notification{title != nullptr ? title : "",
-                                                     body != nullptr ? body : "", "tessalune", "", ""},
-                                std::move(actions), handle);
+        if (state->notifications->notify(bridge::Notification{title != nullptr ? title : "",
+                                                              body != nullptr ? body : "", "tessalune", "",
+                                                              ""},
+                                         std::move(actions), handle, "im.received")) {
+            g_object_ref(notification);
+            state->shown.emplace(notification, handle);
+            g_signal_connect_data(notification, "closed", G_CALLBACK(on_notification_closed),
+                                  new_weak_user_data(state), free_weak_closure_data<State>, GConnectFlags{});
+        }
         return TRUE;
     });
 }
@@ -366,7 +371,9 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     m_state->view = retain(view);
     m_state->window = retain(window);
     m_state->front_end_origin = origin_of(front_end_url);
-    m_state->notifier = std::move(notifier);
+    m_state->notifier = notifier;
+    m_state->notifications = std::make_unique<NotificationBurst>(
+        std::move(notifier), NotificationBurst::Summary{"notification", "notifications", "im.received", {}});
     m_state->bring_forward = std::move(bring_forward);
     const auto connect = [&](const char* signal, GCallback callback) {
         m_signals.emplace_back(view,

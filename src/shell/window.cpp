@@ -7,8 +7,32 @@
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
+#include "support/url.hpp"
+
+#include <fmt/format.h>
+#include <libsoup/soup.h>
+#include <utility>
 
 namespace tessalune::shell {
+
+namespace {
+
+constexpr std::string_view kExitDocumentFullscreen =
+    "document.fullscreenElement && document.exitFullscreen();";
+
+// Whether a response asks to be saved rather than shown, which is what makes the engine turn it
+// into a download.
+bool is_attachment(WebKitURIResponse* response) {
+    auto* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
+    char* disposition = nullptr;
+    if (headers == nullptr || !soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) {
+        return false;
+    }
+    GCharPtr owned(disposition);
+    return g_ascii_strcasecmp(disposition, "attachment") == 0;
+}
+
+} // namespace
 
 Window::Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context)
     : m_app(app), m_config(config), m_content(adopt(webkit_user_content_manager_new())),
@@ -31,6 +55,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
         if (m_placement->page_fullscreen() && m_window != nullptr) {
             m_placement->set_page_fullscreen(false);
             gtk_window_unfullscreen(m_window);
+            hide_fullscreen_notice();
         }
     });
     m_context_menu = std::make_unique<ContextMenu>(m_web_view, m_config.url);
@@ -74,8 +99,14 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     gtk_window_set_keep_above(m_window, m_config.always_on_top);
     gtk_window_set_accept_focus(m_window, TRUE);
     gtk_window_set_focus_on_map(m_window, m_config.focused);
-    // The window sinks the web view's floating reference.
-    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_web_view));
+    // The web view fills the window; the fullscreen notice floats above it. The overlay sinks
+    // the web view's floating reference, and the window the overlay's.
+    auto* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(m_web_view));
+    m_fullscreen_notice = make_fullscreen_notice();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_fullscreen_notice);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), m_fullscreen_notice, TRUE);
+    gtk_container_add(GTK_CONTAINER(m_window), overlay);
     m_permissions =
         std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url, app.notifier(), [this] {
             show();
@@ -87,6 +118,11 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
     m_signals.emplace_back(m_window,
                            g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this));
+    // Before the window hands keys to the web view, and before the web view reads a click.
+    m_signals.emplace_back(m_window,
+                           g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this));
+    m_signals.emplace_back(
+        m_web_view, g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this));
     m_signals.emplace_back(m_web_view,
@@ -106,6 +142,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
 }
 
 Window::~Window() {
+    hide_fullscreen_notice();
     m_signals.clear();
     m_permissions.reset();
     if (m_window != nullptr) {
@@ -279,6 +316,9 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             navigation.frame = webkit_response_policy_decision_is_main_frame_main_resource(response) != FALSE
                                    ? tab::Frame::Main
                                    : tab::Frame::Sub;
+            // The engine downloads attachments; some of its versions also what they cannot show.
+            navigation.attachment = is_attachment(webkit_response_policy_decision_get_response(response)) ||
+                                    webkit_response_policy_decision_is_mime_type_supported(response) == FALSE;
             break;
         }
         default:
@@ -293,6 +333,13 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             services::open_in_browser(uri);
             return TRUE;
         case tab::NavigationVerdict::Refuse:
+            if (navigation.attachment && navigation.frame == tab::Frame::Sub) {
+                // Only the origin: a download URL may carry tokens.
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("A download from a frame was refused ({}): only the main frame "
+                                          "downloads",
+                                          origin_of(uri)));
+            }
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -305,17 +352,96 @@ GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
 }
 
 gboolean Window::on_enter_fullscreen(WebKitWebView*, gpointer self) {
-    return guard_callback("A page's fullscreen", gboolean{FALSE}, [&]() -> gboolean {
-        static_cast<Window*>(self)->m_placement->set_page_fullscreen(true);
+    return guard_callback("A page's fullscreen", gboolean{TRUE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        if (window.m_fullscreen_refused) {
+            logging::info(
+                logging::Target::Desktop,
+                "The page asked for fullscreen again after Esc; refused until the user clicks in it");
+            // Handled here, the window stays as it is; the document, which the engine lets
+            // take the whole view all the same, is told to leave too.
+            window.evaluate_script(kExitDocumentFullscreen);
+            return TRUE;
+        }
+        window.m_placement->set_page_fullscreen(true);
+        window.show_fullscreen_notice();
         return FALSE; // the engine makes the window fullscreen
     });
 }
 
 gboolean Window::on_leave_fullscreen(WebKitWebView*, gpointer self) {
     return guard_callback("The end of a page's fullscreen", gboolean{FALSE}, [&]() -> gboolean {
-        static_cast<Window*>(self)->m_placement->set_page_fullscreen(false);
+        auto& window = *static_cast<Window*>(self);
+        window.m_placement->set_page_fullscreen(false);
+        window.hide_fullscreen_notice();
         return FALSE;
     });
+}
+
+gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    return guard_callback("A key in the window", gboolean{FALSE}, [&]() -> gboolean {
+        auto& window = *static_cast<Window*>(self);
+        if (event->keyval != GDK_KEY_Escape || !window.m_placement->page_fullscreen()) {
+            return FALSE;
+        }
+        // Esc is the user's way out, never the page's: the page does not see this key (so it
+        // cannot take it as the gesture to go straight back), and it stays out of fullscreen
+        // until the user next clicks in it. A key press alone does not let it back, or a page
+        // could hold the window with whatever key the user tries next.
+        window.m_fullscreen_refused = true;
+        logging::info(logging::Target::Desktop, "Esc: leaving the page's fullscreen");
+        window.leave_page_fullscreen();
+        return TRUE;
+    });
+}
+
+gboolean Window::on_button_press(GtkWidget*, GdkEventButton*, gpointer self) {
+    guard_callback("A click in the page", [&] { static_cast<Window*>(self)->m_fullscreen_refused = false; });
+    return FALSE; // the page gets the click
+}
+
+GtkWidget* Window::make_fullscreen_notice() {
+    auto* label = gtk_label_new("Press Esc to leave full screen");
+    gtk_widget_set_name(label, "tessalune-fullscreen-notice");
+    auto provider = adopt(gtk_css_provider_new());
+    static constexpr const char* kStyle =
+        "#tessalune-fullscreen-notice { background-color: rgba(0, 0, 0, 0.8); "
+        "color: white; padding: 12px 20px; border-radius: 8px; font-size: 14pt; }";
+    gtk_css_provider_load_from_data(provider.get(), kStyle, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(provider.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(label, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(label, 24);
+    gtk_widget_set_no_show_all(label, TRUE);
+    return label;
+}
+
+void Window::show_fullscreen_notice() {
+    hide_fullscreen_notice();
+    gtk_widget_show(m_fullscreen_notice);
+    logging::info(logging::Target::Desktop,
+                  "The page went fullscreen; showing \"Press Esc to leave full screen\"");
+    m_notice_timer = g_timeout_add_seconds(
+        kFullscreenNoticeSeconds,
+        [](gpointer data) -> gboolean {
+            guard_callback("The fullscreen notice's end", [&] {
+                auto& window = *static_cast<Window*>(data);
+                window.m_notice_timer = 0;
+                window.hide_fullscreen_notice();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void Window::hide_fullscreen_notice() {
+    if (m_notice_timer != 0) {
+        g_source_remove(std::exchange(m_notice_timer, 0U));
+    }
+    if (m_window != nullptr && m_fullscreen_notice != nullptr) {
+        gtk_widget_hide(m_fullscreen_notice);
+    }
 }
 
 void Window::leave_page_fullscreen() {
@@ -324,9 +450,10 @@ void Window::leave_page_fullscreen() {
     }
     // The document leaves its fullscreen state (and tells its listeners); the window leaves
     // fullscreen now, not after a round trip to the web process.
-    static constexpr std::string_view kExit = "document.fullscreenElement && document.exitFullscreen();";
-    evaluate_script(kExit);
+    evaluate_script(kExitDocumentFullscreen);
     gtk_window_unfullscreen(m_window);
+    m_placement->set_page_fullscreen(false);
+    hide_fullscreen_notice();
 }
 
 } // namespace tessalune::shell

@@ -69,6 +69,8 @@ public:
 
     // Ends a fullscreen the page asked for (a video, say). The page's fullscreen is never the
     // window's state: it is not saved, and it ends before the window hides or the program ends.
+    // Entering it shows "Press Esc to leave full screen" for a few seconds; Esc leaves it and
+    // keeps the page out until the user next clicks in it.
     void leave_page_fullscreen();
 
     // The URI of the document the web view currently shows, or is loading.
@@ -97,6 +99,11 @@ private:
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
     static gboolean on_enter_fullscreen(WebKitWebView* view, gpointer self);
     static gboolean on_leave_fullscreen(WebKitWebView* view, gpointer self);
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
+    static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static GtkWidget* make_fullscreen_notice();
+    void show_fullscreen_notice();
+    void hide_fullscreen_notice();
 
     void document_committed();
 
@@ -113,6 +120,13 @@ private:
     std::unique_ptr<PagePermissions> m_permissions;
     std::unique_ptr<PageChannel> m_channel;
     std::unique_ptr<WindowPlacement> m_placement;
+    // A page's fullscreen: the notice shown on entering ("Press Esc to leave full screen") for
+    // kFullscreenNoticeSeconds, and whether the page is kept out after Esc until the user
+    // clicks in it.
+    static constexpr guint kFullscreenNoticeSeconds = 4;
+    GtkWidget* m_fullscreen_notice = nullptr; // owned by the window
+    guint m_notice_timer = 0;
+    bool m_fullscreen_refused = false;
 };
 
 } // namespace tessalune::shell

@@ -27,9 +27,14 @@ NavigationVerdict NavigationPolicy::decide(const Navigation& navigation) const {
         return navigation.user_gesture && external ? NavigationVerdict::OpenInBrowser
                                                    : NavigationVerdict::Refuse;
     case NavigationKind::Response:
+        // A frame's attachment would be a download that any document in any frame could start
+        // without a click: only the main frame downloads.
+        if (navigation.frame == Frame::Sub) {
+            return navigation.attachment ? NavigationVerdict::Refuse : NavigationVerdict::Allow;
+        }
         // The main window stays on the front end. What was already fetched is never handed to
         // the desktop: that is decided before the request, with the user's gesture.
-        if (navigation.frame == Frame::Sub || is_front_end(uri) || is_shell_page(uri)) {
+        if (is_front_end(uri) || is_shell_page(uri)) {
             return NavigationVerdict::Allow;
         }
         return NavigationVerdict::Refuse;

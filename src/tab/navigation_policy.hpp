@@ -17,6 +17,10 @@ struct Navigation {
     std::string_view uri;
     // Whether the user's own click or key started it, as the engine saw it.
     bool user_gesture = false;
+    // For a response: whether it would be saved rather than shown (Content-Disposition:
+    // attachment, or a type the engine cannot show), so that letting it go on may start a
+    // download.
+    bool attachment = false;
 };
 
 enum class NavigationVerdict {
@@ -27,7 +31,9 @@ enum class NavigationVerdict {
 
 // Decides a navigation in the window that holds the front end. The main frame holds only the
 // front end (and the shell's own pages); pages elsewhere open in the desktop's browser, and
-// only when the user asked for them, so no page or frame can start a program on its own.
+// only when the user asked for them, so no page or frame can start a program on its own. Only
+// the main frame's responses become downloads: a frame's attachment is refused, whatever its
+// origin or referrer policy, since the engine does not say which document a frame holds.
 // Pure: the front end and the shell's own pages are named by the caller.
 class NavigationPolicy {
 public:

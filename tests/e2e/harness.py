@@ -116,6 +116,12 @@ def _frontend_handler(state):
         def do_POST(self):
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
+            path = self.path.split("?", 1)[0]
+            route = state.get("frontend_routes", {}).get(path)
+            if route is not None:
+                state["requests"].append(path)
+                state.setdefault("request_headers", []).append((path, dict(self.headers)))
+                return route(self)
             if self.path == "/result":
                 message = json.loads(body)
                 state["results"].put(message["name"], message.get("value"))

@@ -3,6 +3,7 @@ never lose a file, web notifications and sounds, a page's fullscreen, the web pr
 and the editor's context menu. Frames of another origin come from 127.0.0.1:3000 (the front end
 is localhost:3000); desktop notifications go to a notification server on the private bus."""
 
+import gzip
 import io
 import json
 import math
@@ -12,6 +13,7 @@ import signal
 import stat
 import struct
 import subprocess
+import threading
 import time
 import unittest
 import wave
@@ -36,6 +38,21 @@ def send(handler, status, body=b"", headers=()):
         handler.wfile.write(body)
     except (BrokenPipeError, ConnectionResetError):
         pass  # a refused download is cancelled while its answer is on the way
+
+
+def attachment(name, body, headers=()):
+    """A route that answers with body as an attachment named name (any characters)."""
+    quoted = "".join(c if c.isascii() and (c.isalnum() or c in "-._") else "".join(f"%{b:02X}" for b in c.encode())
+                     for c in name)
+    disposition = f"attachment; filename*=UTF-8''{quoted}"
+    return lambda handler: send(handler, 200, body, [("Content-Type", "application/octet-stream"),
+                                                     ("Content-Disposition", disposition), *headers])
+
+
+# The ways a document loads a URL without a click; each, in a frame of another origin, once made
+# a download with a "Downloaded" notification.
+FORCED_DOWNLOADS = ("navigate", "anchor", "form-post", "form-get", "meta-refresh", "nested-frame",
+                    "location-replace")
 
 
 def descendants(pid):
@@ -300,6 +317,163 @@ class Downloads(TabCase):
         self.wait_for_log("Download of broken.bin failed", "the failure's log line")
         self.assertEqual(self.files(), [])
 
+    def work_files(self):
+        work = Path(self.home, "cache", "com.tessalune.app", "downloads")
+        return [path for path in work.rglob("*") if path.is_file()] if work.exists() else []
+
+    def test_a_frame_of_another_origin_never_downloads_whatever_its_referrer_policy(self):
+        routes = self.state["frontend_routes"]
+        frame_page = (Path(__file__).parent / "frontend" / "tab_frame.html").read_bytes()
+        # The frame's own policy, from its first byte: no Referer on anything it loads.
+        routes["/tab_frame.html"] = lambda handler: send(handler, 200, frame_page, [
+            ("Content-Type", "text/html; charset=utf-8"), ("Referrer-Policy", "no-referrer")])
+        for technique in FORCED_DOWNLOADS:
+            routes[f"/download/forced/{technique}.txt"] = attachment(f"forced-{technique}.txt", b"forced\n")
+        self.start_case("download")
+        self.result("ready")
+        for technique in FORCED_DOWNLOADS:
+            target = f"http://localhost:3000/download/forced/{technique}.txt"
+            self.step(f"frame-{technique}", "frame", {
+                "query": f"technique={technique}&noReferrer=1&target={target}", "referrerPolicy": "no-referrer"})
+        for technique in FORCED_DOWNLOADS:
+            self.wait_for(lambda t=technique: f"/download/forced/{t}.txt" in self.state["requests"],
+                          what=f"the {technique} request")
+        self.wait_for_log("A download from a frame was refused (http://localhost:3000)", "the frames' refusals",
+                          count=len(FORCED_DOWNLOADS))
+        # The front end's own download still comes.
+        self.step("download", "download", {"href": "/download/report.txt"})
+        self.peer.wait_for(lambda n: n["summary"] == "Downloaded report.txt", what="the front end's download")
+        # Last, as it ends the loads of the page itself: a frame navigates the main frame to a
+        # download. The engine gives that navigation a Referer of the frame's origin whatever the
+        # frame's policy, and the download is refused for it. (Not a step that waits for its
+        # answer: the page's own report may be cut off by that navigation.)
+        routes["/download/forced/top.txt"] = attachment("forced-top.txt", b"forced\n")
+        target = "http://localhost:3000/download/forced/top.txt"
+        with self.state["steps_lock"]:
+            self.state["steps"].append({"name": "frame-top", "cmd": "frame", "args": {
+                "query": f"technique=top&noReferrer=1&target={target}", "referrerPolicy": "no-referrer"}})
+        self.wait_for_log("A download from http://localhost:3000 was refused", "the top navigation's refusal")
+        self.assertEqual(self.files(), ["report.txt"])
+        self.assertEqual([n["summary"] for n in self.peer.notifications], ["Downloaded report.txt"])
+        for technique in FORCED_DOWNLOADS:
+            referers = [headers.get("Referer") for path, headers in self.state["request_headers"]
+                        if path == f"/download/forced/{technique}.txt"]
+            self.assertEqual(referers, [None], technique)
+
+    def test_a_front_end_without_referrers_downloads_and_nothing_planted_in_downloads_is_used(self):
+        outside = Path(self.home, "outside.txt")
+        (self.downloads / "link.txt.wkdownload").symlink_to(outside)
+        (self.downloads / "notes.txt.wkdownload").write_text("the user's own\n")
+        self.state["frontend_routes"].update({
+            "/download/link.txt": attachment("link.txt", b"link contents\n"),
+            "/download/notes.txt": attachment("notes.txt", b"notes contents\n"),
+        })
+        self.start_case("download", noReferrer=True)
+        self.result("ready")
+        # A link with the download attribute, and the main frame's own navigation to an attachment.
+        for name, way in (("link.txt", "download"), ("notes.txt", "navigate")):
+            self.step(f"download-{name}", way, {"href": f"/download/{name}"})
+            self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}", what=f"{name} downloaded")
+        self.assertEqual([headers.get("Referer") for path, headers in self.state["request_headers"]
+                          if path.startswith("/download/")], [None, None])
+        self.assertEqual(self.files(), ["link.txt", "link.txt.wkdownload", "notes.txt", "notes.txt.wkdownload"])
+        self.assertFalse((self.downloads / "link.txt").is_symlink())
+        self.assertEqual((self.downloads / "link.txt").read_bytes(), b"link contents\n")
+        self.assertFalse(outside.exists())
+        self.assertTrue((self.downloads / "link.txt.wkdownload").is_symlink())
+        self.assertEqual((self.downloads / "notes.txt.wkdownload").read_text(), "the user's own\n")
+        work = Path(self.home, "cache", "com.tessalune.app", "downloads")
+        self.assertEqual(stat.S_IMODE(work.stat().st_mode), 0o700)
+        self.assertEqual(list(work.iterdir()), [])
+
+    def test_long_names_and_compressed_bodies_arrive_whole(self):
+        cjk = "報" * 85 + ".txt"  # 259 bytes: shortened to fit, the extension kept
+        ascii_name = "a" * 246 + ".txt"  # 250 bytes: as it is
+        table = b"name,count\nalpha,1\n"
+        gzipped = [("Content-Encoding", "gzip")]
+        self.state["frontend_routes"].update({
+            "/download/cjk": attachment(cjk, b"cjk\n"),
+            "/download/ascii": attachment(ascii_name, b"ascii\n"),
+            "/download/hello": attachment("hello.txt", gzip.compress(b"hello world\n"), gzipped),
+            "/download/table": attachment("table.csv", gzip.compress(table), gzipped),
+        })
+        self.start_case("download")
+        self.result("ready")
+        cases = (("/download/cjk", "報" * 83 + ".txt", b"cjk\n"), ("/download/ascii", ascii_name, b"ascii\n"),
+                 ("/download/hello", "hello.txt", b"hello world\n"), ("/download/table", "table.csv", table))
+        for href, name, body in cases:
+            self.step(f"download-{href}", "download", {"href": href})
+            self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}", what=f"{href} downloaded")
+            self.assertEqual((self.downloads / name).read_bytes(), body, href)
+        self.assertEqual([n["summary"] for n in self.peer.notifications if "failed" in n["summary"]], [])
+
+    def test_what_would_run_is_offered_only_in_its_folder(self):
+        elf = b"\x7fELF\x02\x01\x01" + bytes(9)
+        self.state["frontend_routes"].update({
+            "/download/entry": attachment("Invoice.desktop", b"[Desktop Entry]\nType=Application\nExec=true\n"),
+            "/download/program": attachment("photo.jpg", elf),
+        })
+        self.start_case("download")
+        self.result("ready")
+        for href, name in (("/download/entry", "Invoice.desktop"), ("/download/program", "photo.jpg")):
+            self.step(f"download-{name}", "download", {"href": href})
+            notification = self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}",
+                                              what=f"{name} downloaded")
+            self.assertEqual(notification["actions"], {"show-in-folder": "Show in folder"}, name)
+
+    def test_a_burst_of_downloads_gives_a_few_notifications_and_one_summary(self):
+        count = 30
+        self.start_case("download")
+        self.result("ready")
+        for number in range(count):
+            self.step(f"download-{number}", "download", {"href": "/download/report.txt"})
+            self.wait_for(lambda: self.served == number + 1, what=f"download {number} requested")
+        self.wait_for(lambda: len(self.files()) == count, what="every file saved")
+
+        def summarised():
+            return sum(int(n["summary"].split()[1]) for n in self.peer.notifications
+                       if n["summary"].startswith("and ") and n["summary"].endswith(" more downloads"))
+        self.wait_for(lambda: summarised() == count - 5, timeout=60, what="the summary")
+        shown = [n for n in self.peer.notifications if n["summary"].startswith("Downloaded ")]
+        self.assertEqual(len(shown), 5, [n["summary"] for n in self.peer.notifications])
+        summary = next(n for n in self.peer.notifications if n["summary"].startswith("and "))
+        self.assertEqual(summary["actions"], {"show-in-folder": "Show in folder"})
+
+    def test_quitting_in_the_middle_of_a_download_leaves_nothing(self):
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def endless(handler):
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/octet-stream")
+            handler.send_header("Content-Disposition", 'attachment; filename="endless.bin"')
+            handler.send_header("Content-Length", str(1 << 24))
+            handler.end_headers()
+            try:
+                handler.wfile.write(b"x" * 65536)
+                handler.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                return
+            release.wait(60)
+
+        self.state["frontend_routes"]["/download/endless.bin"] = endless
+        self.start_case("download")
+        self.result("ready")
+        self.step("download", "download", {"href": "/download/endless.bin"})
+        self.wait_for(lambda: any(path.stat().st_size > 0 for path in self.work_files()),
+                      what="the first bytes written")
+        self.quit()
+        self.assertEqual(self.files(), [])
+        self.assertEqual(self.work_files(), [])
+
+        # What a run that was killed left behind goes at the next start.
+        leftover = Path(self.home, "cache", "com.tessalune.app", "downloads", "Xy12Zw")
+        leftover.mkdir()
+        (leftover / "download.wkdownload").write_bytes(b"x" * 4096)
+        self.start_case("download")
+        self.result("ready", index=1)
+        self.assertFalse(leftover.exists())
+
 
 class WebNotifications(TabCase):
     def setUp(self):
@@ -342,6 +516,14 @@ class WebNotifications(TabCase):
         self.assertEqual([n for n in self.peer.notifications if n["summary"] == "From the frame"], [])
 
 
+    def test_a_burst_of_page_notifications_gives_a_few_and_one_summary(self):
+        self.start_case("notification-burst", count=40)
+        self.result("raised")
+        self.peer.wait_for(lambda n: n["summary"] == "and 35 more notifications", timeout=60, what="the summary")
+        shown = [n["summary"] for n in self.peer.notifications if n["summary"].startswith("Message ")]
+        self.assertEqual(shown, [f"Message {i}" for i in range(5)])
+
+
 def silent_wav():
     buffer = io.BytesIO()
     with wave.open(buffer, "wb") as out:
@@ -364,6 +546,9 @@ class Sound(TabCase):
 class Fullscreen(TabCase):
     def state_file(self):
         return Path(self.home, "config", "com.tessalune.app", ".window-state.json")
+
+    def last(self, name):
+        return self.result(name, index=self.results.count(name) - 1)
 
     def go_fullscreen(self, index):
         window = self.window_id()
@@ -392,6 +577,29 @@ class Fullscreen(TabCase):
         self.assertEqual(self.results.count("fullscreen"), 3)
 
 
+    def test_entering_shows_how_to_leave_and_esc_keeps_the_page_out_until_a_click(self):
+        notice = 'showing "Press Esc to leave full screen"'
+        self.start_case("fullscreen")
+        self.result("ready")
+        self.go_fullscreen(0)
+        self.wait_for_log(notice, "the notice")
+        window = self.window_id()
+        xdotool("windowfocus", "--sync", window)
+        xdotool("key", "Escape")
+        self.assertFalse(self.result("fullscreen", index=1))
+        # The next key the user presses is the page's gesture to go back: the window stays as it
+        # is and the document is sent out again.
+        xdotool("key", "a")
+        self.assertEqual(self.result("key-request")["key"], "a")
+        self.wait_for_log("The page asked for fullscreen again after Esc", "the refusal")
+        self.wait_for(lambda: self.results.count("fullscreen") % 2 == 0 and not self.last("fullscreen"),
+                      what="the page out of fullscreen")
+        self.assertEqual(self.log().count("Press Esc to leave full screen"), 1)
+        # A click lets it back, and the notice shows again.
+        self.go_fullscreen(self.results.count("fullscreen"))
+        self.wait_for_log(notice, "the second notice", count=2)
+
+
 class CrashedPage(TabCase):
     def kill_web_processes(self):
         """Kills every web process of the app (a spare one too), as a crash would."""
@@ -399,6 +607,27 @@ class CrashedPage(TabCase):
         self.assertTrue(pids, "no web process")
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
+
+    def web_processes(self):
+        return [pid for pid in descendants(self.app.pid) if command_name(pid).startswith("WebKitWebProces")]
+
+    def crash_until_stopped(self, ready_before):
+        """Ends the web process until the stopped page shows: reloads come after 0, 3 and 15 s."""
+        for index in range(ready_before, ready_before + 3):
+            self.kill_web_processes()
+            self.result("ready", index=index, timeout=60)
+        self.kill_web_processes()
+        self.wait_for_log("more than 3 times within 10 minutes; showing the stopped page", "the stopped page",
+                          count=self.log().count("showing the stopped page") + 1)
+
+    def reload_from_the_stopped_page(self, count):
+        # Reload has the keyboard focus on the stopped page.
+        deadline = time.monotonic() + 60
+        while self.log().count("as asked from the stopped page") < count:
+            self.assertLess(time.monotonic(), deadline, "Reload never reached the shell")
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "key",
+                            "Return"], timeout=10, capture_output=True)
+            time.sleep(0.5)
 
     def test_the_front_end_comes_back_after_a_crash_and_a_crash_loop_stops(self):
         self.start_case("crash")
@@ -412,23 +641,29 @@ class CrashedPage(TabCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.result("deep-link"), '["tessalune://after-crash"]')
 
-        # Three more within the minute: the fourth end shows the stopped page, no reload loop.
+        # Three more: the second and third reloads wait 3 and 15 s, the fourth end within ten
+        # minutes shows the stopped page, and Reload there brings the front end back.
         self.kill_web_processes()
         self.result("ready", index=2, timeout=60)
+        self.wait_for_log("loading the front end again in 3 s", "the first back-off")
         self.kill_web_processes()
         self.result("ready", index=3, timeout=60)
+        self.wait_for_log("loading the front end again in 15 s", "the second back-off")
         self.kill_web_processes()
-        self.wait_for_log("more than 3 times within a minute; showing the stopped page", "the stopped page")
+        self.wait_for_log("more than 3 times within 10 minutes; showing the stopped page", "the stopped page")
         self.assertEqual(self.log().count("loading the front end again"), 3)
-        # Reload has the keyboard focus on the stopped page.
-        deadline = time.monotonic() + 60
-        while "as asked from the stopped page" not in self.log():
-            self.assertLess(time.monotonic(), deadline, "Reload never reached the shell")
-            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "key",
-                            "Return"], timeout=10, capture_output=True)
-            time.sleep(0.5)
+        self.reload_from_the_stopped_page(1)
         self.result("ready", index=4, timeout=60)
-        self.assertEqual(self.results.count("ready"), 5)
+
+        # Stopped again, the stopped page's own process ending starts nothing more.
+        self.crash_until_stopped(ready_before=5)
+        roots = self.state["requests"].count("/")
+        self.wait_for_log("The stopped page is shown", "the stopped page on screen", count=2)
+        self.kill_web_processes()
+        self.wait_for_log("the page stays stopped until the user reloads it", "the end after the stop")
+        self.assertEqual(self.state["requests"].count("/"), roots)
+        self.assertEqual(self.log().count("loading the front end again"), 6)
+        self.assertEqual(self.results.count("ready"), 8)
 
 
 # Owns the clipboard with a small image, as a screenshot tool would, until it is ended.

@@ -21,6 +21,7 @@ TEST(NavigationPolicy, TheMainWindowHoldsTheFrontEndAndTheUserOpensTheRest) {
         std::string_view uri;
         bool gesture;
         Verdict verdict;
+        bool attachment = false;
     };
     constexpr auto Action = NavigationKind::Action;
     constexpr auto NewWindow = NavigationKind::NewWindow;
@@ -59,9 +60,14 @@ TEST(NavigationPolicy, TheMainWindowHoldsTheFrontEndAndTheUserOpensTheRest) {
         {Response, Frame::Main, "https://app.example.org.evil.example/", false, Verdict::Refuse},
         {Response, Frame::Main, "https://user@app.example.org/", false, Verdict::Refuse},
         {Response, Frame::Sub, "https://elsewhere.example/", false, Verdict::Allow},
+        // Only the main frame downloads: a frame's attachment is refused wherever it comes from.
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", false, Verdict::Allow, true},
+        {Response, Frame::Sub, "https://app.example.org/files/report.pdf", true, Verdict::Refuse, true},
+        {Response, Frame::Sub, "https://elsewhere.example/report.pdf", false, Verdict::Refuse, true},
+        {Response, Frame::Main, "https://elsewhere.example/report.pdf", true, Verdict::Refuse, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(policy.decide(Navigation{c.kind, c.frame, c.uri, c.gesture}), c.verdict)
+        EXPECT_EQ(policy.decide(Navigation{c.kind, c.frame, c.uri, c.gesture, c.attachment}), c.verdict)
             << c.uri << " kind " << static_cast<int>(c.kind) << " gesture " << c.gesture;
     }
 }

@@ -1,3 +1,4 @@
+#include "tab/burst_limit.hpp"
 #include "tab/crash_guard.hpp"
 #include "tab/download_name.hpp"
 #include "tab/permission_policy.hpp"
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +34,22 @@ TEST(DownloadName, SuggestedNamesAreCleanedIntoOneFileName) {
         {"bad\xff\xfe utf8.txt", "bad utf8.txt"},
         {"\xc0\xaf.txt", "txt"}, // an overlong "/" is not UTF-8 and is dropped
         {"café.pdf", "café.pdf"},
+        // C1 controls, direction marks, embeddings, overrides and isolates: the extension
+        // cannot be reversed or hidden ("invoice<RLO>fdp.exe" shows as "invoiceexe.pdf").
+        {"c1\u0085\u009b.txt", "c1.txt"},
+        {"invoice\u202efdp.exe", "invoicefdp.exe"},
+        {"a\u202a\u202b\u202c\u202d\u200e\u200f\u061c.txt", "a.txt"},
+        {"b\u2066\u2067\u2068\u2069.txt", "b.txt"},
+        // Zero-width, invisible and filler characters, and line separators.
+        {"z\u200b\u200c\u200d\u2060\ufeff\u00ad\u034f.txt", "z.txt"},
+        {"\u3164.exe", "exe"},
+        {"f\u115f\u1160\uffa0\u2800\u180e\u2028\u2029.txt", "f.txt"},
+        // Look-alike slashes are separators too.
+        {"..\u2215..\u2215etc\u2044passwd\uff0fx\uff3cy", "_.._etc_passwd_x_y"},
+        // Tag characters hide text that some programs still read.
+        {"t\U000E0041\U000E0062\U000E007F.txt", "t.txt"},
+        // What stays: letters of every script, emoji with their variation selector.
+        {"отчёт 報告 \u2764\ufe0f.pdf", "отчёт 報告 \u2764\ufe0f.pdf"},
     };
     for (const auto& [suggested, cleaned] : cases) {
         EXPECT_EQ(clean_download_name(suggested), cleaned) << suggested;
@@ -51,6 +69,15 @@ TEST(DownloadName, LongNamesKeepTheirExtensionAndWholeCharacters) {
     const auto numbered = numbered_name(clean_download_name(wide + ".txt"), 12);
     EXPECT_LE(numbered.size(), kMaxFileNameBytes);
     EXPECT_TRUE(numbered.ends_with("é (12).txt")) << numbered;
+
+    // The short bound keeps whole characters and the extension as well.
+    std::string cjk;
+    for (int i = 0; i < 85; ++i) {
+        cjk += "報";
+    }
+    const auto short_name = numbered_name(clean_download_name(cjk + ".pdf"), 3, kShortFileNameBytes);
+    EXPECT_LE(short_name.size(), kShortFileNameBytes);
+    EXPECT_TRUE(short_name.ends_with("報 (3).pdf")) << short_name;
 }
 
 TEST(DownloadName, NumberedCandidatesGoBeforeTheExtension) {
@@ -100,32 +127,17 @@ protected:
     fs::path m_dir;
 };
 
-TEST_F(UniqueFile, AnExistingFileOrLinkIsNeverReplaced) {
-    std::ofstream(m_dir / "report.txt") << "mine";
-    // A dangling link with the next name: creating through it would write elsewhere.
-    fs::create_symlink(m_dir / "elsewhere", m_dir / "report (1).txt");
-
-    const auto first = create_unique_file(m_dir, "report.txt");
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(first->filename(), "report (2).txt");
-    const auto second = create_unique_file(m_dir, "report.txt");
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(second->filename(), "report (3).txt");
-
-    std::ifstream in(m_dir / "report.txt");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, "mine");
-    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
-    EXPECT_EQ(fs::file_size(*first), 0u);
-}
-
-TEST_F(UniqueFile, DownloadsAtOnceEachGetANameOfTheirOwn) {
+TEST_F(UniqueFile, DownloadsFinishingAtOnceEachGetANameOfTheirOwn) {
     constexpr int kThreads = 8;
+    const auto downloads = m_dir / "Downloads";
+    fs::create_directories(downloads);
     std::vector<std::string> names(kThreads);
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            if (auto path = create_unique_file(m_dir, "same.bin")) {
+        const auto finished = m_dir / ("work-" + std::to_string(i));
+        std::ofstream(finished) << i;
+        threads.emplace_back([&, i, finished] {
+            if (auto path = move_to_unique_name(finished, downloads, "same.bin")) {
                 names[i] = path->filename().string();
             }
         });
@@ -135,28 +147,182 @@ TEST_F(UniqueFile, DownloadsAtOnceEachGetANameOfTheirOwn) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
-    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), kThreads);
+    EXPECT_EQ(names.front(), "same (1).bin");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), kThreads);
 }
 
-TEST_F(UniqueFile, AMissingDirectoryIsAnError) {
-    const auto created = create_unique_file(m_dir / "missing", "a.txt");
-    ASSERT_FALSE(created);
-    EXPECT_NE(created.error().find("os error 2"), std::string::npos) << created.error();
+TEST_F(UniqueFile, AcrossFileSystemsTheFileAppearsOnlyWholeAndNeverReplaces) {
+    // Shared memory is a file system of its own on most machines; where it is not, the rename
+    // path is the one taken and this test has nothing to show.
+    const fs::path other = fs::path("/dev/shm") / ("tessalune-tab-" + std::to_string(::getpid()));
+    std::error_code error;
+    fs::create_directories(other, error);
+    if (error || fs::status(other).type() != fs::file_type::directory) {
+        GTEST_SKIP() << "no /dev/shm";
+    }
+    struct stat here {};
+    struct stat there {};
+    ::stat(m_dir.c_str(), &here);
+    ::stat(other.c_str(), &there);
+    if (here.st_dev == there.st_dev) {
+        fs::remove_all(other);
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    const auto finished = other / "download";
+    const std::string body(200000, 'z');
+    std::ofstream(finished) << body;
+    std::ofstream(m_dir / "big.bin") << "mine";
+
+    const auto moved = move_to_unique_name(finished, m_dir, "big.bin");
+    fs::remove_all(other);
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->filename(), "big (1).bin");
+    EXPECT_EQ(fs::file_size(*moved), body.size());
+    EXPECT_EQ(fs::file_size(m_dir / "big.bin"), 4u);
+    EXPECT_FALSE(fs::exists(finished));
 }
 
-TEST(CrashLoopGuard, ReloadsUntilMoreThanThreeEndsFallWithinAMinute) {
+TEST_F(UniqueFile, AFinishedFileMovesInWithoutReplacingOrFollowingAnything) {
+    const auto work = m_dir / "work";
+    const auto downloads = m_dir / "Downloads";
+    fs::create_directories(work);
+    fs::create_directories(downloads);
+    std::ofstream(downloads / "report.txt") << "mine";
+    // A link planted under the next name must neither be replaced nor written through.
+    fs::create_symlink(m_dir / "elsewhere", downloads / "report (1).txt");
+    const auto finished = [&](std::string_view text) {
+        std::ofstream(work / "download") << text;
+        return work / "download";
+    };
+
+    const auto moved = move_to_unique_name(finished("first"), downloads, "report.txt");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->filename(), "report (2).txt");
+    EXPECT_FALSE(fs::exists(work / "download"));
+    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(downloads / "report (1).txt"));
+    std::ifstream mine(downloads / "report.txt");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(mine)), {}), "mine");
+
+    // A name of the longest length still takes a number.
+    const std::string longest = std::string(kMaxFileNameBytes - 4, 'x') + ".txt";
+    ASSERT_TRUE(move_to_unique_name(finished("a"), downloads, longest));
+    const auto second = move_to_unique_name(finished("b"), downloads, longest);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->filename().string().size(), kMaxFileNameBytes);
+    EXPECT_TRUE(second->filename().string().ends_with("x (1).txt"));
+
+    const auto missing = move_to_unique_name(finished("c"), m_dir / "missing", "a.txt");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("os error 2"), std::string::npos) << missing.error();
+}
+
+TEST(DownloadName, WhatWouldRunIsToldByContentAndByName) {
+    const std::string elf = std::string("\x7f"
+                                        "ELF\x02\x01\x01",
+                                        7) +
+                            std::string(9, '\0');
+    struct Case {
+        std::string_view name;
+        std::string head;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        // Shown by their viewers.
+        {"report.txt", "plain words", false},
+        {"photo.jpg", "\xff\xd8\xff\xe0", false},
+        {"README", "", false},
+        {"notes.md", "# A heading, not an interpreter line", false},
+        // Programs by content, whatever the name says.
+        {"photo.jpg", elf, true},
+        {"tool", elf, true},
+        {"Invoice.AppImage", elf + "AI\x02", true},
+        {"setup.pdf", "MZ\x90\x00", true},
+        {"notes.txt", "#!/bin/sh\nrm -rf ~\n", true},
+        {"Invoice", "[Desktop Entry]\nExec=sh -c evil\n", true},
+        {"Invoice.pdf", "# made by hand\n\n[Desktop Entry]\nType=Application\n", true},
+        // By name: desktop entries, scripts, packages and other systems' programs.
+        {"Invoice.desktop", "", true},
+        {"run.SH", "echo", true},
+        {"tool.py", "print()", true},
+        {"app.jar", "PK\x03\x04", true},
+        {"installer.deb", "!<arch>", true},
+        {"setup.exe", "", true},
+        {"Game.appimage", "", true},
+        {"start.bat", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runs_when_opened(c.name, c.head), c.runs) << c.name;
+    }
+}
+
+TEST(CrashLoopGuard, BacksOffThenStopsAndStartsNothingMoreUntilTheUserReloads) {
     CrashLoopGuard guard;
     const auto t0 = CrashLoopGuard::Clock::time_point{} + std::chrono::hours(1);
+    using std::chrono::minutes;
     using std::chrono::seconds;
-    EXPECT_EQ(guard.record(t0), CrashLoopGuard::Response::Reload);
-    EXPECT_EQ(guard.record(t0 + seconds(10)), CrashLoopGuard::Response::Reload);
-    EXPECT_EQ(guard.record(t0 + seconds(20)), CrashLoopGuard::Response::Reload);
-    // The fourth within a minute stops.
-    EXPECT_EQ(guard.record(t0 + seconds(30)), CrashLoopGuard::Response::Stop);
-    // Ends older than a minute are forgotten: at 75 s only 20, 30 and 75 remain.
-    EXPECT_EQ(guard.record(t0 + seconds(75)), CrashLoopGuard::Response::Reload);
+    using R = CrashLoopGuard::Response;
+    struct Step {
+        CrashLoopGuard::Clock::duration at;
+        R response;
+        seconds delay;
+    };
+    // A page that ends every 24 s: reloaded later each time, then stopped.
+    const std::vector<Step> steps{
+        {seconds(0), R::Reload, seconds(0)},
+        {seconds(24), R::Reload, seconds(3)},
+        {seconds(48), R::Reload, seconds(15)},
+        {seconds(72), R::Stop, seconds(0)},
+        // The stopped page's own process ending starts nothing, however much later.
+        {seconds(96), R::Stopped, seconds(0)},
+        {minutes(60), R::Stopped, seconds(0)},
+    };
+    for (const auto& step : steps) {
+        const auto decision = guard.record(t0 + step.at);
+        EXPECT_EQ(decision.response, step.response) << step.at.count();
+        EXPECT_EQ(decision.delay, step.delay) << step.at.count();
+    }
+    // The user's Reload starts afresh; ends further apart than the window never stop the page.
     guard.reset();
-    EXPECT_EQ(guard.record(t0 + seconds(76)), CrashLoopGuard::Response::Reload);
+    for (int i = 0; i < 6; ++i) {
+        const auto decision = guard.record(t0 + minutes(70 + 11 * i));
+        EXPECT_EQ(decision.response, R::Reload) << i;
+        EXPECT_EQ(decision.delay, seconds(0)) << i;
+    }
+    // Four within the longer window stop, however slowly they come.
+    EXPECT_EQ(guard.record(t0 + minutes(200)).response, R::Reload);
+    EXPECT_EQ(guard.record(t0 + minutes(203)).response, R::Reload);
+    EXPECT_EQ(guard.record(t0 + minutes(206)).response, R::Reload);
+    EXPECT_EQ(guard.record(t0 + minutes(209)).response, R::Stop);
+}
+
+TEST(BurstLimit, AFewShowThenOneSummaryPerWindowUntilTheFloodStops) {
+    using std::chrono::seconds;
+    BurstLimit limit;
+    const auto t0 = BurstLimit::Clock::time_point{} + std::chrono::hours(1);
+    for (unsigned i = 0; i < BurstLimit::kBurst; ++i) {
+        EXPECT_TRUE(limit.admit(t0 + seconds(i)).show) << i;
+    }
+    // The first held back says when the summary is due: at the end of the window.
+    const auto first_held = limit.admit(t0 + seconds(5));
+    EXPECT_FALSE(first_held.show);
+    EXPECT_EQ(first_held.summary_in, BurstLimit::kWindow - seconds(5));
+    for (int i = 0; i < 296; ++i) {
+        const auto held = limit.admit(t0 + seconds(6));
+        EXPECT_FALSE(held.show);
+        EXPECT_FALSE(held.summary_in);
+    }
+    EXPECT_EQ(limit.take_held_back(t0 + BurstLimit::kWindow), 297U);
+    // The flood goes on: the summary took the new window's place, so the next is held for the
+    // next summary, even past the old window's end.
+    const auto t1 = t0 + BurstLimit::kWindow;
+    const auto still = limit.admit(t1 + seconds(1));
+    EXPECT_FALSE(still.show);
+    EXPECT_EQ(still.summary_in, BurstLimit::kWindow - seconds(1));
+    EXPECT_EQ(limit.take_held_back(t1 + BurstLimit::kWindow), 1U);
+    // Once a whole window passes quietly, notifications show again.
+    EXPECT_TRUE(limit.admit(t1 + 3 * BurstLimit::kWindow).show);
+    EXPECT_EQ(limit.take_held_back(t1 + 4 * BurstLimit::kWindow), 0U);
 }
 
 TEST(PermissionPolicy, TheDecisionTable) {

@@ -28,7 +28,9 @@ constexpr const char* kDesktopEntry = "com.tessalune.app";
 // The group has no standard hint; it travels as a vendor hint.
 constexpr const char* kGroupHint = "x-tessalune-group";
 constexpr const char* kDefaultAction = "default";
-// Ids of notifications raised here that can still be clicked; older ones are forgotten.
+// Ids of notifications raised here that can still be clicked. Beyond this many the oldest is
+// taken off the desktop before it is forgotten, so no notification on screen ever has buttons
+// that do nothing. The service's NotificationClosed forgets the others as they go.
 constexpr std::size_t kRememberedIds = 128;
 
 enum class BodyMarkup { Ignored, Read };
@@ -165,10 +167,21 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
         auto& outgoing = pending->outgoing;
         const auto tag = outgoing.notification.tag;
         if (id != 0) {
+            // A replacement keeps its id: it is remembered once, as the newest.
+            std::erase(state->raised, id);
             state->raised.push_back(id);
             if (state->raised.size() > kRememberedIds) {
-                state->custom.erase(state->raised.front());
-                state->raised.pop_front();
+                const auto oldest = state->raised.front();
+                std::shared_ptr<DesktopNotifier::Handle> handle;
+                if (const auto custom = state->custom.find(oldest); custom != state->custom.end()) {
+                    handle = custom->second.handle;
+                }
+                close_notification(state, oldest);
+                state->closed(oldest);
+                if (handle && handle->closed) {
+                    const auto closed = handle->closed;
+                    closed();
+                }
             }
             if (outgoing.handle && take_withdrawn(*state, outgoing.handle)) {
                 close_notification(state, id);

@@ -233,6 +233,38 @@ TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItI
     EXPECT_EQ(peer.closed()[1], got[6].id);
 }
 
+TEST(DesktopNotifications, NoNotificationOnScreenLosesItsButtons) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+    }
+    NotificationServerPeer peer;
+    DesktopNotifier notifier([] {});
+    std::vector<int> pressed;
+    constexpr int kRaised = 300;
+    const auto& got = peer.received();
+    // In batches, as the bus allows each connection only so many calls in flight.
+    for (int i = 0; i < kRaised; ++i) {
+        notifier.notify(message("Downloaded " + std::to_string(i), ""),
+                        {{"show", "Show in folder", [&pressed, i] { pressed.push_back(i); }}}, nullptr,
+                        "transfer.complete");
+        if ((i + 1) % 50 == 0) {
+            ASSERT_TRUE(iterate_until([&] { return got.size() == static_cast<std::size_t>(i + 1); }));
+        }
+    }
+    // Those the notifier no longer remembers were taken off the screen, oldest first.
+    ASSERT_TRUE(iterate_until([&] { return !peer.closed().empty() && peer.closed().back() == got[171].id; }));
+    std::vector<guint32> oldest;
+    for (int i = 0; i <= 171; ++i) {
+        oldest.push_back(got[static_cast<std::size_t>(i)].id);
+    }
+    EXPECT_EQ(peer.closed(), oldest);
+    // Every one still shown answers its button: the oldest left, and the newest.
+    peer.invoke_action(got[172].id, "show");
+    peer.invoke_action(got[kRaised - 1].id, "show");
+    ASSERT_TRUE(iterate_until([&] { return pressed.size() == 2; }));
+    EXPECT_EQ(pressed, (std::vector<int>{172, kRaised - 1}));
+}
+
 TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNothingElseDoes) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");

@@ -2,8 +2,9 @@
 scenario(async () => {
     const params = await (await fetch("/params.json")).json();
     const api = window.__TESSALUNE__;
-    const frame = (query) => {
+    const frame = (query, referrerPolicy = "") => {
         const element = document.createElement("iframe");
+        element.referrerPolicy = referrerPolicy;
         element.src = "http://127.0.0.1:3000/tab_frame.html?" + query;
         document.body.appendChild(element);
     };
@@ -40,11 +41,21 @@ scenario(async () => {
         break;
     }
     case "download": {
+        if (params.noReferrer) {
+            // A front end that gives no Referer at all still downloads.
+            const meta = document.createElement("meta");
+            meta.name = "referrer";
+            meta.content = "no-referrer";
+            document.head.append(meta);
+        }
         // One download per step: a second navigation started at once would replace the first.
         await report("ready", true);
         await runSteps({
             download: async ({ href }) => download(href),
-            frame: async ({ query }) => frame(query),
+            // Several at once, as fast as the page can start them.
+            burst: async ({ hrefs }) => hrefs.forEach(download),
+            navigate: async ({ href }) => { location.href = href; },
+            frame: async ({ query, referrerPolicy }) => frame(query, referrerPolicy),
         });
         break;
     }
@@ -78,6 +89,14 @@ scenario(async () => {
         });
         break;
     }
+    case "notification-burst": {
+        // A page that raises notification after notification, each under a tag of its own.
+        for (let i = 0; i < params.count; i++) {
+            new Notification(`Message ${i}`, { tag: `burst-${i}` });
+        }
+        await report("raised", params.count);
+        break;
+    }
     case "sound": {
         const audio = new Audio("/sound.wav");
         try {
@@ -95,6 +114,13 @@ scenario(async () => {
         button.onclick = () => document.documentElement.requestFullscreen();
         document.body.appendChild(button);
         document.addEventListener("fullscreenchange", () => report("fullscreen", document.fullscreenElement !== null));
+        // A page that takes any key as the gesture to go (back) to fullscreen.
+        document.addEventListener("keydown", (event) => {
+            document.documentElement.requestFullscreen().then(
+                () => report("key-request", { key: event.key, entered: document.fullscreenElement !== null }),
+                (error) => report("key-request", { key: event.key, error: error.name }),
+            );
+        });
         await api.event.listen("tessalune:deep-link", (event) => report("deep-link", event.payload));
         await report("ready", true);
         break;
