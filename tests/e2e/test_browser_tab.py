@@ -371,9 +371,14 @@ class Downloads(TabCase):
         self.start_case("download", noReferrer=True)
         self.result("ready")
         # A link with the download attribute, and the main frame's own navigation to an attachment.
-        for name, way in (("link.txt", "download"), ("notes.txt", "navigate")):
-            self.step(f"download-{name}", way, {"href": f"/download/{name}"})
-            self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}", what=f"{name} downloaded")
+        # The navigation's step is not waited for: the navigation may cut off the page's own report
+        # of it, while the download it turns into goes on.
+        self.step("download-link.txt", "download", {"href": "/download/link.txt"})
+        self.peer.wait_for(lambda n: n["summary"] == "Downloaded link.txt", what="link.txt downloaded")
+        with self.state["steps_lock"]:
+            self.state["steps"].append({"name": "download-notes.txt", "cmd": "navigate",
+                                        "args": {"href": "/download/notes.txt"}})
+        self.peer.wait_for(lambda n: n["summary"] == "Downloaded notes.txt", what="notes.txt downloaded")
         self.assertEqual([headers.get("Referer") for path, headers in self.state["request_headers"]
                           if path.startswith("/download/")], [None, None])
         self.assertEqual(self.files(), ["link.txt", "link.txt.wkdownload", "notes.txt", "notes.txt.wkdownload"])

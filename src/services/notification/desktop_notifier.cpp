@@ -3,11 +3,13 @@
 #include "support/callback_guard.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
+#include "support/logging.hpp"
 #include "support/markup.hpp"
 #include "support/weak_user_data.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <map>
 #include <optional>
@@ -95,6 +97,9 @@ struct DesktopNotifier::State {
     DBusSubscription action_subscription;
     DBusSubscription closed_subscription;
     std::deque<guint32> raised;
+    // The last failure of a Notify call, logged once until a notification gets through again:
+    // without a notification server every message would otherwise add the same line.
+    std::string notify_failure;
     std::map<std::string, Tagged, std::less<>> tagged;
 };
 
@@ -163,6 +168,15 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
         auto state = pending->state.lock();
         if (!state) {
             return;
+        }
+        if (error) {
+            if (state->notify_failure != error->message) {
+                state->notify_failure = error->message;
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("A notification was not shown: {}", error->message));
+            }
+        } else {
+            state->notify_failure.clear();
         }
         auto& outgoing = pending->outgoing;
         const auto tag = outgoing.notification.tag;

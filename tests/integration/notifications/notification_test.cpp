@@ -6,6 +6,7 @@
 #include "services/notification/desktop_notifier.hpp"
 #include "support/bus_peer.hpp"
 #include "unit/support/conditions.hpp"
+#include "unit/support/log_capture.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -70,6 +71,9 @@ public:
     const std::vector<guint32>& closed() const { return m_closed; }
     // Whether the peer announces "body-markup" from now on.
     void announce_markup(bool reads) { m_reads_markup = reads; }
+    // Whether Notify answers with an error from now on, and how many it has refused.
+    void refuse(bool refusing) { m_refusing = refusing; }
+    int refused() const { return m_refused; }
 
     void emit(const char* signal, GVariant* parameters) {
         g_dbus_connection_emit_signal(m_connection, nullptr, kPath, kInterface, signal, parameters, nullptr);
@@ -84,7 +88,13 @@ private:
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
         auto* peer = static_cast<NotificationServerPeer*>(self);
         const std::string name(method);
-        if (name == "Notify") {
+        if (name == "Notify" && peer->m_refusing) {
+            // As a server does under a flood (the specification's own error name).
+            peer->m_refused += 1;
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.Notifications.Error.ExcessNotificationGeneration",
+                "Too many notifications");
+        } else if (name == "Notify") {
             Received call;
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
             GVariantIter* actions = nullptr;
@@ -136,6 +146,8 @@ private:
     std::vector<Received> m_received;
     std::vector<guint32> m_closed;
     bool m_reads_markup = false;
+    bool m_refusing = false;
+    int m_refused = 0;
 };
 
 using tessalune::testing::iterate_until;
@@ -320,6 +332,31 @@ TEST(DesktopNotifications, BodiesAreEscapedExactlyForServersThatReadMarkup) {
         "In &lt;b&gt;ops&lt;/b&gt; &amp; &lt;a href=&quot;https://x.test/&quot;&gt;&#39;news&#39;&lt;/a&gt;");
     // The summary is never markup, so it is sent as it is.
     EXPECT_EQ(peer.received()[1].summary, "2 new messages");
+}
+
+// A notification the server refuses is a failure someone can see: one log line for a run of the
+// same failure, and one again after notifications got through in between.
+TEST(DesktopNotifications, ARefusedNotificationIsLoggedOncePerRunOfFailures) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
+    }
+    NotificationServerPeer peer;
+    tessalune::testing::LogCapture log;
+    DesktopNotifier notifier([] {});
+    peer.refuse(true);
+    notifier.notify(message("one", "refused"));
+    notifier.notify(message("two", "refused"));
+    ASSERT_TRUE(iterate_until([&] { return peer.refused() == 2 && !log.lines().empty(); }));
+    peer.refuse(false);
+    notifier.notify(message("three", "shown"));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 1; }));
+    peer.refuse(true);
+    notifier.notify(message("four", "refused"));
+    ASSERT_TRUE(iterate_until([&] { return peer.refused() == 3 && log.lines().size() == 2; }));
+    for (const auto& line : log.lines()) {
+        EXPECT_TRUE(line.starts_with("[WARN][tessalune_desktop] A notification was not shown: ")) << line;
+        EXPECT_NE(line.find("Too many notifications"), std::string::npos) << line;
+    }
 }
 
 } // namespace
