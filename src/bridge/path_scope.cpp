@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <utility>
 
 namespace tessalune::bridge {
@@ -153,19 +154,14 @@ BaseDirectories BaseDirectories::from_environment(const Source& source) {
     const auto under_home = [&](std::string_view rest) {
         return home.empty() ? "" : home + "/" + std::string(rest);
     };
-
-    std::string data_home = absolute("XDG_DATA_HOME");
-    if (data_home.empty()) {
-        data_home = under_home(".local/share");
-    }
-    std::string config_home = absolute("XDG_CONFIG_HOME");
-    if (config_home.empty()) {
-        config_home = under_home(".config");
-    }
-    std::string cache_home = absolute("XDG_CACHE_HOME");
-    if (cache_home.empty()) {
-        cache_home = under_home(".cache");
-    }
+    const auto base = [&](xdg::BaseDir which) -> std::string {
+        const auto directory = xdg::base_directory(
+            which, source.variable, home.empty() ? std::nullopt : std::optional<std::filesystem::path>(home));
+        return directory ? normalize_absolute_path(directory->string()).value_or("") : "";
+    };
+    const std::string data_home = base(xdg::BaseDir::Data);
+    const std::string config_home = base(xdg::BaseDir::Config);
+    const std::string cache_home = base(xdg::BaseDir::Cache);
 
     UserDirs user;
     if (!config_home.empty()) {

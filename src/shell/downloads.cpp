@@ -1,5 +1,6 @@
 #include "shell/downloads.hpp"
 
+#include "bridge/path_scope.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "shell/notification_burst.hpp"
 #include "support/callback_guard.hpp"
@@ -8,6 +9,7 @@
 #include "support/os_error.hpp"
 #include "support/private_directory.hpp"
 #include "support/url.hpp"
+#include "support/xdg.hpp"
 #include "tab/download_name.hpp"
 
 #include <cerrno>
@@ -81,9 +83,16 @@ void forget_running(Downloads::Shared& shared, WebKitDownload* download) {
                   [&](const GObjectPtr<WebKitDownload>& held) { return held.get() == download; });
 }
 
+// The Downloads directory as the page's $DOWNLOAD scope knows it (XDG_DOWNLOAD_DIR, then
+// user-dirs.dirs, then ~/Downloads), so a download never lands where that scope does not look;
+// the home directory when user-dirs.dirs disables it.
 fs::path downloads_directory() {
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    return downloads != nullptr && downloads[0] == '/' ? fs::path(downloads) : fs::path(g_get_home_dir());
+    const auto directory = bridge::BaseDirectories::from_environment().download;
+    if (!directory.empty()) {
+        return directory;
+    }
+    const auto home = xdg::home_directory();
+    return home ? *home : fs::path(g_get_home_dir());
 }
 
 std::string display_name(const fs::path& path) {

@@ -32,7 +32,9 @@ std::optional<std::filesystem::path> home_directory() {
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> base_directory(BaseDir which) {
+std::optional<std::filesystem::path>
+base_directory(BaseDir which, const std::function<std::optional<std::string>(const char* name)>& variable,
+               const std::optional<std::filesystem::path>& home) {
     struct Row {
         const char* variable;
         const char* under_home;
@@ -43,13 +45,23 @@ std::optional<std::filesystem::path> base_directory(BaseDir which) {
         {"XDG_CACHE_HOME", ".cache"},
     }};
     const auto& row = kRows[static_cast<std::size_t>(which)];
-    if (auto set = absolute_variable(row.variable)) {
-        return set;
+    if (const auto set = variable(row.variable); set && set->starts_with('/')) {
+        return std::filesystem::path(*set);
     }
-    if (auto home = home_directory()) {
+    if (home) {
         return *home / row.under_home;
     }
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> base_directory(BaseDir which) {
+    const auto variable = [](const char* name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name)) {
+            return std::string(value);
+        }
+        return std::nullopt;
+    };
+    return base_directory(which, variable, home_directory());
 }
 
 } // namespace tessalune::xdg

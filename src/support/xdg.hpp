@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 namespace tessalune::xdg {
 
@@ -15,5 +17,12 @@ enum class BaseDir { Data, Config, Cache };
 // $XDG_DATA_HOME, $XDG_CONFIG_HOME or $XDG_CACHE_HOME when absolute (relative values are invalid
 // and ignored), otherwise ~/.local/share, ~/.config or ~/.cache.
 std::optional<std::filesystem::path> base_directory(BaseDir which);
+
+// The same from given variables (a name to its value, nullopt when unset) and a given home
+// directory, for callers that read another environment than the process's (the file scopes'
+// tests). This is the one place that knows the base directories' rules.
+std::optional<std::filesystem::path>
+base_directory(BaseDir which, const std::function<std::optional<std::string>(const char* name)>& variable,
+               const std::optional<std::filesystem::path>& home);
 
 } // namespace tessalune::xdg
