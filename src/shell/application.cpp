@@ -3,6 +3,7 @@
 #include "bridge/isolation_scheme.hpp"
 #include "bridge/permissions.hpp"
 #include "config/build_config.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
@@ -275,7 +276,7 @@ void Application::create_windows() {
     const char* program = g_get_prgname();
     m_web_context = new_web_context(WebsiteDataDirectories::for_application(
         app_config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
-    enable_spell_checking(m_web_context);
+    enable_spell_checking(m_web_context, settings::SettingsStore::instance().spelling_languages());
     grant_front_end_notifications(m_web_context, app_config.front_end);
     m_downloads = std::make_unique<Downloads>(m_web_context, app_config.front_end, m_notifier);
     const auto& scheme = m_context.config->isolation_scheme;

@@ -93,12 +93,15 @@ void open_link(const OpenLinkTarget& target) {
 
 } // namespace
 
-void enable_spell_checking(WebKitWebContext* context) {
-    std::vector<std::string_view> names;
-    for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
-        names.emplace_back(*name);
+void enable_spell_checking(WebKitWebContext* context, const std::vector<std::string>& chosen) {
+    std::vector<std::string> languages = chosen;
+    if (languages.empty()) {
+        std::vector<std::string_view> names;
+        for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+            names.emplace_back(*name);
+        }
+        languages = tab::spelling_languages(names);
     }
-    const auto languages = tab::spelling_languages(names);
     std::vector<const char*> list;
     for (const auto& language : languages) {
         list.push_back(language.c_str());
