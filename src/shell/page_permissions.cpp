@@ -3,7 +3,9 @@
 // through weak references, so the file is a little longer than the shell's others.
 #include "shell/page_permissions.hpp"
 
+#include "settings/notification_content.hpp"
 #include "support/callback_guard.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
 #include "support/weak_user_data.hpp"
@@ -279,7 +281,7 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
             }
         };
         std::vector<services::DesktopNotifier::Action> actions{
-            {"default", "Open",
+            {"default", i18n::tr("Open"),
              [weak, notification] {
                  auto current = weak.lock();
                  if (!current || !current->shown.contains(notification)) {
@@ -297,10 +299,12 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
                               new_weak_user_data(state), free_weak_closure_data<State>, GConnectFlags{});
         const char* title = webkit_notification_get_title(notification);
         const char* body = webkit_notification_get_body(notification);
-        // The body is plain text; the notifier escapes it for servers that read markup.
-        state->notifier->notify(bridge::Notification{title != nullptr ? title : "",
-                                                     body != nullptr ? body : "", "tessalune", "", ""},
-                                std::move(actions), handle);
+        // The body is plain text; the notifier escapes it for servers that read markup. What the
+        // user chose to withhold never reaches it.
+        auto shown = settings::shown_content(
+            bridge::Notification{title != nullptr ? title : "", body != nullptr ? body : "", "tessalune", "", ""},
+            settings::SettingsStore::instance().notification_content());
+        state->notifier->notify(shown, std::move(actions), handle);
         return TRUE;
     });
 }

@@ -1,4 +1,5 @@
 #include "shell/window.hpp"
+#include "settings/settings_store.hpp"
 
 #include "shell/application.hpp"
 #include "shell/offline_page.hpp"
@@ -44,6 +45,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     if (!rendering_choice().accelerated) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    set_text_size(tessalune::settings::SettingsStore::instance().text_size());
     if (g_getenv("TESSALUNE_CONSOLE_TO_STDOUT") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
@@ -173,6 +175,11 @@ void Window::request_attention() {
     if (m_window != nullptr) {
         gtk_window_set_urgency_hint(m_window, TRUE);
     }
+}
+
+void Window::set_text_size(int percent) {
+    webkit_settings_set_zoom_text_only(webkit_web_view_get_settings(m_web_view), TRUE);
+    webkit_web_view_set_zoom_level(m_web_view, static_cast<double>(percent) / 100.0);
 }
 
 bool Window::is_visible() const {

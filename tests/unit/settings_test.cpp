@@ -1,3 +1,4 @@
+#include "settings/notification_content.hpp"
 #include "settings/settings_store.hpp"
 #include "support/file_io.hpp"
 #include "support/log_capture.hpp"
@@ -143,6 +144,25 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNotWrittenOver) {
     EXPECT_FALSE(store.set_close_to_tray(false));
     EXPECT_TRUE(fs::is_directory(m_file));
     EXPECT_FALSE(fs::exists(fs::path(m_file) += ".corrupt"));
+}
+
+TEST(NotificationContentSetting, WithheldTextIsNotInTheNotification) {
+    const bridge::Notification raised{"#general", "See you at 5", "tessalune", "tessalune-messages", "sync:new-messages"};
+    struct Case {
+        NotificationContent content;
+        const char* title;
+        const char* body;
+    };
+    for (const auto& c : {Case{NotificationContent::SenderAndMessage, "#general", "See you at 5"},
+                          Case{NotificationContent::SenderOnly, "#general", ""},
+                          Case{NotificationContent::Nothing, "New message", ""}}) {
+        const auto shown = shown_content(raised, c.content);
+        EXPECT_EQ(shown.title, c.title) << to_string(c.content);
+        EXPECT_EQ(shown.body, c.body) << to_string(c.content);
+        EXPECT_EQ(shown.icon, raised.icon);
+        EXPECT_EQ(shown.group, raised.group);
+        EXPECT_EQ(shown.tag, raised.tag) << "a withheld notification still replaces the one before";
+    }
 }
 
 } // namespace
