@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/user_files.hpp"
+#include "services/autostart/autostart.hpp"
 #include "services/global_shortcut/global_shortcuts.hpp"
 #include "shell/application.hpp"
 
@@ -25,6 +26,13 @@ std::shared_ptr<services::global_shortcut::GlobalShortcuts> make_global_shortcut
 void register_service_routes(shell::Application& app, std::shared_ptr<bridge::FileDialog> file_dialog,
                              std::shared_ptr<bridge::UserFiles> user_files,
                              std::weak_ptr<services::global_shortcut::GlobalShortcuts> shortcuts);
+
+// Start at login: this program, with the configured launch arguments ("--minimized").
+std::shared_ptr<const services::Autostart> autostart_of(const shell::Application& app);
+
+// What the Preferences window changes beyond the settings file: start at login (the autostart
+// service's state), the close-to-tray flag, the text size and spelling languages of the page.
+shell::PreferencesActions preferences_actions(shell::Application& app);
 
 // The setup hook: runs once on the UI thread when the main loop is ready. begin_hidden: the main
 // window was created hidden for a start at login that begins in the tray (see build_tray).
@@ -54,8 +62,9 @@ void on_deep_link(shell::Application& app, const std::string& payload);
 // shown otherwise.
 std::expected<void, std::string> build_tray(shell::Application& app, bool begin_hidden);
 
-// The tray's menu handler: "show" shows and focuses the main window, "quit" clears
-// MINIMIZE_TO_TRAY and exits with status 0; other items are ignored.
+// The tray's menu handler: "show" shows and focuses the main window, "preferences" shows the
+// Preferences window, "quit" clears MINIMIZE_TO_TRAY and exits with status 0; other items are
+// ignored.
 void on_tray_menu_event(shell::Application& app, std::string_view item_id);
 
 // Says in the log whether a close hides the window to the tray or quits, at start and whenever

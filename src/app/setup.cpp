@@ -59,6 +59,7 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
         return std::unexpected(tray.error());
     }
 
+    app.set_preferences_actions(preferences_actions(app));
     shell::install_bench_hook(app, *main);
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};

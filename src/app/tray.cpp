@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "shell/tray/tray_icon_images.hpp"
 #include "shell/window_icon.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 
 #include <memory>
@@ -13,6 +14,8 @@ namespace tessalune::app {
 void on_tray_menu_event(shell::Application& app, std::string_view item_id) {
     if (item_id == "show") {
         app.present_main_window();
+    } else if (item_id == "preferences") {
+        app.present_preferences();
     } else if (item_id == "quit") {
         // Cleared first, so no close request on the way out hides a window instead of closing it.
         commands::MINIMIZE_TO_TRAY.exchange(false);
@@ -48,7 +51,9 @@ std::expected<void, std::string> build_tray(shell::Application& app, bool begin_
     options.attention_icons.assign(kTrayAttentionImages.begin(), kTrayAttentionImages.end());
     options.icon_name = "tessalune";
     options.tooltip = commands::unread_text(0);
-    options.menu = {{"show", "Show Tessalune"}, {"quit", "Quit"}};
+    options.menu = {{"show", i18n::tr("Show Tessalune")},
+                    {"preferences", i18n::tr("Preferences…")},
+                    {"quit", i18n::tr("Quit")}};
     options.on_menu_event = [&app](std::string_view item_id) { on_tray_menu_event(app, item_id); };
     options.on_icon_event = [&app](shell::tray::IconEvent event) { on_tray_icon_event(app, event); };
     options.on_host_changed = [&app, hidden = std::make_shared<bool>(begin_hidden)](bool shown) {

@@ -3,6 +3,7 @@
 #include "bridge/app_handle.hpp"
 #include "commands/commands.hpp"
 #include "settings/settings_store.hpp"
+#include "support/i18n.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,8 @@ std::string unread_text(std::uint32_t count) {
     if (count == 0) {
         return "Tessalune";
     }
-    return fmt::format("Tessalune \u2014 {} unread message{}", count, count == 1 ? "" : "s");
+    // The tooltip is the desktop's, in the user's language; the page never reads it back.
+    return i18n::count_text("Tessalune — {} unread message", "Tessalune — {} unread messages", count);
 }
 
 namespace {

@@ -150,8 +150,8 @@ SettingsStore::SettingsStore(std::filesystem::path file)
         return;
     }
     GError* raw = nullptr;
-    const bool loaded =
-        g_key_file_load_from_file(m_keys->keys.get(), m_file.c_str(), G_KEY_FILE_KEEP_COMMENTS, &raw) != FALSE;
+    const bool loaded = g_key_file_load_from_file(m_keys->keys.get(), m_file.c_str(),
+                                                  G_KEY_FILE_KEEP_COMMENTS, &raw) != FALSE;
     ErrorPtr error(raw);
     if (loaded || (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT))) {
         return;
@@ -159,7 +159,11 @@ SettingsStore::SettingsStore(std::filesystem::path file)
     // A failed load may have left part of the file behind.
     m_keys = std::make_unique<KeyFile>();
     const std::string reason = error ? error->message : "unknown error";
-    if (error && error->domain == G_KEY_FILE_ERROR) {
+    // Only a regular file that does not parse is ours to move aside; GLib reports anything else
+    // in that place (a directory, a device) as unparsable too.
+    std::error_code status_error;
+    const bool regular = std::filesystem::is_regular_file(m_file, status_error);
+    if (error && error->domain == G_KEY_FILE_ERROR && regular) {
         auto aside = m_file;
         aside += ".corrupt";
         if (std::rename(m_file.c_str(), aside.c_str()) == 0) {
@@ -202,14 +206,15 @@ std::expected<void, std::string> SettingsStore::save_locked() {
         return {};
     }
     if (!m_writable) {
-        return std::unexpected("the settings file " + m_file.string() + " could not be read, so it is not replaced");
+        return std::unexpected("the settings file " + m_file.string() +
+                               " could not be read, so it is not replaced");
     }
     gsize length = 0;
     CharPtr data(g_key_file_to_data(m_keys->keys.get(), &length, nullptr));
     auto written = write_file_atomically(m_file, std::string_view(data.get(), length), 0600);
     if (!written) {
-        logging::warn(logging::Target::Desktop,
-                      fmt::format("The settings could not be written to {}: {}", m_file.string(), written.error()));
+        logging::warn(logging::Target::Desktop, fmt::format("The settings could not be written to {}: {}",
+                                                            m_file.string(), written.error()));
     }
     return written;
 }
@@ -220,7 +225,9 @@ bool SettingsStore::start_hidden_at_login() const {
 }
 
 std::expected<void, std::string> SettingsStore::set_start_hidden_at_login(bool value) {
-    return update([&](KeyFile& keys) { g_key_file_set_boolean(keys.keys.get(), kWindowGroup, kStartHiddenKey, value); });
+    return update([&](KeyFile& keys) {
+        g_key_file_set_boolean(keys.keys.get(), kWindowGroup, kStartHiddenKey, value);
+    });
 }
 
 bool SettingsStore::close_to_tray() const {
@@ -229,7 +236,9 @@ bool SettingsStore::close_to_tray() const {
 }
 
 std::expected<void, std::string> SettingsStore::set_close_to_tray(bool value) {
-    return update([&](KeyFile& keys) { g_key_file_set_boolean(keys.keys.get(), kWindowGroup, kCloseToTrayKey, value); });
+    return update([&](KeyFile& keys) {
+        g_key_file_set_boolean(keys.keys.get(), kWindowGroup, kCloseToTrayKey, value);
+    });
 }
 
 NotificationContent SettingsStore::notification_content() const {
@@ -245,7 +254,8 @@ std::expected<void, std::string> SettingsStore::set_notification_content(Notific
 std::vector<std::string> SettingsStore::spelling_languages() const {
     const std::lock_guard lock(m_mutex);
     gsize count = 0;
-    char** raw = g_key_file_get_string_list(m_keys->keys.get(), kSpellingGroup, kLanguagesKey, &count, nullptr);
+    char** raw =
+        g_key_file_get_string_list(m_keys->keys.get(), kSpellingGroup, kLanguagesKey, &count, nullptr);
     std::vector<std::string> languages;
     for (gsize i = 0; raw != nullptr && i < count; ++i) {
         if (raw[i][0] != '\0' &&
@@ -257,7 +267,8 @@ std::vector<std::string> SettingsStore::spelling_languages() const {
     return languages;
 }
 
-std::expected<void, std::string> SettingsStore::set_spelling_languages(const std::vector<std::string>& value) {
+std::expected<void, std::string>
+SettingsStore::set_spelling_languages(const std::vector<std::string>& value) {
     return update([&](KeyFile& keys) {
         std::vector<const char*> list;
         list.reserve(value.size());
@@ -309,7 +320,8 @@ int SettingsStore::text_size() const {
 
 std::expected<void, std::string> SettingsStore::set_text_size(int percent) {
     const int clamped = std::clamp(percent, kMinTextSize, kMaxTextSize);
-    return update([&](KeyFile& keys) { g_key_file_set_integer(keys.keys.get(), kViewGroup, kTextSizeKey, clamped); });
+    return update(
+        [&](KeyFile& keys) { g_key_file_set_integer(keys.keys.get(), kViewGroup, kTextSizeKey, clamped); });
 }
 
 } // namespace tessalune::settings

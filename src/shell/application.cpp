@@ -104,6 +104,7 @@ Application::~Application() {
         g_source_remove(source);
     }
     m_token->app = nullptr;
+    m_preferences.reset();
     m_trays.clear();
     m_windows.clear();
     m_retired.clear();
@@ -224,6 +225,24 @@ bool Application::restore_window_state(std::string_view label, std::uint32_t fla
     }
     target->restore_state(it->second, flags);
     return true;
+}
+
+void Application::set_preferences_actions(PreferencesActions actions) {
+    m_preferences_actions = std::move(actions);
+}
+
+void Application::present_preferences() {
+    if (!m_preferences) {
+        m_preferences =
+            std::make_unique<PreferencesWindow>(settings::SettingsStore::instance(), m_preferences_actions);
+    }
+    m_preferences->present();
+}
+
+void Application::set_spelling_languages(const std::vector<std::string>& languages) {
+    if (m_web_context != nullptr) {
+        enable_spell_checking(m_web_context, languages);
+    }
 }
 
 void Application::present_main_window() {

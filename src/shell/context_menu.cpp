@@ -1,6 +1,7 @@
 #include "shell/context_menu.hpp"
 
 #include "support/callback_guard.hpp"
+#include "support/i18n.hpp"
 #include "support/url.hpp"
 #include "tab/spelling.hpp"
 
@@ -175,8 +176,8 @@ void ContextMenu::edit(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
             }),
             new OpenLinkTarget{retain(m_view.get()), m_front_end_url, link},
             [](gpointer data, GClosure*) { delete static_cast<OpenLinkTarget*>(data); }, GConnectFlags{});
-        auto* replacement =
-            webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), "_Open Link", nullptr);
+        auto* replacement = webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()),
+                                                                      i18n::tr("_Open Link"), nullptr);
         webkit_context_menu_insert(menu, replacement,
                                    g_list_position(webkit_context_menu_get_items(menu), node));
         webkit_context_menu_remove(menu, item);

@@ -3,6 +3,7 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "support/callback_guard.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
 #include "tab/download_name.hpp"
@@ -149,16 +150,17 @@ void show_in_folder(const fs::path& path) {
 void notify_finished(const Downloads::Shared& shared, const fs::path& path) {
     const auto name = display_name(path);
     std::vector<services::DesktopNotifier::Action> actions{
-        {"open", "Open", [uri = file_uri(path)] { open_with_default_handler(uri); }},
-        {"show-in-folder", "Show in folder", [path] { show_in_folder(path); }},
+        {"open", i18n::tr("Open"), [uri = file_uri(path)] { open_with_default_handler(uri); }},
+        {"show-in-folder", i18n::tr("Show in folder"), [path] { show_in_folder(path); }},
     };
-    shared.notifier->notify(bridge::Notification{"Downloaded " + name, "", kIcon, "", ""}, std::move(actions),
-                            nullptr, "transfer.complete");
+    shared.notifier->notify(bridge::Notification{i18n::tr_format("Downloaded {}", {name}), "", kIcon, "", ""},
+                            std::move(actions), nullptr, "transfer.complete");
 }
 
 void notify_failed(const Downloads::Shared& shared, const std::string& name) {
-    shared.notifier->notify(bridge::Notification{"Download failed: " + name, "", kIcon, "", ""}, {}, nullptr,
-                            "transfer.error");
+    shared.notifier->notify(
+        bridge::Notification{i18n::tr_format("Download failed: {}", {name}), "", kIcon, "", ""}, {}, nullptr,
+        "transfer.error");
 }
 
 Transfer* transfer_of(WebKitDownload* download) {

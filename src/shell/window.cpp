@@ -1,6 +1,6 @@
 #include "shell/window.hpp"
-#include "settings/settings_store.hpp"
 
+#include "settings/settings_store.hpp"
 #include "shell/application.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/rendering.hpp"
@@ -88,6 +88,8 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
     m_signals.emplace_back(m_window,
                            g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this));
+    m_signals.emplace_back(m_window,
+                           g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this));
     m_signals.emplace_back(m_web_view,
@@ -218,6 +220,18 @@ gboolean Window::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
         }
     });
     return FALSE;
+}
+
+// Ctrl+, opens the Preferences; the window sees the key before the page does.
+gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    return guard_callback("A key in the window", gboolean{FALSE}, [&] {
+        const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+        if (event->keyval != GDK_KEY_comma || modifiers != GDK_CONTROL_MASK) {
+            return gboolean{FALSE};
+        }
+        static_cast<Window*>(self)->m_app.present_preferences();
+        return gboolean{TRUE};
+    });
 }
 
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -147,7 +147,8 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNotWrittenOver) {
 }
 
 TEST(NotificationContentSetting, WithheldTextIsNotInTheNotification) {
-    const bridge::Notification raised{"#general", "See you at 5", "tessalune", "tessalune-messages", "sync:new-messages"};
+    const bridge::Notification raised{"#general", "See you at 5", "tessalune", "tessalune-messages",
+                                      "sync:new-messages"};
     struct Case {
         NotificationContent content;
         const char* title;

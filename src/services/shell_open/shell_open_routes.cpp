@@ -17,7 +17,7 @@ using bridge::ArgSpec;
 using enum bridge::ArgType;
 using enum bridge::Presence;
 
-constexpr std::array kOpenArgs{ArgSpec{"url", Text, Required}};
+constexpr std::array kShellOpenArgs{ArgSpec{"url", Text, Required}};
 
 std::unexpected<std::string> refuse(std::string_view url, std::string_view why) {
     return std::unexpected(fmt::format("refused to open {}: {}", url, why));
@@ -61,7 +61,7 @@ std::expected<std::string, std::string> check_open_url(std::string_view url) {
 }
 
 void register_shell_open_routes(ServiceRouter& router, std::shared_ptr<UrlOpener> opener) {
-    router.add("plugin:shell|open", kOpenArgs,
+    router.add("plugin:shell|open", kShellOpenArgs,
                [opener](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    auto url = check_open_url(args.text("url"));
                    if (!url) {
