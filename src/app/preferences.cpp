@@ -21,16 +21,18 @@ shell::PreferencesActions preferences_actions(shell::Application& app) {
     };
     actions.set_start_at_login = [autostart, portal](bool enable, std::function<void(bool)> done) {
         if (portal) {
-            portal->request_autostart(enable, [autostart, done](std::expected<bool, std::string> answer) {
-                if (!answer) {
-                    logging::warn(logging::Target::Desktop,
-                                  "Start at login was not changed: " + answer.error());
-                } else if (auto recorded = autostart->record_portal_grant(*answer); !recorded) {
-                    logging::warn(logging::Target::Desktop,
-                                  "Start at login was not recorded: " + recorded.error());
-                }
-                done(autostart->portal_granted());
-            });
+            portal->request_autostart(
+                enable, [autostart, done](const std::expected<bool, std::string>& answer) {
+                    if (!answer.has_value()) {
+                        logging::warn(logging::Target::Desktop,
+                                      "Start at login was not changed: " + answer.error());
+                    } else if (const auto recorded = autostart->record_portal_grant(answer.value());
+                               !recorded.has_value()) {
+                        logging::warn(logging::Target::Desktop,
+                                      "Start at login was not recorded: " + recorded.error());
+                    }
+                    done(autostart->portal_granted());
+                });
             return;
         }
         // A small file in the user's configuration directory.

@@ -65,6 +65,12 @@ class PreferencesCase(AppTestCase):
         xdotool("key", "--clearmodifiers", "ctrl+comma")
         return self.wait_for(lambda: self.windows_named("Preferences"), what="the Preferences window")[0]
 
+    def start_again(self, args=()):
+        """Starts the app anew (the last copy has ended or is ended here) with fresh results."""
+        self.stop_app()
+        self.results = self.state["results"] = type(self.results)()
+        self.start_app(args=args)
+
     def start_with_unread_messages(self):
         """A notification server, a backend with 4 unread messages in #general, and the app."""
         peer = NotificationPeer()
@@ -87,7 +93,7 @@ class PreferencesCase(AppTestCase):
 
     def keys(self, window, *keys):
         xdotool("windowfocus", "--sync", window)
-        xdotool("key", "--clearmodifiers", "--window", window, *keys)
+        xdotool("key", "--clearmodifiers", *keys)
 
 
 class Preferences(PreferencesCase):
@@ -129,9 +135,7 @@ class Preferences(PreferencesCase):
         self.assertEqual(self.step("view-after", "viewport")["value"], view)
 
         # The next start has the same size from its first document.
-        self.stop_app()
-        self.results = self.state["results"] = type(self.results)()
-        self.start_app()
+        self.start_again()
         self.result("ready")
         self.assertAlmostEqual(self.step("restarted", "text_height")["value"], bigger, delta=1)
 
@@ -146,6 +150,19 @@ class Preferences(PreferencesCase):
         shown = self.sync_notification(peer)
         self.assertEqual((shown["summary"], shown["body"]), ("New message", ""))
         self.assertNotIn("general", repr(peer.notifications))
+
+    def test_hardware_acceleration_off_applies_at_the_next_start(self):
+        off = "Rendering: accelerated compositing off (hardware acceleration is off in the settings)"
+        self.start_app()
+        self.result("ready")
+        preferences = self.open_preferences_by_key()
+        self.keys(preferences, "alt+a")
+        self.wait_for(lambda: self.settings().get("rendering", "hardware_acceleration", fallback=None) == "off",
+                      what="hardware acceleration off in the settings")
+        self.assertNotIn(off, self.output()[0])
+        self.start_again()
+        self.result("ready")
+        self.assertIn(off, self.output()[0])
 
     def test_close_to_tray_is_the_page_s_value_and_survives_a_restart(self):
         self.start_app()
@@ -176,8 +193,7 @@ class StartHiddenAtLogin(PreferencesCase):
         self.click_menu("Quit")
         self.assertEqual(self.app.wait(timeout=20), 0)
 
-        self.results = self.state["results"] = type(self.results)()
-        self.start_app(args=["--minimized"])
+        self.start_again(args=["--minimized"])
         self.wait_for(lambda: self.HIDDEN in self.output()[0], what="the hidden start's line")
         self.result("ready")
         self.assertNotEqual(self.xwin("info")[1][:6], "mapped")
