@@ -197,7 +197,13 @@ SettingsStore& SettingsStore::instance() {
 template <typename Change>
 std::expected<void, std::string> SettingsStore::update(Change&& change) {
     const std::lock_guard lock(m_mutex);
+    // A value set again unchanged (the page may set close to tray at every start) writes nothing.
+    CharPtr before(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
     std::forward<Change>(change)(*m_keys);
+    CharPtr after(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
+    if (std::string_view(before.get()) == std::string_view(after.get()) && std::filesystem::exists(m_file)) {
+        return {};
+    }
     return save_locked();
 }
 

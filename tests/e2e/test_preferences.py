@@ -11,7 +11,7 @@ from notification_peer import NotificationPeer
 from test_tray import BUS_NAME, ITEM, ITEM_PATH, MENU, MENU_PATH, busctl
 
 # The build tree's catalogues (build/locale), next to the program's directory (build/src).
-LOCALE_DIR = os.path.join(os.path.dirname(os.path.dirname(APP)), "locale") if APP else ""
+LOCALE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(APP))), "locale") if APP else ""
 
 
 def xdotool(*args):
