@@ -164,6 +164,19 @@ class Preferences(PreferencesCase):
         self.result("ready")
         self.assertIn(off, self.output()[0])
 
+    def test_start_at_login_is_the_autostart_service_s_state(self):
+        self.start_app()
+        self.result("ready")
+        self.assertEqual(self.step("before", "plugin:autostart|is_enabled"), {"ok": True, "value": False})
+        preferences = self.open_preferences_by_key()
+        self.keys(preferences, "alt+s")
+        entry = os.path.join(self.home, "config", "autostart", "com.tessalune.app.desktop")
+        self.wait_for(lambda: os.path.exists(entry), what="the autostart entry")
+        self.assertEqual(self.step("after", "plugin:autostart|is_enabled"), {"ok": True, "value": True})
+        # The page turns it off again: one state, whoever changes it.
+        self.assertEqual(self.step("off", "plugin:autostart|disable"), {"ok": True, "value": None})
+        self.assertFalse(os.path.exists(entry))
+
     def test_close_to_tray_is_the_page_s_value_and_survives_a_restart(self):
         self.start_app()
         self.result("ready")
