@@ -2,6 +2,7 @@
 
 #include "config/app_config.hpp"
 #include "support/atomic_file.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 #include "support/xdg.hpp"
 
@@ -64,16 +65,6 @@ std::string_view name_of(const std::array<std::pair<Enum, std::string_view>, N>&
     return names.front().second;
 }
 
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GCharDeleter {
-    void operator()(char* text) const { g_free(text); }
-};
-using CharPtr = std::unique_ptr<char, GCharDeleter>;
-
 struct KeyFileDeleter {
     void operator()(GKeyFile* keys) const { g_key_file_free(keys); }
 };
@@ -107,19 +98,19 @@ struct SettingsStore::KeyFile {
     std::optional<bool> boolean(const char* group, const char* key) const {
         GError* raw = nullptr;
         const gboolean value = g_key_file_get_boolean(keys.get(), group, key, &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         return error ? std::nullopt : std::optional<bool>(value != FALSE);
     }
 
     std::optional<std::string> text(const char* group, const char* key) const {
-        CharPtr value(g_key_file_get_string(keys.get(), group, key, nullptr));
+        GCharPtr value(g_key_file_get_string(keys.get(), group, key, nullptr));
         return value ? std::optional<std::string>(value.get()) : std::nullopt;
     }
 
     std::optional<int> integer(const char* group, const char* key) const {
         GError* raw = nullptr;
         const gint value = g_key_file_get_integer(keys.get(), group, key, &raw);
-        ErrorPtr error(raw);
+        GErrorPtr error(raw);
         return error ? std::nullopt : std::optional<int>(value);
     }
 
@@ -152,7 +143,7 @@ SettingsStore::SettingsStore(std::filesystem::path file)
     GError* raw = nullptr;
     const bool loaded = g_key_file_load_from_file(m_keys->keys.get(), m_file.c_str(),
                                                   G_KEY_FILE_KEEP_COMMENTS, &raw) != FALSE;
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     if (loaded || (error && g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT))) {
         return;
     }
@@ -198,9 +189,9 @@ template <typename Change>
 std::expected<void, std::string> SettingsStore::update(Change&& change) {
     const std::lock_guard lock(m_mutex);
     // A value set again unchanged (the page may set close to tray at every start) writes nothing.
-    CharPtr before(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
+    GCharPtr before(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
     std::forward<Change>(change)(*m_keys);
-    CharPtr after(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
+    GCharPtr after(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
     if (std::string_view(before.get()) == std::string_view(after.get()) && std::filesystem::exists(m_file)) {
         return {};
     }
@@ -216,7 +207,7 @@ std::expected<void, std::string> SettingsStore::save_locked() {
                                " could not be read, so it is not replaced");
     }
     gsize length = 0;
-    CharPtr data(g_key_file_to_data(m_keys->keys.get(), &length, nullptr));
+    GCharPtr data(g_key_file_to_data(m_keys->keys.get(), &length, nullptr));
     auto written = write_file_atomically(m_file, std::string_view(data.get(), length), 0600);
     if (!written) {
         logging::warn(logging::Target::Desktop, fmt::format("The settings could not be written to {}: {}",
@@ -260,8 +251,9 @@ std::expected<void, std::string> SettingsStore::set_notification_content(Notific
 std::vector<std::string> SettingsStore::spelling_languages() const {
     const std::lock_guard lock(m_mutex);
     gsize count = 0;
-    char** raw =
-        g_key_file_get_string_list(m_keys->keys.get(), kSpellingGroup, kLanguagesKey, &count, nullptr);
+    const GStrvPtr list(
+        g_key_file_get_string_list(m_keys->keys.get(), kSpellingGroup, kLanguagesKey, &count, nullptr));
+    char** raw = list.get();
     std::vector<std::string> languages;
     for (gsize i = 0; raw != nullptr && i < count; ++i) {
         if (raw[i][0] != '\0' &&
@@ -269,7 +261,6 @@ std::vector<std::string> SettingsStore::spelling_languages() const {
             languages.emplace_back(raw[i]);
         }
     }
-    g_strfreev(raw);
     return languages;
 }
 
