@@ -35,6 +35,8 @@ packages=(
   fonts-dejavu-core
   # packaging and its checks
   dpkg-dev desktop-file-utils appstream lintian
+  # translations: msgfmt, xgettext and msgcmp (CMake's FindGettext)
+  gettext
   # screenshots of the demo (scripts/screenshots.sh); the D-Bus test peers of the e2e suite
   python3-gi gir1.2-gtk-3.0
   # media and spelling in the web view, as the package recommends them

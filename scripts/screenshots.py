@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Takes the screenshots in docs/screenshots/: the demo in the app, in the light and the dark style.
+"""Takes the screenshots in docs/screenshots/: the demo in the app, in the light and the dark style, and the Preferences window.
 
 Run it through scripts/screenshots.sh, which provides the private X server and session bus. For
 each style it starts the demo backend and front end, a stand-in for the desktop portal's settings
@@ -83,8 +83,8 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
-def window_geometry(xwin):
-    done = subprocess.run([xwin, "info", "Tessalune"], capture_output=True, text=True)
+def window_geometry(xwin, title="Tessalune"):
+    done = subprocess.run([xwin, "info", title], capture_output=True, text=True)
     parts = done.stdout.split()
     if done.returncode != 0 or not parts or parts[0] != "mapped":
         return None
@@ -120,6 +120,15 @@ def shoot(app, xwin, theme, portal, out_dir):
         target = out_dir / f"demo-{theme}.png"
         capture(geometry, target)
         print(f"saved {target.relative_to(ROOT)} ({geometry[2]}x{geometry[3]})")
+        if theme == "light":
+            # Ctrl+, in the main window opens the Preferences.
+            subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tessalune$", "windowfocus", "--sync",
+                            "key", "--clearmodifiers", "ctrl+comma"], check=True, timeout=20)
+            geometry = wait_for(lambda: window_geometry(xwin, "Preferences"), 20, "the Preferences window")
+            time.sleep(1)
+            target = out_dir / "preferences.png"
+            capture(geometry, target)
+            print(f"saved {target.relative_to(ROOT)} ({geometry[2]}x{geometry[3]})")
     finally:
         process.terminate()
         try:

@@ -13,7 +13,9 @@
         return;
     }
     const show = () => {
-        countdown.textContent = left > 0 ? `Trying again in ${left} s.` : "Trying again…";
+        // The texts come in the user's language from the shell; "{}" stands for the seconds.
+        countdown.textContent =
+            left > 0 ? main.dataset.countdown.replace("{}", String(left)) : main.dataset.trying;
     };
     show();
     const timer = setInterval(() => {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/user_files.hpp"
+#include "services/autostart/autostart.hpp"
 #include "services/global_shortcut/global_shortcuts.hpp"
 #include "shell/application.hpp"
 
@@ -26,8 +27,16 @@ void register_service_routes(shell::Application& app, std::shared_ptr<bridge::Fi
                              std::shared_ptr<bridge::UserFiles> user_files,
                              std::weak_ptr<services::global_shortcut::GlobalShortcuts> shortcuts);
 
-// The setup hook: runs once on the UI thread when the main loop is ready.
-std::expected<void, std::string> setup(shell::Application& app);
+// Start at login: this program, with the configured launch arguments ("--minimized").
+std::shared_ptr<const services::Autostart> autostart_of(const shell::Application& app);
+
+// What the Preferences window changes beyond the settings file: start at login (the autostart
+// service's state), the close-to-tray flag, the text size and spelling languages of the page.
+shell::PreferencesActions preferences_actions(shell::Application& app);
+
+// The setup hook: runs once on the UI thread when the main loop is ready. begin_hidden: the main
+// window was created hidden for a start at login that begins in the tray (see build_tray).
+std::expected<void, std::string> setup(shell::Application& app, bool begin_hidden);
 
 // Starts the colour-scheme query that setup() collects, so it runs alongside the start-up.
 void start_colour_scheme_query();
@@ -48,11 +57,14 @@ void on_second_launch(shell::Application& app, const std::vector<std::string>& a
 void on_deep_link(shell::Application& app, const std::string& payload);
 
 // Builds the tray icon "main" with its menu, image and handlers (setup step 8). No default
-// window icon is a fatal stop; any other failure is returned.
-std::expected<void, std::string> build_tray(shell::Application& app);
+// window icon is a fatal stop; any other failure is returned. begin_hidden: the main window
+// stays hidden only if the first answer about the tray host says one shows the icon, and is
+// shown otherwise.
+std::expected<void, std::string> build_tray(shell::Application& app, bool begin_hidden);
 
-// The tray's menu handler: "show" shows and focuses the main window, "quit" clears
-// MINIMIZE_TO_TRAY and exits with status 0; other items are ignored.
+// The tray's menu handler: "show" shows and focuses the main window, "preferences" shows the
+// Preferences window, "quit" clears MINIMIZE_TO_TRAY and exits with status 0; other items are
+// ignored.
 void on_tray_menu_event(shell::Application& app, std::string_view item_id);
 
 // Says in the log whether a close hides the window to the tray or quits, at start and whenever

@@ -4,9 +4,12 @@
 #include "config/app_config.hpp"
 #include "keyring/secret_service_store.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
+#include "settings/settings_store.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "sync/background_service.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,12 +20,32 @@ namespace tessalune::app {
 
 namespace {
 
-// Builds the application context: the built-in configuration. Nothing in it recurses or needs
-// a large stack, so it is built on the calling thread.
-shell::Context build_context() {
+// Builds the application context: the built-in configuration, with the main window kept hidden
+// at first for a start that may begin in the tray. Nothing in it recurses or needs a large
+// stack, so it is built on the calling thread.
+shell::Context build_context(bool begin_hidden) {
     shell::Context context;
     context.config = &config::app_config();
+    if (begin_hidden) {
+        static config::AppConfig hidden = config::app_config();
+        for (auto& window : hidden.windows) {
+            if (window.label == config::kMainWindowLabel) {
+                window.visible = false;
+            }
+        }
+        context.config = &hidden;
+    }
     return context;
+}
+
+// A start at login ("--minimized") begins hidden in the tray only when the user asked for it;
+// whether a tray host shows the icon is known only later (see build_tray).
+bool start_at_login_hidden(int argc, char** argv, const settings::SettingsStore& settings) {
+    const auto& login_arguments = config::app_config().autostart_arguments;
+    const bool at_login = std::any_of(argv + std::min(argc, 1), argv + argc, [&](const char* argument) {
+        return std::find(login_arguments.begin(), login_arguments.end(), argument) != login_arguments.end();
+    });
+    return at_login && settings.start_hidden_at_login();
 }
 
 // The end of the process, in this order, once the main loop has ended (the window state is
@@ -118,6 +141,10 @@ int run(int argc, char** argv) {
     logging::LogOptions log_options;
     log_options.file = logging::default_log_file();
     logging::init(log_options);
+    i18n::init();
+    auto& settings = settings::SettingsStore::instance();
+    commands::MINIMIZE_TO_TRAY.store(settings.close_to_tray());
+    const bool begin_hidden = start_at_login_hidden(argc, argv, settings);
     shell::Builder builder;
     commands::CommandServices command_services;
     command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
@@ -125,19 +152,21 @@ int run(int argc, char** argv) {
     command_services.file_dialog = file_dialog;
     auto user_files = std::make_shared<bridge::UserFiles>();
     command_services.user_files = user_files;
-    builder.setup(setup)
+    command_services.settings = &settings;
+    builder.setup([begin_hidden](shell::Application& app) { return setup(app, begin_hidden); })
         .on_window_event(on_window_event)
         .on_second_launch(on_second_launch)
         .invoke_handler(commands::make_registry(std::move(command_services)));
-    auto context = build_context();
+    auto context = build_context(begin_hidden);
     auto app = builder.build(std::move(context));
     if (!app) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
     auto shortcuts = make_global_shortcuts(**app);
     register_service_routes(**app, std::move(file_dialog), std::move(user_files), shortcuts);
-    // The shell reads no option of its own ("--minimized" from a login start changes nothing);
-    // the arguments go to the single-instance hand-over and the deep-link service.
+    // The shell reads no option of its own beyond the start at login's ("--minimized", which
+    // changes nothing unless the user asked to start hidden); the arguments go to the
+    // single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);
     // The last save (Application::exit, the last window's close) is written on the runtime's
     // file-I/O pool, which stops with the runtime: it lands first.

@@ -19,9 +19,6 @@
 
 namespace tessalune::app {
 
-namespace {
-
-// Start at login: this program, with the configured launch arguments ("--minimized").
 std::shared_ptr<const services::Autostart> autostart_of(const shell::Application& app) {
     services::Autostart::Settings settings;
     settings.identifier = app.context().config->identifier;
@@ -31,8 +28,6 @@ std::shared_ptr<const services::Autostart> autostart_of(const shell::Application
     settings.arguments = app.context().config->autostart_arguments;
     return std::make_shared<const services::Autostart>(std::move(settings));
 }
-
-} // namespace
 
 std::shared_ptr<services::global_shortcut::GlobalShortcuts> make_global_shortcuts(shell::Application& app) {
     // Presses are reported on the service's own thread; the handle carries them to the page.

@@ -37,7 +37,7 @@ void start_colour_scheme_query() {
 // The page scripts are installed as document-start scripts before the first navigation (the
 // shell starts it when this hook returns), so every document of the front end, including
 // after a reload, has the globals and protections before its own scripts run.
-std::expected<void, std::string> setup(shell::Application& app) {
+std::expected<void, std::string> setup(shell::Application& app, bool begin_hidden) {
     auto* main = app.window(config::kMainWindowLabel);
     if (main == nullptr) {
         shell::fatal_stop("main window not found");
@@ -55,10 +55,11 @@ std::expected<void, std::string> setup(shell::Application& app) {
 
     app.listen(std::string(services::kNewUrlEvent), on_deep_link);
 
-    if (auto tray = build_tray(app); !tray) {
+    if (auto tray = build_tray(app, begin_hidden); !tray) {
         return std::unexpected(tray.error());
     }
 
+    app.set_preferences_actions(preferences_actions(app));
     shell::install_bench_hook(app, *main);
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
     return {};

@@ -3,13 +3,19 @@
 #include "app/app.hpp"
 #include "shell/tray/tray_icon_images.hpp"
 #include "shell/window_icon.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
+
+#include <memory>
+#include <utility>
 
 namespace tessalune::app {
 
 void on_tray_menu_event(shell::Application& app, std::string_view item_id) {
     if (item_id == "show") {
         app.present_main_window();
+    } else if (item_id == "preferences") {
+        app.present_preferences();
     } else if (item_id == "quit") {
         // Cleared first, so no close request on the way out hides a window instead of closing it.
         commands::MINIMIZE_TO_TRAY.exchange(false);
@@ -30,7 +36,7 @@ void on_tray_host_changed(bool shown) {
                                                 : "No system tray: closing the window quits");
 }
 
-std::expected<void, std::string> build_tray(shell::Application& app) {
+std::expected<void, std::string> build_tray(shell::Application& app, bool begin_hidden) {
     if (shell::kWindowIconWidth <= 0 || shell::kWindowIconHeight <= 0 || shell::kWindowIconSize == 0) {
         shell::fatal_stop("no default window icon for the tray icon");
     }
@@ -45,10 +51,22 @@ std::expected<void, std::string> build_tray(shell::Application& app) {
     options.attention_icons.assign(kTrayAttentionImages.begin(), kTrayAttentionImages.end());
     options.icon_name = "tessalune";
     options.tooltip = commands::unread_text(0);
-    options.menu = {{"show", "Show Tessalune"}, {"quit", "Quit"}};
+    options.menu = {{"show", i18n::tr("Show Tessalune")},
+                    {"preferences", i18n::tr("Preferences…")},
+                    {"quit", i18n::tr("Quit")}};
     options.on_menu_event = [&app](std::string_view item_id) { on_tray_menu_event(app, item_id); };
     options.on_icon_event = [&app](shell::tray::IconEvent event) { on_tray_icon_event(app, event); };
-    options.on_host_changed = on_tray_host_changed;
+    options.on_host_changed = [&app, hidden = std::make_shared<bool>(begin_hidden)](bool shown) {
+        on_tray_host_changed(shown);
+        // Without a tray to bring it back from, the window never starts hidden.
+        if (std::exchange(*hidden, false)) {
+            if (shown) {
+                logging::info(logging::Target::Desktop, "Started at login hidden in the tray");
+            } else {
+                app.present_main_window();
+            }
+        }
+    };
     if (auto icon = app.add_tray(std::move(options)); !icon) {
         return std::unexpected(icon.error());
     }

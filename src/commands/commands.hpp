@@ -12,6 +12,10 @@ namespace tessalune::keyring {
 class KeyringStore;
 }
 
+namespace tessalune::settings {
+class SettingsStore;
+}
+
 namespace tessalune::commands {
 
 // Opens the system keyring; called for each keyring command, off the UI thread.
@@ -26,6 +30,9 @@ struct CommandServices {
     // What the user chose in dialogs and the read scope, for read_dropped_file; none: only files
     // picked through pick_file may be read.
     std::shared_ptr<bridge::UserFiles> user_files;
+    // The user's settings, which outlive the registry: set_minimize_to_tray keeps its value there
+    // (close to tray). None: the value holds for this run only.
+    settings::SettingsStore* settings = nullptr;
 };
 
 // Each group binds its table rows.
@@ -36,7 +43,7 @@ void bind_whip_commands(bridge::CommandRegistry& registry);
 void bind_file_commands(bridge::CommandRegistry& registry, std::shared_ptr<const bridge::UserFiles> files);
 void bind_pick_file(bridge::CommandRegistry& registry, std::shared_ptr<bridge::FileDialog> dialog,
                     std::shared_ptr<bridge::UserFiles> files);
-void bind_tray_commands(bridge::CommandRegistry& registry);
+void bind_tray_commands(bridge::CommandRegistry& registry, settings::SettingsStore* settings);
 void bind_health_commands(bridge::CommandRegistry& registry);
 // Binds the bg_service_* rows to the process-wide background service.
 void bind_background_sync_commands(bridge::CommandRegistry& registry);

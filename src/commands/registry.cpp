@@ -29,7 +29,7 @@ std::shared_ptr<const bridge::CommandRegistry> make_registry(CommandServices ser
     bind_integrity_commands(*registry);
     bind_whip_commands(*registry);
     bind_file_commands(*registry, services.user_files);
-    bind_tray_commands(*registry);
+    bind_tray_commands(*registry, services.settings);
     bind_health_commands(*registry);
     bind_background_sync_commands(*registry);
     if (services.file_dialog) {

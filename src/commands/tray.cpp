@@ -2,6 +2,8 @@
 
 #include "bridge/app_handle.hpp"
 #include "commands/commands.hpp"
+#include "settings/settings_store.hpp"
+#include "support/i18n.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +15,8 @@ std::string unread_text(std::uint32_t count) {
     if (count == 0) {
         return "Tessalune";
     }
-    return fmt::format("Tessalune \u2014 {} unread message{}", count, count == 1 ? "" : "s");
+    // The tooltip is the desktop's, in the user's language; the page never reads it back.
+    return i18n::count_text("Tessalune — {} unread message", "Tessalune — {} unread messages", count);
 }
 
 namespace {
@@ -37,11 +40,17 @@ bridge::Reply set_unread(bridge::Args& args, const bridge::CallContext& context)
 
 } // namespace
 
-void bind_tray_commands(bridge::CommandRegistry& registry) {
+void bind_tray_commands(bridge::CommandRegistry& registry, settings::SettingsStore* settings) {
     registry.bind_sync("set_badge_count", set_unread);
     registry.bind_sync("set_tray_unread", set_unread);
-    registry.bind_sync("set_minimize_to_tray", [](bridge::Args& args, const bridge::CallContext&) {
-        MINIMIZE_TO_TRAY.exchange(args.boolean("enabled"));
+    registry.bind_sync("set_minimize_to_tray", [settings](bridge::Args& args, const bridge::CallContext&) {
+        const bool enabled = args.boolean("enabled");
+        MINIMIZE_TO_TRAY.exchange(enabled);
+        // The same value as the Preferences switch, kept across restarts. A file that cannot be
+        // written leaves the flag set for this run (the store logs why).
+        if (settings != nullptr) {
+            (void)settings->set_close_to_tray(enabled);
+        }
         return bridge::reply_null();
     });
 }

@@ -37,6 +37,9 @@ RenderingChoice choose_rendering(const RenderingFacts& facts) {
             return {*forced, fmt::format("TESSALUNE_COMPOSITING={}", facts.forced)};
         }
     }
+    if (facts.turned_off_in_settings) {
+        return {false, "hardware acceleration is off in the settings"};
+    }
     if (facts.webkit_disabled) {
         return {false, "WEBKIT_DISABLE_COMPOSITING_MODE is set"};
     }

@@ -14,6 +14,8 @@ namespace tessalune::hardening {
 struct RenderingFacts {
     // TESSALUNE_COMPOSITING as given ("on"/"off" and their usual spellings); empty when unset.
     std::string forced;
+    // The user turned hardware acceleration off in the settings (read once, at start).
+    bool turned_off_in_settings = false;
     // WEBKIT_DISABLE_COMPOSITING_MODE is present: WebKit composites nothing whatever we ask.
     bool webkit_disabled = false;
     // LIBGL_ALWAYS_SOFTWARE asks Mesa for its software rasteriser.

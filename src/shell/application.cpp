@@ -3,6 +3,7 @@
 #include "bridge/isolation_scheme.hpp"
 #include "bridge/permissions.hpp"
 #include "config/build_config.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
@@ -103,6 +104,7 @@ Application::~Application() {
         g_source_remove(source);
     }
     m_token->app = nullptr;
+    m_preferences.reset();
     m_trays.clear();
     m_windows.clear();
     m_retired.clear();
@@ -229,6 +231,24 @@ bool Application::restore_window_state(std::string_view label, std::uint32_t fla
     return true;
 }
 
+void Application::set_preferences_actions(PreferencesActions actions) {
+    m_preferences_actions = std::move(actions);
+}
+
+void Application::present_preferences() {
+    if (!m_preferences) {
+        m_preferences =
+            std::make_unique<PreferencesWindow>(settings::SettingsStore::instance(), m_preferences_actions);
+    }
+    m_preferences->present();
+}
+
+void Application::set_spelling_languages(const std::vector<std::string>& languages) {
+    if (m_web_context != nullptr) {
+        enable_spell_checking(m_web_context, languages);
+    }
+}
+
 void Application::present_main_window() {
     if (auto* main = window(config::kMainWindowLabel)) {
         main->present();
@@ -279,7 +299,7 @@ void Application::create_windows() {
     const char* program = g_get_prgname();
     m_web_context = new_web_context(WebsiteDataDirectories::for_application(
         app_config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
-    enable_spell_checking(m_web_context);
+    enable_spell_checking(m_web_context, settings::SettingsStore::instance().spelling_languages());
     grant_front_end_notifications(m_web_context, app_config.front_end);
     // Beside the website data's cache, out of every scope the page's file commands reach.
     m_downloads = std::make_unique<Downloads>(m_web_context, app_config.front_end, m_notifier,

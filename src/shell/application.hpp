@@ -11,6 +11,7 @@
 #include "services/window_state/window_state_writer.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/downloads.hpp"
+#include "shell/preferences_window.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray/tray_icon.hpp"
 #include "shell/window.hpp"
@@ -91,6 +92,13 @@ public:
     Window* window(std::string_view label);
     // Brings the main window to the user (shown, restored, focused), hidden to the tray or not.
     void present_main_window();
+
+    // What the Preferences window changes beyond the settings; set once by the setup hook.
+    void set_preferences_actions(PreferencesActions actions);
+    // Shows the one Preferences window, made on first use. UI thread.
+    void present_preferences();
+    // Applies the spelling languages to every web view at once; empty: the locale's.
+    void set_spelling_languages(const std::vector<std::string>& languages);
 
     // Builds a tray icon and keeps it under its identifier until the application ends. It
     // appears on the session bus of the application, when there is one. UI thread only.
@@ -190,6 +198,8 @@ private:
     std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
     std::vector<std::unique_ptr<Window>> m_retired;
     std::map<std::string, std::unique_ptr<tray::TrayIcon>, std::less<>> m_trays;
+    PreferencesActions m_preferences_actions;
+    std::unique_ptr<PreferencesWindow> m_preferences;
     WebKitWebContext* m_web_context = nullptr;
     std::shared_ptr<DesktopHandle::Token> m_token;
     std::unique_ptr<SingleInstance> m_single_instance;

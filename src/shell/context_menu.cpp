@@ -2,6 +2,7 @@
 
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "support/callback_guard.hpp"
+#include "support/i18n.hpp"
 #include "support/url.hpp"
 #include "tab/spelling.hpp"
 
@@ -88,12 +89,15 @@ void open_link(const OpenLinkTarget& target) {
 
 } // namespace
 
-void enable_spell_checking(WebKitWebContext* context) {
-    std::vector<std::string_view> names;
-    for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
-        names.emplace_back(*name);
+void enable_spell_checking(WebKitWebContext* context, const std::vector<std::string>& chosen) {
+    std::vector<std::string> languages = chosen;
+    if (languages.empty()) {
+        std::vector<std::string_view> names;
+        for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+            names.emplace_back(*name);
+        }
+        languages = tab::spelling_languages(names);
     }
-    const auto languages = tab::spelling_languages(names);
     std::vector<const char*> list;
     for (const auto& language : languages) {
         list.push_back(language.c_str());
@@ -167,8 +171,8 @@ void ContextMenu::edit(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
             }),
             new OpenLinkTarget{retain(m_view.get()), m_front_end_url, link},
             [](gpointer data, GClosure*) { delete static_cast<OpenLinkTarget*>(data); }, GConnectFlags{});
-        auto* replacement =
-            webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()), "_Open Link", nullptr);
+        auto* replacement = webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()),
+                                                                      i18n::tr("_Open Link"), nullptr);
         webkit_context_menu_insert(menu, replacement,
                                    g_list_position(webkit_context_menu_get_items(menu), node));
         webkit_context_menu_remove(menu, item);

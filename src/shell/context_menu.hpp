@@ -3,13 +3,15 @@
 #include "support/gobject_ptr.hpp"
 
 #include <string>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace tessalune::shell {
 
-// Spell checking in the languages of the user's locale; the engine uses those for which a
-// dictionary is installed and skips the others.
-void enable_spell_checking(WebKitWebContext* context);
+// Spell checking in the chosen languages, or with none chosen in the languages of the user's
+// locale; the engine uses those for which a dictionary is installed and skips the others. Called
+// again whenever the choice changes.
+void enable_spell_checking(WebKitWebContext* context, const std::vector<std::string>& chosen);
 
 // Makes a web view's context menu an editor's, not a browser's: editing, spelling, copying
 // links and images, and downloading a linked file or an image stay; navigation (Back, Forward,

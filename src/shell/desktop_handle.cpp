@@ -1,6 +1,7 @@
 #include "shell/desktop_handle.hpp"
 
 #include "config/app_config.hpp"
+#include "settings/notification_content.hpp"
 #include "shell/application.hpp"
 
 #include <cassert>
@@ -88,9 +89,15 @@ void DesktopHandle::run_on_main(std::move_only_function<void(bridge::WindowView&
 }
 
 void DesktopHandle::notify(const bridge::Notification& notification) {
-    // The notifier lives on the UI thread; the caller does not wait for the hand-over, and the
-    // notifier does not wait for the desktop's notification service.
-    Application::run_on_main([notifier = m_notifier, notification] { notifier->notify(notification); });
+    // The messages of the sync and of the page's notification service: what the user chose to
+    // withhold is taken out here, before anything reaches the notification server. The notifier
+    // lives on the UI thread; the caller does not wait for the hand-over, and the notifier does
+    // not wait for the desktop's notification service.
+    Application::run_on_main([notifier = m_notifier,
+                              shown = settings::shown_content(
+                                  notification, settings::SettingsStore::instance().notification_content())] {
+        notifier->notify(shown);
+    });
 }
 
 void DesktopHandle::withdraw_notification(std::string_view tag) {

@@ -5,6 +5,7 @@
 #include "shell/notification_burst.hpp"
 #include "support/callback_guard.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/os_error.hpp"
 #include "support/private_directory.hpp"
@@ -201,16 +202,19 @@ void notify_finished(const Downloads::Shared& shared, const fs::path& path, Open
     const auto name = display_name(path);
     std::vector<services::DesktopNotifier::Action> actions;
     if (opening == Opening::Offered) {
-        actions.push_back({"open", "Open", [uri = file_uri(path)] { open_with_default_handler(uri); }});
+        actions.push_back(
+            {"open", i18n::tr("Open"), [uri = file_uri(path)] { open_with_default_handler(uri); }});
     }
-    actions.push_back({"show-in-folder", "Show in folder", [path] { show_in_folder(path); }});
-    shared.notifications->notify(bridge::Notification{"Downloaded " + name, "", kIcon, "", ""},
-                                 std::move(actions), nullptr, "transfer.complete");
+    actions.push_back({"show-in-folder", i18n::tr("Show in folder"), [path] { show_in_folder(path); }});
+    shared.notifications->notify(
+        bridge::Notification{i18n::tr_format("Downloaded {}", {name}), "", kIcon, "", ""}, std::move(actions),
+        nullptr, "transfer.complete");
 }
 
 void notify_failed(const Downloads::Shared& shared, const std::string& name) {
-    shared.notifications->notify(bridge::Notification{"Download failed: " + name, "", kIcon, "", ""}, {},
-                                 nullptr, "transfer.error");
+    shared.notifications->notify(
+        bridge::Notification{i18n::tr_format("Download failed: {}", {name}), "", kIcon, "", ""}, {}, nullptr,
+        "transfer.error");
 }
 
 Transfer* transfer_of(WebKitDownload* download) {

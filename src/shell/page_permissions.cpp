@@ -3,9 +3,11 @@
 // through weak references, so the file is a little longer than the shell's others.
 #include "shell/page_permissions.hpp"
 
+#include "settings/notification_content.hpp"
 #include "shell/notification_burst.hpp"
 #include "shell/page_channel.hpp"
 #include "support/callback_guard.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
 #include "support/weak_user_data.hpp"
@@ -128,17 +130,25 @@ std::string request_origin(State& state, WebKitPermissionRequest* request) {
     return main_document_origin(state);
 }
 
-std::string devices_text(const std::vector<PermissionKind>& kinds) {
-    std::vector<std::string_view> names;
-    for (const auto kind : kinds) {
-        names.push_back(kind == PermissionKind::Microphone ? "microphone"
-                        : kind == PermissionKind::Camera   ? "camera"
-                                                           : "screen");
+// The question for the devices asked for, each a whole sentence for translators. Screen
+// capture is always asked alone.
+std::string device_question(const std::vector<PermissionKind>& kinds) {
+    const auto has = [&](PermissionKind kind) {
+        return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+    };
+    if (has(PermissionKind::Microphone) && has(PermissionKind::Camera)) {
+        return i18n::tr("Allow Tessalune to use your microphone and camera?");
     }
-    if (names.size() == 2) {
-        return fmt::format("your {} and {}", names[0], names[1]);
+    if (has(PermissionKind::Microphone)) {
+        return i18n::tr("Allow Tessalune to use your microphone?");
     }
-    return fmt::format("your {}", names.empty() ? std::string_view("devices") : names[0]);
+    if (has(PermissionKind::Camera)) {
+        return i18n::tr("Allow Tessalune to use your camera?");
+    }
+    if (has(PermissionKind::ScreenCapture)) {
+        return i18n::tr("Allow Tessalune to use your screen?");
+    }
+    return i18n::tr("Allow Tessalune to use your devices?");
 }
 
 void handle(const std::shared_ptr<State>& state, WebKitPermissionRequest* request);
@@ -182,12 +192,12 @@ void on_answer(GtkDialog* dialog, gint response, gpointer data) {
 
 void ask(const std::shared_ptr<State>& state, WebKitPermissionRequest* request,
          const std::vector<PermissionKind>& kinds) {
-    const auto question = fmt::format("Allow Tessalune to use {}?", devices_text(kinds));
+    const auto question = device_question(kinds);
     auto* dialog = gtk_message_dialog_new(
         state->window.get(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question.c_str());
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Deny", GTK_RESPONSE_REJECT, "_Allow", GTK_RESPONSE_ACCEPT,
-                           nullptr);
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), i18n::tr("_Deny"), GTK_RESPONSE_REJECT, i18n::tr("_Allow"),
+                           GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
     state->dialog = dialog;
     g_signal_connect_data(
@@ -303,7 +313,7 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
             }
         };
         std::vector<services::DesktopNotifier::Action> actions{
-            {"default", "Open",
+            {"default", i18n::tr("Open"),
              [weak, notification] {
                  auto current = weak.lock();
                  if (!current || !current->shown.contains(notification)) {
@@ -317,11 +327,13 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
         };
         const char* title = webkit_notification_get_title(notification);
         const char* body = webkit_notification_get_body(notification);
-        // The body is plain text; the notifier escapes it for servers that read markup.
-        if (state->notifications->notify(bridge::Notification{title != nullptr ? title : "",
-                                                              body != nullptr ? body : "", "tessalune", "",
-                                                              ""},
-                                         std::move(actions), handle, "im.received")) {
+        // The body is plain text; the notifier escapes it for servers that read markup. What the
+        // user chose to withhold never reaches it.
+        const auto shown =
+            settings::shown_content(bridge::Notification{title != nullptr ? title : "",
+                                                         body != nullptr ? body : "", "tessalune", "", ""},
+                                    settings::SettingsStore::instance().notification_content());
+        if (state->notifications->notify(shown, std::move(actions), handle, "im.received")) {
             g_object_ref(notification);
             state->shown.emplace(notification, handle);
             g_signal_connect_data(notification, "closed", G_CALLBACK(on_notification_closed),

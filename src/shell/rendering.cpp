@@ -1,6 +1,7 @@
 #include "shell/rendering.hpp"
 
 #include "config/endpoints.hpp"
+#include "settings/settings_store.hpp"
 #include "support/logging.hpp"
 
 #include <X11/Xlib.h>
@@ -34,6 +35,8 @@ hardening::RenderingFacts probe() {
     if (config::read_unicode_env("TESSALUNE_COMPOSITING", value)) {
         facts.forced = value;
     }
+    facts.turned_off_in_settings =
+        settings::SettingsStore::instance().hardware_acceleration() == settings::HardwareAcceleration::Off;
     facts.webkit_disabled = config::read_unicode_env("WEBKIT_DISABLE_COMPOSITING_MODE", value);
     if (config::read_unicode_env("LIBGL_ALWAYS_SOFTWARE", value)) {
         facts.software_requested = hardening::parse_switch(value).value_or(false);

@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include "services/shell_open/desktop_url_opener.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/application.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/rendering.hpp"
@@ -70,6 +71,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     if (!rendering_choice().accelerated) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    set_text_size(tessalune::settings::SettingsStore::instance().text_size());
     if (g_getenv("TESSALUNE_CONSOLE_TO_STDOUT") != nullptr) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     }
@@ -217,6 +219,11 @@ void Window::clear_attention() {
     if (m_window != nullptr) {
         gtk_window_set_urgency_hint(m_window, FALSE);
     }
+}
+
+void Window::set_text_size(int percent) {
+    webkit_settings_set_zoom_text_only(webkit_web_view_get_settings(m_web_view), TRUE);
+    webkit_web_view_set_zoom_level(m_web_view, static_cast<double>(percent) / 100.0);
 }
 
 bool Window::is_visible() const {
@@ -378,9 +385,16 @@ gboolean Window::on_leave_fullscreen(WebKitWebView*, gpointer self) {
     });
 }
 
+// The window's own keys, seen before the page sees them: Ctrl+, opens the Preferences, and Esc
+// leaves the page's fullscreen.
 gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
     return guard_callback("A key in the window", gboolean{FALSE}, [&]() -> gboolean {
         auto& window = *static_cast<Window*>(self);
+        const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+        if (event->keyval == GDK_KEY_comma && modifiers == GDK_CONTROL_MASK) {
+            window.m_app.present_preferences();
+            return TRUE;
+        }
         if (event->keyval != GDK_KEY_Escape || !window.m_placement->page_fullscreen()) {
             return FALSE;
         }

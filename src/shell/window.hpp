@@ -57,6 +57,11 @@ public:
     void request_attention();
     void clear_attention();
 
+    // The page's text at this per cent of its normal size, at once. Only the text grows: the
+    // layout's width, the screen and the pixel ratio the page sees stay as the letterboxing and
+    // the anti-fingerprinting script make them.
+    void set_text_size(int percent);
+
     // Installs a script that runs at document start in the top frame's page world of every
     // document loaded from now on.
     void add_document_start_script(std::string_view source);

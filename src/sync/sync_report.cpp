@@ -1,6 +1,7 @@
 #include "sync/sync_report.hpp"
 
 #include "runtime/foreign_completion.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t kNamedChannels = 3;
 
 std::string message_count(std::uint64_t count) {
-    return fmt::format("{} new message{}", count, count == 1 ? "" : "s");
+    return i18n::count_text("{} new message", "{} new messages", count);
 }
 
 using FocusCompletion = runtime::ForeignCompletion<std::optional<bool>>;
@@ -82,17 +83,20 @@ bridge::Notification new_message_notification(const UnreadList& unread) {
         return notification;
     }
     notification.title = message_count(unread.total);
-    std::string body = "In ";
+    std::string names;
     for (std::size_t i = 0; i < channels.size() && i < kNamedChannels; ++i) {
         if (i > 0) {
-            body += ", ";
+            names += ", ";
         }
-        body += channels[i].channel_name;
+        names += channels[i].channel_name;
     }
     if (channels.size() > kNamedChannels) {
-        body += fmt::format(" and {} more", channels.size() - kNamedChannels);
+        const auto more = channels.size() - kNamedChannels;
+        notification.body = i18n::fill_marks(i18n::trn("In {} and {} more", "In {} and {} more", more),
+                                             {names, std::to_string(more)});
+    } else {
+        notification.body = i18n::tr_format("In {}", {names});
     }
-    notification.body = std::move(body);
     return notification;
 }
 

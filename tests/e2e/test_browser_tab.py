@@ -528,6 +528,18 @@ class WebNotifications(TabCase):
         shown = [n["summary"] for n in self.peer.notifications if n["summary"].startswith("Message ")]
         self.assertEqual(shown, [f"Message {i}" for i in range(5)])
 
+    def test_sender_only_keeps_the_page_s_text_from_the_server(self):
+        # Chosen in Preferences (test_preferences.py drives the window); here only the file.
+        settings = Path(self.home) / "config" / "com.tessalune.app" / "settings.ini"
+        settings.parent.mkdir(parents=True)
+        settings.write_text("[notifications]\ncontent=sender_only\n")
+        self.start_case("notification")
+        first = self.peer.wait_for(lambda n: n["summary"] == "Hello from the page", what="the page's notification")
+        self.assertEqual(first["body"], "")
+        # Still the page's own notification: a click reaches its onclick.
+        self.peer.press(first, "default")
+        self.assertTrue(self.result("clicked"))
+
 
 def silent_wav():
     buffer = io.BytesIO()

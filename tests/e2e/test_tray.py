@@ -201,7 +201,8 @@ class Tray(AppTestCase):
         self.result("ready")
         self.wait_for_item()
         items = self.menu_items()
-        self.assertEqual([props["label"]["data"] for _, props in items], ["Show Tessalune", "Quit"])
+        self.assertEqual([props["label"]["data"] for _, props in items],
+                         ["Show Tessalune", "Preferences\u2026", "Quit"])
         for _, props in items:
             self.assertNotIn("shortcut", props)
             self.assertNotEqual(props.get("type", {}).get("data"), "separator")

@@ -2,6 +2,7 @@
 #include "commands/whip.hpp"
 #include "config/build_config.hpp"
 #include "config/endpoints.hpp"
+#include "settings/settings_store.hpp"
 #include "support/bridge_harness.hpp"
 #include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
@@ -265,6 +266,21 @@ TEST(MinimizeToTray, TheCommandStoresTheProcessWideFlag) {
     EXPECT_NE(bridge.error("set_minimize_to_tray", Json{{"enabled", "no"}}).find("invalid args `enabled`"),
               std::string::npos);
     EXPECT_TRUE(commands::MINIMIZE_TO_TRAY.load());
+}
+
+// The page's switch and the Preferences switch are one value, kept across restarts.
+TEST(MinimizeToTray, TheCommandKeepsTheValueInTheSettings) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("tessalune-close-to-tray-" + std::to_string(::getpid())) / "settings.ini";
+    settings::SettingsStore store(file);
+    commands::CommandServices services;
+    services.settings = &store;
+    BridgeHarness bridge(commands::make_registry(std::move(services)));
+    EXPECT_EQ(bridge.ok("set_minimize_to_tray", Json{{"enabled", false}}), "null");
+    EXPECT_FALSE(settings::SettingsStore(file).close_to_tray());
+    EXPECT_EQ(bridge.ok("set_minimize_to_tray", Json{{"enabled", true}}), "null");
+    EXPECT_TRUE(settings::SettingsStore(file).close_to_tray());
+    std::filesystem::remove_all(file.parent_path());
 }
 
 TEST(TrayUnread, TextNamesTheCountWithAnEmDashAndSingularForOne) {

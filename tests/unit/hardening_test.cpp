@@ -268,6 +268,8 @@ TEST(Rendering, CompositesOnlyWhereTheGlIsAGpu) {
         {"Mesa told to render in software", with([](Facts& f) { f.software_requested = true; }), false,
          nullptr},
         {"WebKit's own switch", with([](Facts& f) { f.webkit_disabled = true; }), false, nullptr},
+        {"turned off in the settings on a GPU", with([](Facts& f) { f.turned_off_in_settings = true; }),
+         false, "hardware acceleration is off in the settings"},
         {"forced off", with([](Facts& f) { f.forced = "off"; }), false, "TESSALUNE_COMPOSITING=off"},
         {"forced on under Xvfb", with([](Facts& f) {
              f.forced = "1";

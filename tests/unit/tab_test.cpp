@@ -367,5 +367,21 @@ TEST(Spelling, TheLocalesLanguagesEachOnceMostSpecificFirst) {
     EXPECT_EQ(spelling_languages({"C"}), List{});
 }
 
+class Dictionaries : public UniqueFile {};
+
+TEST_F(Dictionaries, AreTheCompletePairsEachOnce) {
+    const auto user = m_dir / "user";
+    const auto system = m_dir / "system";
+    fs::create_directories(user);
+    fs::create_directories(system);
+    for (const auto& file :
+         {user / "de_DE.dic", user / "de_DE.aff", system / "de_DE.dic", system / "de_DE.aff",
+          system / "en_US.dic", system / "en_US.aff", system / "fr_FR.dic", system / "README"}) {
+        std::ofstream(file) << "";
+    }
+    EXPECT_EQ(installed_dictionaries({user, system, m_dir / "missing"}),
+              (std::vector<std::string>{"de_DE", "en_US"}));
+}
+
 } // namespace
 } // namespace tessalune::tab

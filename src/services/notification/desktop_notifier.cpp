@@ -3,6 +3,7 @@
 #include "support/callback_guard.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/markup.hpp"
 #include "support/weak_user_data.hpp"
@@ -215,7 +216,7 @@ void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMar
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (outgoing.actions.empty()) {
         g_variant_builder_add(&actions, "s", kDefaultAction);
-        g_variant_builder_add(&actions, "s", "Open");
+        g_variant_builder_add(&actions, "s", i18n::tr("Open"));
     }
     for (const auto& action : outgoing.actions) {
         g_variant_builder_add(&actions, "s", action.key.c_str());

@@ -59,7 +59,8 @@ TEST(OfflinePage, ValuesAreEscapedAndNeverExpandedAgain) {
     EXPECT_NE(page.find("{{product}} &amp; &lt;b&gt;refused&lt;/b&gt; &#39;x&#39;"), std::string::npos);
     EXPECT_NE(page.find("data-retry-in=\"8\""), std::string::npos);
     EXPECT_NE(page.find("not connected to a network"), std::string::npos);
-    EXPECT_NE(page.find("<h1>Tessalune can't connect</h1>"), std::string::npos);
+    // The heading is a translated text, escaped like every value.
+    EXPECT_NE(page.find("<h1>Tessalune can&#39;t connect</h1>"), std::string::npos);
 }
 
 // A TCP port on 127.0.0.1: one that refuses connections, or one that accepts them and never

@@ -27,7 +27,8 @@ TEST(ShellDeathTest, StartUpStopsWhenThereIsNoMainWindow) {
         {
             static const auto config = test_config("other");
             shell::Builder builder;
-            builder.setup(app::setup).invoke_handler(commands::make_registry());
+            builder.setup([](shell::Application& app) { return app::setup(app, false); })
+                .invoke_handler(commands::make_registry());
             auto application = builder.build(shell::Context{&config});
             if (application) {
                 (*application)->run(0, nullptr);

@@ -1,0 +1,323 @@
+#include "shell/preferences_window.hpp"
+
+#include "support/callback_guard.hpp"
+#include "support/i18n.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+namespace tessalune::shell {
+
+namespace {
+
+using i18n::tr;
+using settings::HardwareAcceleration;
+using settings::NotificationContent;
+using settings::ProxyMode;
+using settings::ProxyType;
+
+constexpr std::array kContentChoices{NotificationContent::SenderAndMessage, NotificationContent::SenderOnly,
+                                     NotificationContent::Nothing};
+constexpr std::array kProxyModes{ProxyMode::Desktop, ProxyMode::None, ProxyMode::Manual};
+constexpr std::array kProxyTypes{ProxyType::Http, ProxyType::Socks5};
+
+template <typename Enum, std::size_t N>
+int index_of(const std::array<Enum, N>& choices, Enum value) {
+    const auto it = std::find(choices.begin(), choices.end(), value);
+    return it == choices.end() ? 0 : static_cast<int>(it - choices.begin());
+}
+
+template <typename Enum, std::size_t N>
+Enum choice_at(const std::array<Enum, N>& choices, int index) {
+    return index >= 0 && static_cast<std::size_t>(index) < N ? choices[static_cast<std::size_t>(index)]
+                                                             : choices.front();
+}
+
+GtkWidget* heading(const char* text) {
+    auto* label = gtk_label_new(text);
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_weight_new(PANGO_WEIGHT_BOLD));
+    gtk_label_set_attributes(GTK_LABEL(label), attributes);
+    pango_attr_list_unref(attributes);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_widget_set_margin_top(label, 18);
+    gtk_widget_set_margin_bottom(label, 6);
+    return label;
+}
+
+// One row of a section: the title (with its mnemonic, which reaches the control), a dimmed
+// explanation under it, and the control on the right.
+GtkWidget* row(GtkWidget* list, const char* title, const char* explanation, GtkWidget* control) {
+    auto* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+    auto* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_hexpand(texts, TRUE);
+    gtk_widget_set_valign(texts, GTK_ALIGN_CENTER);
+    auto* title_label = gtk_label_new_with_mnemonic(title);
+    gtk_label_set_mnemonic_widget(GTK_LABEL(title_label), control);
+    gtk_label_set_xalign(GTK_LABEL(title_label), 0);
+    gtk_box_pack_start(GTK_BOX(texts), title_label, FALSE, FALSE, 0);
+    if (explanation != nullptr) {
+        auto* detail = gtk_label_new(explanation);
+        gtk_label_set_xalign(GTK_LABEL(detail), 0);
+        gtk_label_set_line_wrap(GTK_LABEL(detail), TRUE);
+        gtk_label_set_max_width_chars(GTK_LABEL(detail), 50);
+        gtk_style_context_add_class(gtk_widget_get_style_context(detail), "dim-label");
+        gtk_box_pack_start(GTK_BOX(texts), detail, FALSE, FALSE, 0);
+    }
+    gtk_widget_set_valign(control, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(box), texts, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), control, FALSE, FALSE, 0);
+    auto* list_row = gtk_list_box_row_new();
+    gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(list_row), FALSE);
+    gtk_container_add(GTK_CONTAINER(list_row), box);
+    gtk_container_add(GTK_CONTAINER(list), list_row);
+    return list_row;
+}
+
+GtkWidget* section(GtkWidget* page, const char* title) {
+    gtk_box_pack_start(GTK_BOX(page), heading(title), FALSE, FALSE, 0);
+    auto* list = gtk_list_box_new();
+    gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(list), "frame");
+    gtk_box_pack_start(GTK_BOX(page), list, FALSE, FALSE, 0);
+    return list;
+}
+
+GtkWidget* drop_down(std::initializer_list<const char*> items) {
+    auto* combo = gtk_combo_box_text_new();
+    for (const char* item : items) {
+        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(combo), item);
+    }
+    return combo;
+}
+
+} // namespace
+
+struct PreferencesWindow::Widgets {
+    GtkWidget* start_at_login = nullptr;
+    GtkWidget* start_hidden = nullptr;
+    GtkWidget* close_to_tray = nullptr;
+    GtkWidget* notification_content = nullptr;
+    GtkWidget* spelling = nullptr;
+    GtkWidget* proxy_mode = nullptr;
+    GtkWidget* proxy_type = nullptr;
+    GtkWidget* proxy_host = nullptr;
+    GtkWidget* proxy_port = nullptr;
+    std::array<GtkWidget*, 3> manual_rows{};
+    GtkWidget* acceleration = nullptr;
+    GtkWidget* text_size = nullptr;
+};
+
+PreferencesWindow::PreferencesWindow(settings::SettingsStore& settings, PreferencesActions actions)
+    : m_settings(settings), m_actions(std::move(actions)), m_widgets(std::make_unique<Widgets>()) {
+    build();
+}
+
+PreferencesWindow::~PreferencesWindow() {
+    if (m_window != nullptr) {
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
+}
+
+void PreferencesWindow::present() {
+    refresh();
+    gtk_widget_show_all(GTK_WIDGET(m_window));
+    gtk_window_present(m_window);
+}
+
+void PreferencesWindow::build() {
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(m_window, tr("Preferences"));
+    gtk_window_set_default_size(m_window, 560, 640);
+    gtk_window_set_icon_name(m_window, "tessalune");
+    auto* header = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), tr("Preferences"));
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    gtk_window_set_titlebar(m_window, header);
+    // Closing hides the one instance; the next present() shows it again.
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+
+    auto* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    auto* page = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_margin_start(page, 24);
+    gtk_widget_set_margin_end(page, 24);
+    gtk_widget_set_margin_bottom(page, 24);
+    gtk_container_add(GTK_CONTAINER(scrolled), page);
+    gtk_container_add(GTK_CONTAINER(m_window), scrolled);
+    auto& w = *m_widgets;
+
+    auto* startup = section(page, tr("Start-up"));
+    w.start_at_login = gtk_switch_new();
+    row(startup, tr("_Start at login"), tr("Tessalune starts when you log in."), w.start_at_login);
+    w.start_hidden = gtk_switch_new();
+    row(startup, tr("Start _hidden in the tray"),
+        tr("At login the window stays in the tray. Without a tray the window shows."), w.start_hidden);
+
+    auto* window = section(page, tr("Window"));
+    w.close_to_tray = gtk_switch_new();
+    row(window, tr("_Close to the tray"), tr("Closing the window keeps Tessalune running in the tray."),
+        w.close_to_tray);
+    w.text_size = gtk_spin_button_new_with_range(settings::kMinTextSize, settings::kMaxTextSize, 10);
+    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(w.text_size), TRUE);
+    row(window, tr("_Text size"), tr("Per cent of the normal size, from 80 to 200."), w.text_size);
+
+    auto* notifications = section(page, tr("Notifications"));
+    w.notification_content =
+        drop_down({tr("Sender and message"), tr("Sender only"), tr("Nothing but “New message”")});
+    row(notifications, tr("_Notifications show"),
+        tr("What is withheld never reaches the desktop, its lock screen or its history."),
+        w.notification_content);
+
+    auto* spelling = section(page, tr("Spelling"));
+    w.spelling = gtk_combo_box_text_new();
+    gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w.spelling), "", tr("The system's language"));
+    for (const auto& dictionary : m_actions.dictionaries) {
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w.spelling), dictionary.c_str(), dictionary.c_str());
+    }
+    row(spelling, tr("Spelling _language"), tr("Chosen among the installed dictionaries."), w.spelling);
+
+    auto* network = section(page, tr("Network"));
+    w.proxy_mode = drop_down({tr("The desktop's settings"), tr("None"), tr("Manual")});
+    row(network, tr("_Proxy"), tr("For the page and for Tessalune's own connections."), w.proxy_mode);
+    w.proxy_type = drop_down({"HTTP", "SOCKS5"});
+    w.manual_rows[0] = row(network, tr("Proxy t_ype"), nullptr, w.proxy_type);
+    w.proxy_host = gtk_entry_new();
+    gtk_entry_set_placeholder_text(GTK_ENTRY(w.proxy_host), "proxy.example.org");
+    w.manual_rows[1] = row(network, tr("Proxy h_ost"), nullptr, w.proxy_host);
+    w.proxy_port = gtk_spin_button_new_with_range(1, 65535, 1);
+    gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(w.proxy_port), TRUE);
+    w.manual_rows[2] = row(network, tr("Proxy p_ort"), nullptr, w.proxy_port);
+
+    auto* performance = section(page, tr("Performance"));
+    w.acceleration = gtk_switch_new();
+    row(performance, tr("Hardware _acceleration"),
+        tr("Turn it off when the graphics driver misbehaves. Applies the next time Tessalune starts."),
+        w.acceleration);
+
+    refresh();
+
+    auto on_switch = +[](GtkSwitch* control, gboolean state, gpointer self) -> gboolean {
+        return guard_callback("A Preferences switch", gboolean{FALSE}, [&] {
+            auto& preferences = *static_cast<PreferencesWindow*>(self);
+            if (preferences.m_refreshing) {
+                return gboolean{FALSE};
+            }
+            const bool on = state != FALSE;
+            auto& widgets = *preferences.m_widgets;
+            auto* widget = GTK_WIDGET(control);
+            if (widget == widgets.start_at_login) {
+                // The switch follows what the autostart service says afterwards.
+                // The answer may come after the window is gone: it holds its own reference.
+                std::shared_ptr<GtkSwitch> held(GTK_SWITCH(g_object_ref(control)), g_object_unref);
+                preferences.m_actions.set_start_at_login(on, [held, &preferences](bool enabled) {
+                    const bool was_refreshing = std::exchange(preferences.m_refreshing, true);
+                    gtk_switch_set_active(held.get(), enabled ? TRUE : FALSE);
+                    gtk_switch_set_state(held.get(), enabled ? TRUE : FALSE);
+                    preferences.m_refreshing = was_refreshing;
+                });
+                return gboolean{TRUE};
+            }
+            if (widget == widgets.start_hidden) {
+                (void)preferences.m_settings.set_start_hidden_at_login(on);
+            } else if (widget == widgets.close_to_tray) {
+                (void)preferences.m_settings.set_close_to_tray(on);
+                preferences.m_actions.close_to_tray_changed(on);
+            } else if (widget == widgets.acceleration) {
+                (void)preferences.m_settings.set_hardware_acceleration(on ? HardwareAcceleration::Automatic
+                                                                          : HardwareAcceleration::Off);
+            }
+            return gboolean{FALSE};
+        });
+    };
+    for (auto* control : {w.start_at_login, w.start_hidden, w.close_to_tray, w.acceleration}) {
+        g_signal_connect(control, "state-set", G_CALLBACK(on_switch), this);
+    }
+
+    // Drop-downs, numbers and the host field: one handler, told apart by the widget.
+    auto on_changed = +[](GtkWidget* widget, gpointer self) {
+        guard_callback("A Preferences change", [&] {
+            auto& preferences = *static_cast<PreferencesWindow*>(self);
+            if (!preferences.m_refreshing) {
+                preferences.changed(widget);
+            }
+        });
+    };
+    for (auto* control : {w.notification_content, w.spelling, w.proxy_mode, w.proxy_type, w.proxy_host}) {
+        g_signal_connect(control, "changed", G_CALLBACK(on_changed), this);
+    }
+    for (auto* control : {w.text_size, w.proxy_port}) {
+        g_signal_connect(control, "value-changed", G_CALLBACK(on_changed), this);
+    }
+}
+
+void PreferencesWindow::refresh() {
+    m_refreshing = true;
+    auto& w = *m_widgets;
+    const bool autostart = m_actions.start_at_login();
+    gtk_switch_set_active(GTK_SWITCH(w.start_at_login), autostart ? TRUE : FALSE);
+    gtk_switch_set_state(GTK_SWITCH(w.start_at_login), autostart ? TRUE : FALSE);
+    gtk_switch_set_active(GTK_SWITCH(w.start_hidden), m_settings.start_hidden_at_login() ? TRUE : FALSE);
+    gtk_switch_set_active(GTK_SWITCH(w.close_to_tray), m_settings.close_to_tray() ? TRUE : FALSE);
+    gtk_switch_set_active(GTK_SWITCH(w.acceleration),
+                          m_settings.hardware_acceleration() == HardwareAcceleration::Automatic ? TRUE
+                                                                                                : FALSE);
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(w.text_size), m_settings.text_size());
+    gtk_combo_box_set_active(GTK_COMBO_BOX(w.notification_content),
+                             index_of(kContentChoices, m_settings.notification_content()));
+    const auto languages = m_settings.spelling_languages();
+    const std::string language = languages.empty() ? std::string() : languages.front();
+    if (gtk_combo_box_set_active_id(GTK_COMBO_BOX(w.spelling), language.c_str()) == FALSE) {
+        // A dictionary that is no longer installed: listed as it is, so the choice stays visible.
+        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w.spelling), language.c_str(), language.c_str());
+        gtk_combo_box_set_active_id(GTK_COMBO_BOX(w.spelling), language.c_str());
+    }
+    const auto proxy = m_settings.proxy();
+    gtk_combo_box_set_active(GTK_COMBO_BOX(w.proxy_mode), index_of(kProxyModes, proxy.mode));
+    gtk_combo_box_set_active(GTK_COMBO_BOX(w.proxy_type), index_of(kProxyTypes, proxy.type));
+    gtk_entry_set_text(GTK_ENTRY(w.proxy_host), proxy.host.c_str());
+    gtk_spin_button_set_value(GTK_SPIN_BUTTON(w.proxy_port), proxy.port == 0 ? 8080 : proxy.port);
+    for (auto* manual : w.manual_rows) {
+        gtk_widget_set_sensitive(manual, proxy.mode == ProxyMode::Manual ? TRUE : FALSE);
+    }
+    m_refreshing = false;
+}
+
+void PreferencesWindow::changed(GtkWidget* widget) {
+    auto& w = *m_widgets;
+    if (widget == w.notification_content) {
+        const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(widget));
+        (void)m_settings.set_notification_content(choice_at(kContentChoices, active));
+    } else if (widget == w.spelling) {
+        const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(widget));
+        std::vector<std::string> languages;
+        if (id != nullptr && id[0] != '\0') {
+            languages.emplace_back(id);
+        }
+        (void)m_settings.set_spelling_languages(languages);
+        m_actions.spelling_languages_changed(languages);
+    } else if (widget == w.text_size) {
+        (void)m_settings.set_text_size(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(widget)));
+        m_actions.text_size_changed(m_settings.text_size());
+    } else {
+        save_proxy();
+    }
+}
+
+void PreferencesWindow::save_proxy() {
+    auto& w = *m_widgets;
+    settings::ProxySetting proxy;
+    proxy.mode = choice_at(kProxyModes, gtk_combo_box_get_active(GTK_COMBO_BOX(w.proxy_mode)));
+    proxy.type = choice_at(kProxyTypes, gtk_combo_box_get_active(GTK_COMBO_BOX(w.proxy_type)));
+    proxy.host = gtk_entry_get_text(GTK_ENTRY(w.proxy_host));
+    proxy.port = static_cast<std::uint16_t>(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(w.proxy_port)));
+    for (auto* manual : w.manual_rows) {
+        gtk_widget_set_sensitive(manual, proxy.mode == ProxyMode::Manual ? TRUE : FALSE);
+    }
+    (void)m_settings.set_proxy(proxy);
+}
+
+} // namespace tessalune::shell

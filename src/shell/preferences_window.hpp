@@ -1,0 +1,58 @@
+#pragma once
+
+#include "settings/settings_store.hpp"
+
+#include <functional>
+#include <gtk/gtk.h>
+#include <string>
+#include <vector>
+
+namespace tessalune::shell {
+
+// What the Preferences window changes beyond the settings file: the state other parts of the
+// program keep, and the effects that apply at once. UI thread.
+struct PreferencesActions {
+    // Start at login: the same state as the page's autostart service.
+    std::function<bool()> start_at_login;
+    // Asks for start at login on or off; done hears the state afterwards (maybe later, as a
+    // desktop portal may ask the user).
+    std::function<void(bool enable, std::function<void(bool enabled)> done)> set_start_at_login;
+    std::function<void(bool)> close_to_tray_changed;
+    std::function<void(int percent)> text_size_changed;
+    // Empty: the languages of the user's locale.
+    std::function<void(const std::vector<std::string>&)> spelling_languages_changed;
+    // The dictionaries installed on the system, to choose from.
+    std::vector<std::string> dictionaries;
+};
+
+// The native Preferences window: sections of rows, each a title with a short explanation and a
+// switch, a drop-down or a number; every change is applied and saved at once. One instance
+// lives as long as the application: closing it hides it, and present() shows it again with the
+// current values (the page may have changed some meanwhile). UI thread only.
+class PreferencesWindow {
+public:
+    PreferencesWindow(settings::SettingsStore& settings, PreferencesActions actions);
+    ~PreferencesWindow();
+    PreferencesWindow(const PreferencesWindow&) = delete;
+    PreferencesWindow& operator=(const PreferencesWindow&) = delete;
+
+    void present();
+
+private:
+    struct Widgets;
+
+    void build();
+    void refresh();
+    // A drop-down, number or field changed by the user: saved and applied.
+    void changed(GtkWidget* widget);
+    void save_proxy();
+
+    settings::SettingsStore& m_settings;
+    PreferencesActions m_actions;
+    GtkWindow* m_window = nullptr;
+    std::unique_ptr<Widgets> m_widgets;
+    // Set while refresh() puts values into the widgets, so their signals change nothing.
+    bool m_refreshing = false;
+};
+
+} // namespace tessalune::shell

@@ -1,0 +1,170 @@
+#include "settings/notification_content.hpp"
+#include "settings/settings_store.hpp"
+#include "support/file_io.hpp"
+#include "support/log_capture.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tessalune {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace settings;
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("tessalune-settings-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        m_file = m_dir / "com.tessalune.app" / "settings.ini";
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    void write(const std::string& content) const {
+        fs::create_directories(m_file.parent_path());
+        std::ofstream(m_file, std::ios::binary) << content;
+    }
+    std::string read(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path m_dir;
+    fs::path m_file;
+};
+
+TEST_F(SettingsFile, EveryValueSurvivesAReopenAndTheFileIsTheUsersAlone) {
+    {
+        SettingsStore fresh(m_file);
+        EXPECT_FALSE(fresh.start_hidden_at_login());
+        EXPECT_TRUE(fresh.close_to_tray());
+        EXPECT_EQ(fresh.notification_content(), NotificationContent::SenderAndMessage);
+        EXPECT_TRUE(fresh.spelling_languages().empty());
+        EXPECT_EQ(fresh.proxy(), ProxySetting{});
+        EXPECT_EQ(fresh.hardware_acceleration(), HardwareAcceleration::Automatic);
+        EXPECT_EQ(fresh.text_size(), 100);
+        EXPECT_FALSE(fs::exists(m_file)) << "reading alone writes nothing";
+
+        ASSERT_TRUE(fresh.set_start_hidden_at_login(true));
+        ASSERT_TRUE(fresh.set_close_to_tray(false));
+        ASSERT_TRUE(fresh.set_notification_content(NotificationContent::SenderOnly));
+        ASSERT_TRUE(fresh.set_spelling_languages({"de_DE", "en_GB"}));
+        ASSERT_TRUE(fresh.set_proxy({ProxyMode::Manual, ProxyType::Socks5, "proxy.example", 1080}));
+        ASSERT_TRUE(fresh.set_hardware_acceleration(HardwareAcceleration::Off));
+        ASSERT_TRUE(fresh.set_text_size(150));
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(m_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+
+    SettingsStore reopened(m_file);
+    EXPECT_TRUE(reopened.start_hidden_at_login());
+    EXPECT_FALSE(reopened.close_to_tray());
+    EXPECT_EQ(reopened.notification_content(), NotificationContent::SenderOnly);
+    EXPECT_EQ(reopened.spelling_languages(), (std::vector<std::string>{"de_DE", "en_GB"}));
+    EXPECT_EQ(reopened.proxy(), (ProxySetting{ProxyMode::Manual, ProxyType::Socks5, "proxy.example", 1080}));
+    EXPECT_EQ(reopened.hardware_acceleration(), HardwareAcceleration::Off);
+    EXPECT_EQ(reopened.text_size(), 150);
+
+    // Back to the locale's languages.
+    ASSERT_TRUE(reopened.set_spelling_languages({}));
+    EXPECT_TRUE(SettingsStore(m_file).spelling_languages().empty());
+}
+
+TEST_F(SettingsFile, KeysAndGroupsOfOtherVersionsAreKept) {
+    write("# chosen by hand\n"
+          "[window]\n"
+          "close_to_tray=true\n"
+          "remember_size=yes\n"
+          "\n"
+          "[future]\n"
+          "colour=teal\n");
+    SettingsStore store(m_file);
+    ASSERT_TRUE(store.set_close_to_tray(false));
+    ASSERT_TRUE(store.set_text_size(120));
+
+    const auto text = read(m_file);
+    EXPECT_NE(text.find("# chosen by hand"), std::string::npos) << text;
+    EXPECT_NE(text.find("remember_size=yes"), std::string::npos) << text;
+    EXPECT_NE(text.find("[future]\ncolour=teal"), std::string::npos) << text;
+    EXPECT_NE(text.find("close_to_tray=false"), std::string::npos) << text;
+}
+
+// Values this version cannot use read as their defaults; the rest of the file still counts.
+TEST_F(SettingsFile, ValuesOutOfRangeOrUnknownReadAsTheDefaults) {
+    write("[window]\nclose_to_tray=maybe\nstart_hidden_at_login=true\n"
+          "[notifications]\ncontent=everything\n"
+          "[network]\nproxy=manual\nproxy_type=http\nproxy_host=\nproxy_port=3128\n"
+          "[rendering]\nhardware_acceleration=sometimes\n"
+          "[view]\ntext_size=500\n");
+    SettingsStore store(m_file);
+    EXPECT_TRUE(store.close_to_tray());
+    EXPECT_TRUE(store.start_hidden_at_login());
+    EXPECT_EQ(store.notification_content(), NotificationContent::SenderAndMessage);
+    EXPECT_EQ(store.proxy().mode, ProxyMode::Desktop) << "a manual proxy needs a host";
+    EXPECT_EQ(store.hardware_acceleration(), HardwareAcceleration::Automatic);
+    EXPECT_EQ(store.text_size(), 100);
+
+    for (const auto& [asked, kept] : {std::pair{79, 80}, {80, 80}, {200, 200}, {1000, 200}}) {
+        ASSERT_TRUE(store.set_text_size(asked));
+        EXPECT_EQ(SettingsStore(m_file).text_size(), kept) << asked;
+    }
+}
+
+TEST_F(SettingsFile, ACorruptFileIsKeptAsideAndTheDefaultsApply) {
+    const std::string garbage = "[window\nclose_to_tray=false\n\xff\xfe";
+    write(garbage);
+    testing::LogCapture log;
+    SettingsStore store(m_file);
+    EXPECT_TRUE(store.close_to_tray());
+    auto aside = m_file;
+    aside += ".corrupt";
+    EXPECT_EQ(read(aside), garbage);
+    EXPECT_FALSE(fs::exists(m_file));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with("[WARN][tessalune_desktop] The settings file " + m_file.string()))
+        << lines[0];
+    EXPECT_NE(lines[0].find(aside.string()), std::string::npos) << lines[0];
+
+    ASSERT_TRUE(store.set_text_size(90));
+    EXPECT_EQ(SettingsStore(m_file).text_size(), 90);
+    EXPECT_EQ(read(aside), garbage);
+}
+
+// A file that is there but cannot be read is never replaced by one made of the defaults.
+TEST_F(SettingsFile, AFileThatCannotBeReadIsNotWrittenOver) {
+    fs::create_directories(m_file);
+    testing::LogCapture log;
+    SettingsStore store(m_file);
+    EXPECT_FALSE(store.set_close_to_tray(false));
+    EXPECT_TRUE(fs::is_directory(m_file));
+    EXPECT_FALSE(fs::exists(fs::path(m_file) += ".corrupt"));
+}
+
+TEST(NotificationContentSetting, WithheldTextIsNotInTheNotification) {
+    const bridge::Notification raised{"#general", "See you at 5", "tessalune", "tessalune-messages",
+                                      "sync:new-messages"};
+    struct Case {
+        NotificationContent content;
+        const char* title;
+        const char* body;
+    };
+    for (const auto& c : {Case{NotificationContent::SenderAndMessage, "#general", "See you at 5"},
+                          Case{NotificationContent::SenderOnly, "#general", ""},
+                          Case{NotificationContent::Nothing, "New message", ""}}) {
+        const auto shown = shown_content(raised, c.content);
+        EXPECT_EQ(shown.title, c.title) << to_string(c.content);
+        EXPECT_EQ(shown.body, c.body) << to_string(c.content);
+        EXPECT_EQ(shown.icon, raised.icon);
+        EXPECT_EQ(shown.group, raised.group);
+        EXPECT_EQ(shown.tag, raised.tag) << "a withheld notification still replaces the one before";
+    }
+}
+
+} // namespace
+} // namespace tessalune
