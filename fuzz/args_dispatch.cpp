@@ -151,7 +151,7 @@ std::shared_ptr<const bridge::CommandRegistry> fuzz_registry() {
     commands::bind_endpoint_commands(*registry);
     commands::bind_secure_enclave_commands(*registry);
     commands::bind_integrity_commands(*registry);
-    commands::bind_tray_commands(*registry);
+    commands::bind_tray_commands(*registry, nullptr);
     auto keyring = std::make_shared<MemoryKeyring>();
     commands::bind_keyring_commands(*registry, [keyring] { return keyring; });
     for (const auto name : registry->unbound()) {

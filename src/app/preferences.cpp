@@ -50,6 +50,7 @@ shell::PreferencesActions preferences_actions(shell::Application& app) {
     actions.spelling_languages_changed = [&app](const std::vector<std::string>& languages) {
         app.set_spelling_languages(languages);
     };
+    actions.proxy_changed = [&app](const settings::ProxySetting& proxy) { app.set_proxy(proxy); };
     actions.dictionaries = tab::installed_dictionaries(tab::dictionary_directories());
     return actions;
 }

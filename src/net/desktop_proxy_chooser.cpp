@@ -1,5 +1,6 @@
 #include "net/desktop_proxy_chooser.hpp"
 
+#include "net/settings_proxy_chooser.hpp"
 #include "runtime/foreign_completion.hpp"
 #include "runtime/runtime.hpp"
 #include "support/gobject_ptr.hpp"
@@ -100,7 +101,9 @@ asio::awaitable<ProxyRouteResult> DesktopProxyChooser::route_for(const std::stri
 }
 
 std::shared_ptr<const ProxyChooser> default_proxy_chooser() {
-    return std::make_shared<const DesktopProxyChooser>();
+    return std::make_shared<const SettingsProxyChooser>(
+        [] { return settings::SettingsStore::instance().proxy(); },
+        std::make_shared<const DesktopProxyChooser>());
 }
 
 } // namespace tessalune::net

@@ -33,10 +33,10 @@ private:
     ProxyRoute m_route;
 };
 
-// The chooser of every HttpClient that is not given one: the desktop's proxy settings, asked for
-// each URL (DesktopProxyChooser). A proxy setting of the application's own belongs here, as a
-// chooser that answers from that setting (a FixedProxyChooser for "none" or a manual proxy) and
-// defers to the desktop otherwise, so that every client follows it without being told.
+// The chooser of every HttpClient that is not given one: the application's proxy setting, read
+// for each request, and the desktop's proxy settings asked for each URL where the setting defers
+// to them (SettingsProxyChooser over DesktopProxyChooser), so that every client follows the
+// user's choice without being told.
 std::shared_ptr<const ProxyChooser> default_proxy_chooser();
 
 } // namespace tessalune::net

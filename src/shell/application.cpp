@@ -243,6 +243,12 @@ void Application::present_preferences() {
     m_preferences->present();
 }
 
+void Application::set_proxy(const settings::ProxySetting& proxy) {
+    if (m_web_context != nullptr) {
+        apply_proxy_setting(m_web_context, proxy);
+    }
+}
+
 void Application::set_spelling_languages(const std::vector<std::string>& languages) {
     if (m_web_context != nullptr) {
         enable_spell_checking(m_web_context, languages);

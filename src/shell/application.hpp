@@ -9,6 +9,7 @@
 #include "services/deep_link/deep_link.hpp"
 #include "services/service_router.hpp"
 #include "services/window_state/window_state_writer.hpp"
+#include "settings/settings_store.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/downloads.hpp"
 #include "shell/preferences_window.hpp"
@@ -99,6 +100,8 @@ public:
     void present_preferences();
     // Applies the spelling languages to every web view at once; empty: the locale's.
     void set_spelling_languages(const std::vector<std::string>& languages);
+    // The page's traffic follows this proxy setting from its next request on.
+    void set_proxy(const settings::ProxySetting& proxy);
 
     // Builds a tray icon and keeps it under its identifier until the application ends. It
     // appears on the session bus of the application, when there is one. UI thread only.

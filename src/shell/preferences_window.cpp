@@ -318,6 +318,9 @@ void PreferencesWindow::save_proxy() {
         gtk_widget_set_sensitive(manual, proxy.mode == ProxyMode::Manual ? TRUE : FALSE);
     }
     (void)m_settings.set_proxy(proxy);
+    if (m_actions.proxy_changed) {
+        m_actions.proxy_changed(m_settings.proxy());
+    }
 }
 
 } // namespace tessalune::shell

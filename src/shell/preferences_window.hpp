@@ -21,6 +21,8 @@ struct PreferencesActions {
     std::function<void(int percent)> text_size_changed;
     // Empty: the languages of the user's locale.
     std::function<void(const std::vector<std::string>&)> spelling_languages_changed;
+    // The page's traffic follows at once; the shell's own requests read the setting each time.
+    std::function<void(const settings::ProxySetting&)> proxy_changed;
     // The dictionaries installed on the system, to choose from.
     std::vector<std::string> dictionaries;
 };

@@ -1,5 +1,6 @@
 #include "shell/website_data.hpp"
 
+#include "net/settings_proxy_chooser.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 #include "support/no_replace.hpp"
@@ -194,11 +195,39 @@ void set_aside_unusable_cookie_database(const fs::path& path) {
                     path.string(), reason, aside.string()));
 }
 
+void apply_proxy_setting(WebKitWebContext* context, const settings::ProxySetting& setting) {
+    auto* manager = webkit_web_context_get_website_data_manager(context);
+    switch (setting.mode) {
+    case settings::ProxyMode::Desktop:
+        webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_DEFAULT,
+                                                               nullptr);
+        return;
+    case settings::ProxyMode::None:
+        webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                               nullptr);
+        return;
+    case settings::ProxyMode::Manual:
+        break;
+    }
+    // Port 9 of the loopback (discard) stands for "a proxy that cannot be reached": an incomplete
+    // manual setting must never mean a direct connection.
+    const auto uri = net::manual_proxy_uri(setting).value_or("http://127.0.0.1:9");
+    auto* proxy = webkit_network_proxy_settings_new(uri.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    logging::info(logging::Target::Desktop,
+                  fmt::format("The page's traffic goes through the proxy set in the "
+                              "settings ({})",
+                              settings::to_string(setting.type)));
+}
+
 WebKitWebContext* new_web_context(const WebsiteDataDirectories& directories) {
     if (directories.data.empty()) {
         logging::warn(logging::Target::Desktop,
                       "No home directory for website data: the page's session lasts for this run only");
-        return webkit_web_context_new_ephemeral();
+        auto* context = webkit_web_context_new_ephemeral();
+        apply_proxy_setting(context, settings::SettingsStore::instance().proxy());
+        return context;
     }
     make_private_directory(directories.app_data);
     make_private_directory(directories.data);
@@ -216,7 +245,9 @@ WebKitWebContext* new_web_context(const WebsiteDataDirectories& directories) {
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    return webkit_web_context_new_with_website_data_manager(manager.get());
+    auto* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    apply_proxy_setting(context, settings::SettingsStore::instance().proxy());
+    return context;
 }
 
 } // namespace tessalune::shell

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/settings_store.hpp"
+
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -36,6 +38,12 @@ std::span<const std::string_view> engine_entry_names();
 // cookies persisted in SQLite, after moving data left where earlier versions kept it and
 // moving aside a cookie database that cannot be opened. UI thread. Returns a new reference.
 WebKitWebContext* new_web_context(const WebsiteDataDirectories& directories);
+
+// Sends the page's traffic the way the application's proxy setting says: the desktop's proxy
+// settings (the engine's default), no proxy, or the manual proxy for every request, host names
+// sent to a SOCKS5 proxy unresolved. A manual setting that names no usable proxy sends the page
+// to a proxy that cannot be reached rather than directly. UI thread.
+void apply_proxy_setting(WebKitWebContext* context, const settings::ProxySetting& setting);
 
 // Moves the entries of `from` into `to` by rename, never a copy and never replacing anything:
 // all of them, or with `only` those with one of these names. An SQLite database moves with its

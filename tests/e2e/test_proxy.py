@@ -170,6 +170,27 @@ class DesktopProxyTest(AppTestCase):
         self.assertIn("A request was not sent: " + named, out)
         self.assertNotIn("e2e-proxy-secret", out + err + repr(health) + repr(check) + repr(events))
 
+    def test_a_manual_proxy_in_the_settings_carries_all_traffic_whatever_the_desktop_says(self):
+        # The desktop sends everything directly; the user's own setting names a SOCKS5 proxy.
+        self.set_desktop_proxy([], ignore_hosts=["*"])
+        proxy = self.start_proxy("socks")
+        settings = os.path.join(self.home, "config", "com.tessalune.app", "settings.ini")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        with open(settings, "w") as out:
+            out.write(f"[network]\nproxy=manual\nproxy_type=socks5\nproxy_host=127.0.0.1\nproxy_port={proxy.port}\n")
+        self.state["backend_routes"].update({
+            UPDATES: (204, ""),
+            "/api/channels": (200, "[]"),
+            "/api/keys/bundle/u1": (200, '{"one_time_pre_key_count":50}'),
+        })
+        self.start_app()
+        self.result("ready", timeout=60)
+        self.shells_own_requests("manual", expect_ok=True)
+        self.stop_app()
+        log = proxy.log()
+        for target in ("localhost:3000", "localhost:8080", "127.0.0.1:8080"):
+            self.assertIn(f"connected to {target}", log)
+
 
 if __name__ == "__main__":
     unittest.main()

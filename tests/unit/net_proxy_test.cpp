@@ -1,6 +1,7 @@
 #include "net/desktop_proxy_chooser.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy_route.hpp"
+#include "net/settings_proxy_chooser.hpp"
 #include "runtime/runtime.hpp"
 #include "support/conditions.hpp"
 #include "support/gobject_ptr.hpp"
@@ -225,6 +226,71 @@ TEST_F(ProxiedClientTest, RequestsGoThroughTheChosenHttpOrSocksProxy) {
     EXPECT_EQ(result->body, "s");
     const std::string target = "connected to localhost:" + std::to_string(m_server.port());
     EXPECT_NE(socks.log().find(target), std::string::npos) << socks.log();
+}
+
+// The user's own setting in the settings file: what a manual proxy becomes, and the routes the
+// chooser gives for each mode, through real proxies.
+TEST(ManualProxy, TheSettingBecomesAProxyUriOnlyWhenItIsWhole) {
+    using tessalune::settings::ProxyMode;
+    using tessalune::settings::ProxySetting;
+    using tessalune::settings::ProxyType;
+    const struct {
+        ProxySetting setting;
+        std::optional<std::string> uri;
+    } cases[] = {
+        {{ProxyMode::Manual, ProxyType::Http, "proxy.example", 3128}, "http://proxy.example:3128"},
+        {{ProxyMode::Manual, ProxyType::Socks5, "127.0.0.1", 9050}, "socks5://127.0.0.1:9050"},
+        {{ProxyMode::Manual, ProxyType::Socks5, "::1", 1080}, "socks5://[::1]:1080"},
+        {{ProxyMode::Manual, ProxyType::Http, "", 3128}, std::nullopt},
+        {{ProxyMode::Manual, ProxyType::Http, "proxy.example", 0}, std::nullopt},
+        // Characters that would make the URI say something else: credentials, a path, a port.
+        {{ProxyMode::Manual, ProxyType::Http, "user@evil.example", 80}, std::nullopt},
+        {{ProxyMode::Manual, ProxyType::Http, "evil.example/x", 80}, std::nullopt},
+        {{ProxyMode::Manual, ProxyType::Http, "evil.example:1", 80}, std::nullopt},
+        {{ProxyMode::Manual, ProxyType::Http, "a b", 80}, std::nullopt},
+        {{ProxyMode::Desktop, ProxyType::Http, "proxy.example", 3128}, std::nullopt},
+        {{ProxyMode::None, ProxyType::Http, "proxy.example", 3128}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.host);
+        EXPECT_EQ(tessalune::net::manual_proxy_uri(c.setting), c.uri);
+    }
+}
+
+TEST_F(ProxiedClientTest, TheSettingChoosesNoneAManualProxyOrTheDesktops) {
+    using tessalune::settings::ProxyMode;
+    using tessalune::settings::ProxySetting;
+    using tessalune::settings::ProxyType;
+    m_server.route("/x", 200, "x");
+    ProxyPeer socks(ProxyPeer::Kind::Socks5);
+    ProxyPeer desktop(ProxyPeer::Kind::Http);
+    ProxySetting setting;
+    auto chooser = std::make_shared<const tessalune::net::SettingsProxyChooser>(
+        [&] { return setting; },
+        through(simple_resolver("http://127.0.0.1:" + std::to_string(desktop.port())).get()));
+    HttpClient client(HttpClient::Options{}, chooser);
+
+    // The desktop's: its proxy.
+    ASSERT_TRUE(fetch(client, local("127.0.0.1", "/x")).has_value());
+    EXPECT_NE(m_server.requests().back().header("Via").find("tinyproxy"), std::string::npos);
+    // None: straight to the server, whatever the desktop says.
+    setting.mode = ProxyMode::None;
+    ASSERT_TRUE(fetch(client, local("127.0.0.1", "/x")).has_value());
+    EXPECT_EQ(m_server.requests().back().header("Via"), "");
+    // Manual SOCKS5: the proxy is handed the host name.
+    setting = ProxySetting{ProxyMode::Manual, ProxyType::Socks5, "127.0.0.1", socks.port()};
+    ASSERT_TRUE(fetch(client, local("localhost", "/x")).has_value());
+    EXPECT_NE(socks.log().find("connected to localhost:" + std::to_string(m_server.port())),
+              std::string::npos)
+        << socks.log();
+    // A manual setting that names no usable proxy is an error, never a direct connection.
+    const auto before = m_server.requests().size();
+    setting.host = "";
+    const auto refused = fetch(client, local("127.0.0.1", "/x"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("the proxy in the settings is incomplete or malformed"), std::string::npos)
+        << refused.error();
+    EXPECT_EQ(m_server.requests().size(), before);
 }
 
 TEST_F(ProxiedClientTest, TheResolverAloneDecidesNotTheEnvironment) {
