@@ -423,10 +423,13 @@ Downloads::Downloads(WebKitWebContext* context, std::string front_end_url,
       m_signal(context, g_signal_connect(context, "download-started", G_CALLBACK(on_started), this)) {
     m_shared->notifications = std::make_unique<NotificationBurst>(
         std::move(notifier), NotificationBurst::Summary{
-                                 "download",
                                  "downloads",
+                                 [](unsigned long held) {
+                                     return i18n::count_text("and {} more download", "and {} more downloads",
+                                                             held);
+                                 },
                                  "transfer.complete",
-                                 {{"show-in-folder", "Show in folder",
+                                 {{"show-in-folder", i18n::tr("Show in folder"),
                                    [] { open_with_default_handler(file_uri(downloads_directory())); }}},
                              });
     if (auto opened = open_private_directory(work_directory); !opened) {

@@ -31,10 +31,9 @@ gboolean on_summary_due(gpointer data) {
             return;
         }
         const auto& summary = state->summary;
-        auto title = fmt::format("and {} more {}", held, held == 1 ? summary.one : summary.many);
         // One tag for the kind: a later summary replaces this one instead of piling up.
         state->notifier->notify(
-            bridge::Notification{std::move(title), "", "tessalune", "", "burst:" + summary.many},
+            bridge::Notification{summary.title(held), "", "tessalune", "", "burst:" + summary.kind},
             summary.actions, nullptr, summary.category);
     });
     return G_SOURCE_REMOVE;

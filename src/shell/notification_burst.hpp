@@ -2,6 +2,7 @@
 
 #include "services/notification/desktop_notifier.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace tessalune::shell {
 class NotificationBurst {
 public:
     struct Summary {
-        std::string one;  // "download": "and 1 more download"
-        std::string many; // "downloads": "and 297 more downloads"
+        // The kind, for the summary's tag ("downloads").
+        std::string kind;
+        // The summary's text for the count held back, in the user's language.
+        std::function<std::string(unsigned long held)> title;
         std::string category;
         std::vector<services::DesktopNotifier::Action> actions;
     };

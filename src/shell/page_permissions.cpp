@@ -385,7 +385,14 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     m_state->front_end_origin = origin_of(front_end_url);
     m_state->notifier = notifier;
     m_state->notifications = std::make_unique<NotificationBurst>(
-        std::move(notifier), NotificationBurst::Summary{"notification", "notifications", "im.received", {}});
+        std::move(notifier),
+        NotificationBurst::Summary{"notifications",
+                                   [](unsigned long held) {
+                                       return i18n::count_text("and {} more notification",
+                                                               "and {} more notifications", held);
+                                   },
+                                   "im.received",
+                                   {}});
     m_state->bring_forward = std::move(bring_forward);
     const auto connect = [&](const char* signal, GCallback callback) {
         m_signals.emplace_back(view,

@@ -7,6 +7,7 @@
 #include "shell/rendering.hpp"
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
+#include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/url.hpp"
 
@@ -415,7 +416,7 @@ gboolean Window::on_button_press(GtkWidget*, GdkEventButton*, gpointer self) {
 }
 
 GtkWidget* Window::make_fullscreen_notice() {
-    auto* label = gtk_label_new("Press Esc to leave full screen");
+    auto* label = gtk_label_new(i18n::tr("Press Esc to leave full screen"));
     gtk_widget_set_name(label, "tessalune-fullscreen-notice");
     auto provider = adopt(gtk_css_provider_new());
     static constexpr const char* kStyle =
