@@ -89,7 +89,7 @@ private:
         auto* peer = static_cast<NotificationServerPeer*>(self);
         const std::string name(method);
         if (name == "Notify" && peer->m_refusing) {
-            // As a server does under a flood (the specification's own error name).
+            // As a server does under a flood, with the error name the notification protocol defines.
             peer->m_refused += 1;
             g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.Notifications.Error.ExcessNotificationGeneration",
