@@ -64,9 +64,13 @@ public:
         done(std::unexpected(std::string("no windows to save")));
     }
 
-    // Puts the window with this label where the state file says (the aspects in flags); false
-    // when there is no such window or no saved state for it.
-    virtual bool restore_window_state(std::string_view /*label*/, std::uint32_t /*flags*/) { return false; }
+    // Puts the window with this label where the state file says (the aspects in flags). The file
+    // is read off the UI thread, after any save still being written; done hears, on the UI
+    // thread, false when there is no such window or no saved state for it.
+    using RestoreDone = std::move_only_function<void(bool restored)>;
+    virtual void restore_window_state(std::string_view /*label*/, std::uint32_t /*flags*/, RestoreDone done) {
+        done(false);
+    }
 
 protected:
     WindowView() = default;

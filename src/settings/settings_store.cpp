@@ -1,6 +1,6 @@
 #include "settings/settings_store.hpp"
 
-#include "config/app_config.hpp"
+#include "config/build_config.hpp"
 #include "support/atomic_file.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
@@ -89,7 +89,8 @@ std::optional<std::filesystem::path> default_settings_file() {
     if (!base) {
         return std::nullopt;
     }
-    return *base / config::app_config().identifier / "settings.ini";
+    // The same directory the page's $APPCONFIG scope names, where its write scope denies this file.
+    return *base / config::kIdentifier / "settings.ini";
 }
 
 struct SettingsStore::KeyFile {

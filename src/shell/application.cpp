@@ -217,18 +217,26 @@ bool Application::finish_window_state_saves(std::chrono::milliseconds limit) {
     return !m_window_state_writer || m_window_state_writer->flush(limit);
 }
 
-bool Application::restore_window_state(std::string_view label, std::uint32_t flags) {
-    auto* target = window(label);
-    if (target == nullptr || m_window_state_file.empty()) {
-        return false;
+void Application::restore_window_state(std::string_view label, std::uint32_t flags,
+                                       std::move_only_function<void(bool restored)> done) {
+    if (window(label) == nullptr || !m_window_state_writer) {
+        done(false);
+        return;
     }
-    const auto loaded = services::load_window_states(m_window_state_file);
-    const auto it = loaded.states.find(label);
-    if (it == loaded.states.end()) {
-        return false;
-    }
-    target->restore_state(it->second, flags);
-    return true;
+    // Read on the file-I/O thread after any save still being written, applied back here.
+    m_window_state_writer->load([token = m_token, label = std::string(label), flags,
+                                 done = std::move(done)](services::LoadedStates loaded) mutable {
+        run_on_main([token, label, flags, loaded = std::move(loaded), done = std::move(done)]() mutable {
+            auto* target = token->app != nullptr ? token->app->window(label) : nullptr;
+            const auto it = loaded.states.find(label);
+            if (target == nullptr || it == loaded.states.end()) {
+                done(false);
+                return;
+            }
+            target->restore_state(it->second, flags);
+            done(true);
+        });
+    });
 }
 
 void Application::set_preferences_actions(PreferencesActions actions) {

@@ -140,8 +140,10 @@ public:
     // Waits, at most limit, until the saves made so far are on disk; false if one is still
     // being written. The end of the program calls it before the runtime stops.
     bool finish_window_state_saves(std::chrono::milliseconds limit);
-    // Applies the saved state of one window; false when there is none.
-    bool restore_window_state(std::string_view label, std::uint32_t flags);
+    // Applies the saved state of one window, read off the UI thread after any save still being
+    // written; done hears on the UI thread, false when there is none.
+    void restore_window_state(std::string_view label, std::uint32_t flags,
+                              std::move_only_function<void(bool restored)> done);
 
     // Starts a fresh copy of this program with the launch arguments and then exits with 0. The
     // application's bus name is released first, so the new copy becomes the primary instance

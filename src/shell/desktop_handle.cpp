@@ -48,8 +48,8 @@ public:
         m_app.save_window_states(flags, std::move(done));
     }
 
-    bool restore_window_state(std::string_view label, std::uint32_t flags) override {
-        return m_app.restore_window_state(label, flags);
+    void restore_window_state(std::string_view label, std::uint32_t flags, RestoreDone done) override {
+        m_app.restore_window_state(label, flags, std::move(done));
     }
 
 private:

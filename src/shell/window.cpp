@@ -288,7 +288,26 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     });
 }
 
+void Window::log_refusal(const tab::Navigation& navigation) {
+    if (navigation.attachment && navigation.frame == tab::Frame::Sub) {
+        return; // said above, with why
+    }
+    // Once per kind and origin in each document, so a page that loops cannot fill the log; only
+    // the origin, as a URL may carry tokens.
+    const auto origin = origin_of(navigation.uri);
+    const auto kind = navigation.kind == tab::NavigationKind::Response    ? "a response"
+                      : navigation.kind == tab::NavigationKind::NewWindow ? "a new window"
+                                                                          : "a navigation";
+    const auto frame = navigation.frame == tab::Frame::Main ? "the main frame" : "a frame";
+    if (!m_refusals_logged.emplace(fmt::format("{} {} {}", kind, frame, origin)).second) {
+        return;
+    }
+    logging::info(logging::Target::Desktop,
+                  fmt::format("Refused {} of {} ({})", kind, frame, origin.empty() ? "no origin" : origin));
+}
+
 void Window::document_committed() {
+    m_refusals_logged.clear();
     const auto uri = current_uri();
     if (m_channel->begin_document(uri) || m_navigation.is_shell_page(uri)) {
         return;
@@ -348,6 +367,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
                                           "downloads",
                                           origin_of(uri)));
             }
+            window.log_refusal(navigation);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

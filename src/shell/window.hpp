@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include <webkit2/webkit2.h>
@@ -109,6 +110,8 @@ private:
     static GtkWidget* make_fullscreen_notice();
     void show_fullscreen_notice();
     void hide_fullscreen_notice();
+    // One Info line for a refused navigation (see m_refusals_logged).
+    void log_refusal(const tab::Navigation& navigation);
 
     void document_committed();
 
@@ -132,6 +135,8 @@ private:
     GtkWidget* m_fullscreen_notice = nullptr; // owned by the window
     guint m_notice_timer = 0;
     bool m_fullscreen_refused = false;
+    // The refusals logged for the current document (kind, frame and origin).
+    std::set<std::string> m_refusals_logged;
 };
 
 } // namespace tessalune::shell

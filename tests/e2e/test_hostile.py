@@ -3,7 +3,6 @@ window. Frames of another origin come from 127.0.0.1:3000 (the front end is loca
 
 import stat
 import subprocess
-import time
 import unittest
 from pathlib import Path
 
@@ -70,9 +69,9 @@ class Navigation(HostileCase):
         self.assertEqual(self.result("during-load"), {"ok": True, "value": "http://localhost:8080"})
         # The slow document's response is refused when it arrives: the page stays.
         self.wait_for(lambda: "/slow" in self.state["requests"], what="the slow request")
-        # A sleep, not a marker: the server answers /slow after 4 s, and the shell's refusal of
-        # that response shows nowhere the page or the log could report it.
-        time.sleep(4.5)
+        # The server answers /slow after 4 s; the shell logs its refusal of that response.
+        self.wait_for(lambda: self.stdout_count("Refused a response of the main frame (http://127.0.0.1:3000)"),
+                      timeout=30, what="the slow response refused")
         self.assertEqual(self.state["requests"].count("/"), 1)
 
     def test_about_blank_in_the_top_frame_is_replaced_by_the_front_end(self):
@@ -210,18 +209,15 @@ class ExternalLaunches(HostileCase):
         self.start_case("launch")
         self.result("launch-ready")
         self.result("frame-launch-done")
-        # A sleep, not a marker: a launch goes out through the desktop's link handler, a process
-        # of its own that reports to no one the test can ask.
-        time.sleep(2)
-        self.assertEqual(self.recorded(), [])
-
+        # No sleep to prove that nothing launched: the shell logs every link it hands to the
+        # desktop, and the click below is decided after every attempt the page and its frame made
+        # before it, so one line and one launch in the end mean none came before.
         info = self.wait_for(lambda: (lambda r: r[1] if r[0] == 0 else None)(self.xwin("info")), what="window")
         _state, x, y, _width, _height = info.split()
         subprocess.run(["xdotool", "mousemove", "--sync", str(int(x) + 100), str(int(y) + 100), "click", "1"],
                        check=True, timeout=10)
         self.wait_for(lambda: self.recorded(), what="the clicked link's launch")
-        # A sleep for the same reason: a second launch of the click would come from its own process.
-        time.sleep(1)
+        self.assertEqual(self.stdout_count("Opening a "), 1)
         self.assertEqual(self.recorded(), ["mailto:clicked@example.test"])
 
 

@@ -1,6 +1,5 @@
 """The shell: the main window, the gates in front of native code, close-to-tray and events."""
 
-import time
 import unittest
 
 from harness import AppTestCase
@@ -29,9 +28,10 @@ class Gates(AppTestCase):
 
         still = self.result("still-here")
         self.assertEqual(still["href"], still["before"])
-        # A sleep, not a marker: the foreign document would report from a load of its own, which
-        # nothing in the front end's page is ordered after.
-        time.sleep(0.5)
+        # The shell refuses the foreign document and logs it (let through, the line would never
+        # come): nothing of that document can report after this.
+        self.wait_for(lambda: "Refused a response of the main frame (http://127.0.0.1:3000)" in self.output()[0],
+                      what="the foreign navigation refused")
         self.assertEqual(self.results.count("foreign-loaded"), 0)
         self.assertIsNone(self.app.poll())
 

@@ -121,6 +121,10 @@ void open_in_browser(const std::string& url) {
                                   origin.empty() ? std::string("unknown origin") : origin, checked.error()));
         return;
     }
+    // The scheme and origin only: the link itself may carry tokens.
+    logging::info(logging::Target::Desktop,
+                  fmt::format("Opening a {} link in the browser{}", url_scheme(*checked),
+                              origin.empty() ? std::string() : " (" + origin + ")"));
     DesktopUrlOpener().open(std::move(*checked), [origin](std::optional<std::string> error) {
         if (error) {
             logging::warn(logging::Target::Desktop,

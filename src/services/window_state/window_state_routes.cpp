@@ -50,7 +50,7 @@ void register_window_state_routes(ServiceRouter& router) {
                    const auto flags = flags_of(args);
                    auto label = args.take_text("label");
                    auto start = [label, flags](bridge::WindowView& view, auto answer) {
-                       answer(view.restore_window_state(label, flags));
+                       view.restore_window_state(label, flags, std::move(answer));
                    };
                    // A window without a saved state stays as it is.
                    co_await bridge::on_ui_thread<bool>(context.app, std::move(start));

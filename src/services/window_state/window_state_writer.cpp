@@ -88,6 +88,13 @@ void WindowStateWriter::save(WindowStates open_windows, std::uint32_t flags, Don
     });
 }
 
+void WindowStateWriter::load(std::move_only_function<void(LoadedStates)> done) {
+    // On the same strand as the saves, so it comes after every one made before it.
+    asio::post(m_state->strand, [state = m_state, done = std::move(done)]() mutable {
+        done(load_window_states(state->file));
+    });
+}
+
 bool WindowStateWriter::flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_state->mutex);
     return m_state->idle.wait_for(lock, limit, [&] { return m_state->pending == 0; });

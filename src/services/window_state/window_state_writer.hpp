@@ -32,6 +32,10 @@ public:
     // on the file-I/O thread; a failure is also logged.
     void save(WindowStates open_windows, std::uint32_t flags, Done done = nullptr);
 
+    // Reads the file on the file-I/O executor after every save made so far, so the states it
+    // hands done (on that thread) are the ones saved last.
+    void load(std::move_only_function<void(LoadedStates)> done);
+
     // Waits until every save made so far has been written, or dropped by a stopped executor,
     // for at most limit. False when one was still in progress at the limit.
     bool flush(std::chrono::milliseconds limit);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <numeric>
@@ -214,7 +215,13 @@ TEST(WindowStateWriter, SavesLandInTheOrderTheyWereMadeAndTheLastOneStays) {
             written.push_back(i);
         });
     }
+    // A read asked for now comes after every save made before it, whatever is still on its way.
+    std::promise<int> restored;
+    writer.load([&](LoadedStates states) { restored.set_value(states.states.at("main").width); });
     ASSERT_TRUE(writer.flush(std::chrono::minutes(1)));
+    auto restored_width = restored.get_future();
+    ASSERT_EQ(restored_width.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(restored_width.get(), 1000 + kSaves - 1);
     std::vector<int> in_order(kSaves);
     std::iota(in_order.begin(), in_order.end(), 0);
     EXPECT_EQ(written, in_order);

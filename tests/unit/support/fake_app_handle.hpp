@@ -171,9 +171,9 @@ private:
         record_action("save_window_state " + std::to_string(flags));
         done({});
     }
-    bool restore_window_state(std::string_view label, std::uint32_t flags) override {
+    void restore_window_state(std::string_view label, std::uint32_t flags, RestoreDone done) override {
         record_action("restore_window_state " + std::string(label) + " " + std::to_string(flags));
-        return label == "main";
+        done(label == "main");
     }
 
 public:
