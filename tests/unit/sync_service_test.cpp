@@ -244,10 +244,13 @@ TEST_F(SyncServiceTest, ASlowCycleIsFollowedByTheMissedTicksAndTheScheduleKeepsI
             health.push_back(request.at - started);
         }
     }
-    // Timers never fire early, so the lower bounds are exact; the upper bound of the caught-up
-    // cycles is the next due time, which they beat unless the machine stalls for 150 ms.
+    // Timers never fire early, so the lower bounds are exact. The caught-up cycles follow the
+    // slow one back to back: together they take less than one period, where a timer counting
+    // from the end of a cycle would space each of them a whole period apart. (Measured against
+    // the period rather than the next due time, a machine busy enough to delay them, as a
+    // sanitizer build beside the fuzz targets is, does not fail the test.)
     EXPECT_GE(health[1], 850ms);
-    EXPECT_LT(health[3], 1000ms) << "the missed ticks did not fire back to back";
+    EXPECT_LT(health[3] - health[1], 250ms) << "the missed ticks did not fire back to back";
     EXPECT_GE(health[4], 1000ms) << "the schedule moved";
 }
 
