@@ -5,6 +5,7 @@
 #include "keyring/secret_service_store.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "settings/settings_store.hpp"
+#include "shell/main_thread.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "sync/background_service.hpp"
@@ -168,6 +169,10 @@ int run(int argc, char** argv) {
     // changes nothing unless the user asked to start hidden); the arguments go to the
     // single-instance hand-over and the deep-link service.
     const int status = (*app)->run(argc, argv);
+    // The main loop has ended and let go of the UI thread's context: this thread takes it back
+    // for the rest, so the closing steps that belong to the UI thread (the portal session, the
+    // windows) run here, now, and what workers still queue for it waits for the drain below.
+    shell::MainContextHold ui_thread;
     // The last save (Application::exit, the last window's close) is written on the runtime's
     // file-I/O pool, which stops with the runtime: it lands first.
     constexpr auto kWindowStateLimit = std::chrono::seconds(5);
@@ -175,6 +180,9 @@ int run(int argc, char** argv) {
         logging::warn(logging::Target::Desktop, "The window state was not written in time");
     }
     shut_down(std::move(shortcuts));
+    // Nothing runs on a worker any more: what they queued for the UI thread (replies to release,
+    // late emissions that find the application gone) runs before the application goes.
+    ui_thread.drain();
     app->reset();
     return status;
 }

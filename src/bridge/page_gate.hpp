@@ -77,6 +77,7 @@ public:
     void begin_document(std::string_view url, const IsolationKey& key);
 
     // The key of the current document, if it is the front end.
+    const GateLimits& limits() const { return m_limits; }
     const std::optional<IsolationKey>& key() const { return m_key; }
 
     // Admits one message: `location` is the URL of the document whose bridge sent it,

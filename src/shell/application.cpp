@@ -1,19 +1,11 @@
 #include "shell/application.hpp"
 
-#include "bridge/isolation_scheme.hpp"
-#include "bridge/permissions.hpp"
-#include "config/build_config.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/context_menu.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
-#include "shell/page_permissions.hpp"
-#include "shell/scheme_request.hpp"
-#include "shell/website_data.hpp"
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"
 #include "support/logging.hpp"
-#include "support/random.hpp"
 
 #include <cassert>
 #include <csignal>
@@ -21,46 +13,6 @@
 #include <glib-unix.h>
 
 namespace tessalune::shell {
-
-namespace {
-
-// A fresh script nonce: 16 bytes from the operating system's generator, in base64.
-std::string random_nonce() {
-    auto bytes = random_bytes<16>();
-    if (!bytes) {
-        fatal_stop("unable to draw random bytes for a script nonce");
-    }
-    GCharPtr text(g_base64_encode(bytes->data(), bytes->size()));
-    return text.get();
-}
-
-// Serves the isolation page on the private scheme (see bridge::serve_isolation_request).
-void serve_isolation_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    guard_callback("Serving the isolation page", [&] {
-        auto& app = *static_cast<Application*>(data);
-        auto* main = app.window(config::kMainWindowLabel);
-        const auto& config = *app.context().config;
-        // The nonce needs no secrecy from the page, only freshness per document.
-        const auto nonce = random_nonce();
-        const auto response = bridge::serve_isolation_request(bridge::IsolationRequest{
-            .uri = webkit_uri_scheme_request_get_uri(request),
-            .from_main_view =
-                main != nullptr && webkit_uri_scheme_request_get_web_view(request) == main->web_view(),
-            .for_top_document =
-                main != nullptr && main->current_uri().starts_with(config.isolation_scheme + ":"),
-            .key = main != nullptr ? &main->channel_key() : nullptr,
-            .front_end = config.front_end,
-            .nonce = nonce,
-        });
-        if (response) {
-            finish_scheme_request(request, *response);
-        } else {
-            refuse_scheme_request(request);
-        }
-    });
-}
-
-} // namespace
 
 Application::Application(Context context, SetupHook setup, WindowEventHook window_event,
                          SecondLaunchHook second_launch,
@@ -77,14 +29,12 @@ Application::Application(Context context, SetupHook setup, WindowEventHook windo
             runtime().blocking_executor(tessalune::runtime::BlockingClass::FileIo), m_window_state_file);
     }
     m_window_state_flags = window_state.aspects;
-    m_token = std::make_shared<DesktopHandle::Token>();
-    m_token->app = this;
-    auto desktop = std::make_shared<DesktopHandle>(m_token);
+    m_alive = std::shared_ptr<Application>(this, [](Application*) {});
+    auto desktop = std::make_shared<DesktopHandle>(std::weak_ptr<Desktop>(m_alive));
     m_notifier = desktop->notifier();
     m_handle = std::move(desktop);
-    m_dispatcher =
-        std::make_unique<bridge::Dispatcher>(std::move(registry), *this, runtime::Runtime::global());
-    m_base_directories = directories.resolved();
+    m_page_calls =
+        std::make_unique<PageCalls>(*m_context.config, std::move(registry), m_handle, directories.resolved());
     m_executable = running_executable();
     // Unique on the session bus under the identifier: a later launch hands its command line
     // (arguments and working directory) to this copy.
@@ -103,16 +53,14 @@ Application::~Application() {
     for (const auto source : m_signal_sources) {
         g_source_remove(source);
     }
-    m_token->app = nullptr;
+    // Late calls from other threads, queued for the UI thread, find nothing from here on.
+    m_alive.reset();
     m_preferences.reset();
     m_trays.clear();
     m_windows.clear();
     m_retired.clear();
-    m_downloads.reset();
+    m_engine.reset();
     m_single_instance.reset();
-    if (m_web_context != nullptr) {
-        g_object_unref(m_web_context);
-    }
     g_object_unref(m_gtk_app);
 }
 
@@ -224,10 +172,11 @@ void Application::restore_window_state(std::string_view label, std::uint32_t fla
         return;
     }
     // Read on the file-I/O thread after any save still being written, applied back here.
-    m_window_state_writer->load([token = m_token, label = std::string(label), flags,
+    m_window_state_writer->load([weak = weak(), label = std::string(label), flags,
                                  done = std::move(done)](services::LoadedStates loaded) mutable {
-        run_on_main([token, label, flags, loaded = std::move(loaded), done = std::move(done)]() mutable {
-            auto* target = token->app != nullptr ? token->app->window(label) : nullptr;
+        run_on_main([weak, label, flags, loaded = std::move(loaded), done = std::move(done)]() mutable {
+            const auto app = weak.lock();
+            auto* target = app ? app->window(label) : nullptr;
             const auto it = loaded.states.find(label);
             if (target == nullptr || it == loaded.states.end()) {
                 done(false);
@@ -252,14 +201,14 @@ void Application::present_preferences() {
 }
 
 void Application::set_proxy(const settings::ProxySetting& proxy) {
-    if (m_web_context != nullptr) {
-        apply_proxy_setting(m_web_context, proxy);
+    if (m_engine) {
+        m_engine->set_proxy(proxy);
     }
 }
 
 void Application::set_spelling_languages(const std::vector<std::string>& languages) {
-    if (m_web_context != nullptr) {
-        enable_spell_checking(m_web_context, languages);
+    if (m_engine) {
+        m_engine->set_spelling_languages(languages);
     }
 }
 
@@ -308,24 +257,17 @@ void Application::start(const std::vector<std::string>& arguments) {
 }
 
 void Application::create_windows() {
-    const auto& app_config = *m_context.config;
-    // The engine's own default placed website data under the program's name.
-    const char* program = g_get_prgname();
-    m_web_context = new_web_context(WebsiteDataDirectories::for_application(
-        app_config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
-    enable_spell_checking(m_web_context, settings::SettingsStore::instance().spelling_languages());
-    grant_front_end_notifications(m_web_context, app_config.front_end);
-    // Beside the website data's cache, out of every scope the page's file commands reach.
-    m_downloads = std::make_unique<Downloads>(m_web_context, app_config.front_end, m_notifier,
-                                              std::filesystem::path(g_get_user_cache_dir()) /
-                                                  app_config.identifier / "downloads");
-    const auto& scheme = m_context.config->isolation_scheme;
-    webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), serve_isolation_scheme, this,
-                                           nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(m_web_context), scheme.c_str());
+    m_engine = std::make_unique<WebEngine>(*m_context.config, m_notifier,
+                                           [this] { return window(config::kMainWindowLabel); });
+    const WindowParts parts{
+        .gtk_application = m_gtk_app,
+        .web_context = m_engine->context(),
+        .product_name = m_context.config->product_name,
+        .app = m_handle,
+        .notifier = m_notifier,
+    };
     for (const auto& config : m_context.config->windows) {
-        m_windows.emplace(config.label, std::make_unique<Window>(*this, config, m_web_context));
+        m_windows.emplace(config.label, std::make_unique<Window>(*this, parts, config));
     }
     // The saved state goes on before the setup hook, so letterboxing snaps the restored size,
     // and before the first show, so each window maps once at its place.
@@ -362,29 +304,11 @@ void Application::forget_window(std::string_view label) {
     // The window's own signal handler is still on the stack: release the object later.
     m_retired.push_back(std::move(it->second));
     m_windows.erase(it);
-    run_on_main([token = m_token] {
-        if (token->app != nullptr) {
-            token->app->m_retired.clear();
-        }
-    });
+    run_on_main(weak(), [](Application& app) { app.m_retired.clear(); });
 }
 
-void Application::handle_page_call(Window& window, std::string page_url, bridge::Call call) {
-    if (call.name.starts_with("plugin:")) {
-        const bridge::LocalOrigins origins{m_context.config->isolation_scheme, m_context.config->front_end};
-        const bridge::CallOrigin origin{window.label(), window.label(), page_url};
-        auto grant = bridge::check_permission(call.name, origin, origins, m_base_directories);
-        if (!grant) {
-            call.responder.reject(grant.error());
-            return;
-        }
-        if (!call.app) {
-            call.app = m_handle;
-        }
-        m_router.dispatch(std::move(call), std::move(grant->scope), runtime());
-        return;
-    }
-    m_dispatcher->dispatch(std::move(call));
+void Application::handle_page_call(Window& window, std::string location, bridge::Call call) {
+    m_page_calls->route(window.label(), location, std::move(call));
 }
 
 } // namespace tessalune::shell

@@ -2,9 +2,9 @@
 
 #include "config/app_config.hpp"
 #include "settings/notification_content.hpp"
-#include "shell/application.hpp"
-
-#include <cassert>
+#include "settings/settings_store.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/window.hpp"
 
 namespace tessalune::shell {
 
@@ -13,7 +13,7 @@ namespace {
 // The application's windows and trays as the UI thread lends them to a run_on_main function.
 class DesktopWindowView final : public bridge::WindowView {
 public:
-    explicit DesktopWindowView(Application& app) : m_app(app) {}
+    explicit DesktopWindowView(Desktop& desktop) : m_desktop(desktop) {}
 
     std::optional<bool> main_window_focused() override {
         if (auto* window = main_window()) {
@@ -40,51 +40,46 @@ public:
         }
     }
 
-    bridge::TrayController* tray(std::string_view id) override { return m_app.tray(id); }
+    bridge::TrayController* tray(std::string_view id) override { return m_desktop.tray_controller(id); }
 
-    void set_unread_count(std::uint32_t count) override { m_app.set_unread_count(count); }
+    void set_unread_count(std::uint32_t count) override { m_desktop.set_unread_count(count); }
 
     void save_window_state(std::uint32_t flags, SaveDone done) override {
-        m_app.save_window_states(flags, std::move(done));
+        m_desktop.save_window_states(flags, std::move(done));
     }
 
     void restore_window_state(std::string_view label, std::uint32_t flags, RestoreDone done) override {
-        m_app.restore_window_state(label, flags, std::move(done));
+        m_desktop.restore_window_state(label, flags, std::move(done));
     }
 
 private:
-    Window* main_window() { return m_app.window(config::kMainWindowLabel); }
+    Window* main_window() { return m_desktop.window(config::kMainWindowLabel); }
 
-    Application& m_app;
+    Desktop& m_desktop;
 };
 
 } // namespace
 
-DesktopHandle::DesktopHandle(std::shared_ptr<Token> token) : m_token(std::move(token)) {
+DesktopHandle::DesktopHandle(std::weak_ptr<Desktop> desktop) : m_desktop(std::move(desktop)) {
     // A click on one of our notifications brings the main window back, hidden to the tray or
     // not. The notifier calls this on the UI thread.
-    m_notifier = std::make_shared<services::DesktopNotifier>([token = m_token] {
-        if (token->app != nullptr) {
-            token->app->present_main_window();
+    m_notifier = std::make_shared<services::DesktopNotifier>([desktop = m_desktop] {
+        if (const auto alive = desktop.lock()) {
+            alive->present_main_window();
         }
     });
 }
 
 void DesktopHandle::emit(std::string_view event, const Json& payload) {
-    Application::run_on_main([token = m_token, event = std::string(event), payload] {
-        if (token->app != nullptr) {
-            token->app->emit(event, payload);
-        }
-    });
+    shell::run_on_main(
+        m_desktop, [event = std::string(event), payload](Desktop& desktop) { desktop.emit(event, payload); });
 }
 
 void DesktopHandle::run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) {
-    Application::run_on_main([token = m_token, fn = std::move(fn)]() mutable {
-        // The token is cleared as the application goes away; fn is then destroyed unrun.
-        if (token->app != nullptr) {
-            DesktopWindowView view(*token->app);
-            fn(view);
-        }
+    // Once the application has gone, fn is destroyed unrun.
+    shell::run_on_main(m_desktop, [fn = std::move(fn)](Desktop& desktop) mutable {
+        DesktopWindowView view(desktop);
+        fn(view);
     });
 }
 
@@ -93,31 +88,23 @@ void DesktopHandle::notify(const bridge::Notification& notification) {
     // withhold is taken out here, before anything reaches the notification server. The notifier
     // lives on the UI thread; the caller does not wait for the hand-over, and the notifier does
     // not wait for the desktop's notification service.
-    Application::run_on_main([notifier = m_notifier,
-                              shown = settings::shown_content(
-                                  notification, settings::SettingsStore::instance().notification_content())] {
+    shell::run_on_main([notifier = m_notifier,
+                        shown = settings::shown_content(
+                            notification, settings::SettingsStore::instance().notification_content())] {
         notifier->notify(shown);
     });
 }
 
 void DesktopHandle::withdraw_notification(std::string_view tag) {
-    Application::run_on_main([notifier = m_notifier, tag = std::string(tag)] { notifier->withdraw(tag); });
+    shell::run_on_main([notifier = m_notifier, tag = std::string(tag)] { notifier->withdraw(tag); });
 }
 
 void DesktopHandle::exit(int status) {
-    Application::run_on_main([token = m_token, status] {
-        if (token->app != nullptr) {
-            token->app->exit(status);
-        }
-    });
+    shell::run_on_main(m_desktop, [status](Desktop& desktop) { desktop.exit(status); });
 }
 
 void DesktopHandle::restart() {
-    Application::run_on_main([token = m_token] {
-        if (token->app != nullptr) {
-            token->app->restart();
-        }
-    });
+    shell::run_on_main(m_desktop, [](Desktop& desktop) { desktop.restart(); });
 }
 
 } // namespace tessalune::shell

@@ -2,24 +2,19 @@
 
 #include "bridge/app_handle.hpp"
 #include "services/notification/desktop_notifier.hpp"
+#include "shell/desktop.hpp"
 
 #include <memory>
 
 namespace tessalune::shell {
 
-class Application;
-
-// The application as command bodies and the sync service see it, from any thread. It refers
-// to the application through a shared token that the application clears when it goes away, so
-// a late call after shutdown finds nothing and does nothing. Window work is carried to the UI
+// The application as command bodies and the sync service see it, from any thread. It holds the
+// application weakly and reaches it only on the UI thread, where the application ends, so a
+// late call after shutdown finds nothing and does nothing. Window work is carried to the UI
 // thread and gets the window view there.
 class DesktopHandle : public bridge::AppHandle {
 public:
-    struct Token {
-        Application* app = nullptr; // read and cleared on the UI thread only
-    };
-
-    explicit DesktopHandle(std::shared_ptr<Token> token);
+    explicit DesktopHandle(std::weak_ptr<Desktop> desktop);
 
     void emit(std::string_view event, const Json& payload) override;
     void run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) override;
@@ -33,7 +28,7 @@ public:
     const std::shared_ptr<services::DesktopNotifier>& notifier() const { return m_notifier; }
 
 private:
-    std::shared_ptr<Token> m_token;
+    std::weak_ptr<Desktop> m_desktop;
     // Used on the UI thread only; shared so that the hand-over to that thread keeps it alive.
     std::shared_ptr<services::DesktopNotifier> m_notifier;
 };

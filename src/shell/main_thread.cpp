@@ -1,45 +1,65 @@
-#include "shell/application.hpp"
+#include "shell/main_thread.hpp"
+
 #include "support/callback_guard.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <glib.h>
 
 namespace tessalune::shell {
 
 namespace {
 
+using Task = std::move_only_function<void()>;
+
 gboolean invoke_once(gpointer data) {
-    guard_callback("A task for the UI thread",
-                   [&] { (*static_cast<std::move_only_function<void()>*>(data))(); });
+    guard_callback("A task for the UI thread", [&] { (*static_cast<Task*>(data))(); });
     return G_SOURCE_REMOVE;
 }
 
-void destroy_function(gpointer data) {
-    delete static_cast<std::move_only_function<void()>*>(data);
+void destroy_task(gpointer data) {
+    delete static_cast<Task*>(data);
 }
 
 } // namespace
+
+void run_on_main(std::move_only_function<void()> fn) {
+    auto* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) {
+        guard_callback("A task for the UI thread", [&] { fn(); });
+        return;
+    }
+    auto* task = new Task(std::move(fn));
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, invoke_once, task, destroy_task);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+bool on_main_thread() {
+    return g_main_context_is_owner(g_main_context_default()) != FALSE;
+}
+
+MainContextHold::MainContextHold() {
+    if (!g_main_context_acquire(g_main_context_default())) {
+        fatal_stop("the UI thread's main context is owned by another thread");
+    }
+}
+
+MainContextHold::~MainContextHold() {
+    g_main_context_release(g_main_context_default());
+}
+
+void MainContextHold::drain() {
+    while (g_main_context_iteration(g_main_context_default(), FALSE)) {
+    }
+}
 
 void fatal_stop(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     std::abort();
-}
-
-void Application::run_on_main(std::move_only_function<void()> fn) {
-    auto* context = g_main_context_default();
-    if (g_main_context_is_owner(context)) {
-        fn();
-        return;
-    }
-    // Always queued otherwise, even while no loop runs (before start, after quit): acquiring the
-    // idle context from a worker would run GTK on that worker.
-    auto* heap = new std::move_only_function<void()>(std::move(fn));
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, invoke_once, heap, destroy_function);
-    g_source_attach(source, context);
-    g_source_unref(source);
 }
 
 } // namespace tessalune::shell

@@ -3,7 +3,7 @@
 #include "assets/assets.hpp"
 #include "bridge/encode.hpp"
 #include "bridge/isolation_message.hpp"
-#include "shell/application.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/offline_page.hpp"
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
@@ -31,7 +31,7 @@ struct PendingReply {
         // Should even this small hand-over fail to allocate, the two references are left behind
         // rather than the process ended.
         guard_callback("Releasing a page reply", [&] {
-            Application::run_on_main([reply = reply, context = context] {
+            run_on_main([reply = reply, context = context] {
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(context);
             });
@@ -102,9 +102,9 @@ void add_document_start_script(WebKitUserContentManager* content, std::string_vi
 }
 
 PageChannel::PageChannel(WebKitWebView* view, WebKitUserContentManager* content, std::string front_end,
-                         std::shared_ptr<bridge::AppHandle> app, CallSink sink)
+                         std::shared_ptr<bridge::AppHandle> app, CallSink sink, bridge::GateLimits limits)
     : m_view(view), m_content(content), m_front_end_origin(origin_of(front_end)), m_app(std::move(app)),
-      m_sink(std::move(sink)), m_gate(std::move(front_end)) {
+      m_sink(std::move(sink)), m_gate(std::move(front_end), limits) {
     add_document_start_script(m_content, assets::script("page_api"));
     add_document_start_script(m_content, assets::script("bridge_world"), kBridgeWorld);
     webkit_user_content_manager_register_script_message_handler_with_reply(m_content, kMessageHandler,
@@ -206,7 +206,7 @@ void PageChannel::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
             base64 = std::make_shared<const std::string>(bridge::encode_base64(*answer.bytes));
             answer.bytes.reset();
         }
-        Application::run_on_main([pending, text = reply_text(callback, error, answer, binary), base64] {
+        run_on_main([pending, text = reply_text(callback, error, answer, binary), base64] {
             auto reply_value = adopt(jsc_value_new_string(pending->context, text.c_str()));
             if (base64) {
                 reply_value = reply_with_bytes(pending->context, reply_value.get(), base64->c_str());
@@ -217,7 +217,8 @@ void PageChannel::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
 
     std::expected<bridge::Admitted, bridge::Refused> admitted;
     if (const auto length = sealed_length(message.get());
-        length && *length > static_cast<double>(bridge::kMaxSealedBytes + bridge::kIsolationTagSize)) {
+        length &&
+        *length > static_cast<double>(m_gate.limits().max_sealed_bytes + bridge::kIsolationTagSize)) {
         admitted = std::unexpected(bridge::Refused{bridge::Refusal::TooLarge,
                                                    identifier_property(message.get(), "callback"),
                                                    identifier_property(message.get(), "error")});

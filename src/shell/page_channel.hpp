@@ -33,8 +33,9 @@ public:
     // Receives an admitted call with the location of the document that sent it.
     using CallSink = std::function<void(std::string location, bridge::Call call)>;
 
+    // limits: the gate's bounds; tests make them small.
     PageChannel(WebKitWebView* view, WebKitUserContentManager* content, std::string front_end,
-                std::shared_ptr<bridge::AppHandle> app, CallSink sink);
+                std::shared_ptr<bridge::AppHandle> app, CallSink sink, bridge::GateLimits limits = {});
     PageChannel(const PageChannel&) = delete;
     PageChannel& operator=(const PageChannel&) = delete;
     ~PageChannel() = default;

@@ -2,7 +2,6 @@
 // this copy has let go of its name on the session bus, so that the new copy becomes the running
 // instance instead of handing its command line back to this one.
 #include "shell/application.hpp"
-#include "shell/desktop_handle.hpp"
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
@@ -53,9 +52,9 @@ void reclaim_bus_name(Application& app) {
 // Starts the new copy once the bus name is free (or could not be released: starting it anyway
 // beats not restarting at all), then ends this one. When the new copy cannot start, this one
 // keeps running: ending it would leave the user with no program at all.
-void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token, bool name_released) {
-    auto* app = token->app;
-    if (app == nullptr) {
+void start_new_copy(const std::weak_ptr<Application>& weak, bool name_released) {
+    const auto app = weak.lock();
+    if (!app) {
         return;
     }
     const auto& arguments = app->launch_arguments();
@@ -85,8 +84,7 @@ void start_new_copy(const std::shared_ptr<DesktopHandle::Token>& token, bool nam
 }
 
 void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<DesktopHandle::Token>> token(
-        static_cast<std::shared_ptr<DesktopHandle::Token>*>(data));
+    std::unique_ptr<std::weak_ptr<Application>> weak(static_cast<std::weak_ptr<Application>*>(data));
     guard_callback("Restarting", [&] {
         GError* raw_error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
@@ -97,7 +95,7 @@ void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
             logging::warn(logging::Target::Desktop, fmt::format("restart: could not release the bus name: {}",
                                                                 error ? error->message : "unknown"));
         }
-        start_new_copy(*token, reply != nullptr);
+        start_new_copy(*weak, reply != nullptr);
     });
 }
 
@@ -115,14 +113,13 @@ void Application::restart() {
     }
     GDBusConnection* connection = g_application_get_dbus_connection(G_APPLICATION(m_gtk_app));
     if (connection == nullptr) {
-        start_new_copy(m_token, false);
+        start_new_copy(weak(), false);
         return;
     }
-    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "ReleaseName",
-                           g_variant_new("(s)", m_context.config->identifier.c_str()), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_name_released,
-                           new std::shared_ptr<DesktopHandle::Token>(m_token));
+    g_dbus_connection_call(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", m_context.config->identifier.c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_name_released, new std::weak_ptr<Application>(weak()));
 }
 
 } // namespace tessalune::shell

@@ -2,7 +2,6 @@
 
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/application.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/rendering.hpp"
 #include "shell/window_icon.hpp"
@@ -36,20 +35,19 @@ bool is_attachment(WebKitURIResponse* response) {
 
 } // namespace
 
-Window::Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context)
-    : m_app(app), m_config(config), m_content(adopt(webkit_user_content_manager_new())),
+Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowConfig& config)
+    : m_host(host), m_config(config), m_content(adopt(webkit_user_content_manager_new())),
       m_navigation(config.url, std::string(kOfflinePageScheme)) {
 
     // The main frame only ever holds the front end (or the shell's own pages), so these
     // policies are the front end's: a message sound plays without a click first.
     auto* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    m_web_view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                     m_content.get(), "website-policies", policies, nullptr));
+    m_web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts.web_context,
+                                              "user-content-manager", m_content.get(), "website-policies",
+                                              policies, nullptr));
     g_object_unref(policies);
     // Before the window's own handlers, so that the offline page's Retry link is answered first.
-    m_offline =
-        std::make_unique<OfflinePageWatcher>(m_web_view, app.context().config->product_name, m_config.url);
+    m_offline = std::make_unique<OfflinePageWatcher>(m_web_view, parts.product_name, m_config.url);
     m_crash_recovery = std::make_unique<CrashRecovery>(m_web_view, m_config.url, [this] {
         // The dead document is no longer the front end: events wait for the next one. Its
         // fullscreen ended with it.
@@ -83,7 +81,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     }
 
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_application(m_window, app.gtk_application());
+    gtk_window_set_application(m_window, parts.gtk_application);
     gtk_window_set_title(m_window, m_config.title.c_str());
     auto icon = adopt(new_window_icon_pixbuf());
     gtk_window_set_icon(m_window, icon.get());
@@ -111,7 +109,7 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
     gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), m_fullscreen_notice, TRUE);
     gtk_container_add(GTK_CONTAINER(m_window), overlay);
     m_permissions =
-        std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url, app.notifier(), [this] {
+        std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url, parts.notifier, [this] {
             show();
             unminimize();
             focus();
@@ -137,11 +135,11 @@ Window::Window(Application& app, const config::WindowConfig& config, WebKitWebCo
         m_web_view, g_signal_connect(m_web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this));
 
     m_placement = std::make_unique<WindowPlacement>(m_window, m_config);
-    m_channel =
-        std::make_unique<PageChannel>(m_web_view, m_content.get(), m_config.url, app.handle(),
-                                      [this](std::string location, bridge::Call call) {
-                                          m_app.handle_page_call(*this, std::move(location), std::move(call));
-                                      });
+    m_channel = std::make_unique<PageChannel>(m_web_view, m_content.get(), m_config.url, parts.app,
+                                              [this](std::string location, bridge::Call call) {
+                                                  m_host.handle_page_call(*this, std::move(location),
+                                                                          std::move(call));
+                                              });
 }
 
 Window::~Window() {
@@ -265,7 +263,7 @@ gboolean Window::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return guard_callback("The close request", gboolean{FALSE}, [&]() -> gboolean {
         auto& window = *static_cast<Window*>(self);
-        return window.m_app.on_close_requested(window) ? TRUE : FALSE;
+        return window.m_host.on_close_requested(window) ? TRUE : FALSE;
     });
 }
 
@@ -274,7 +272,7 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
         auto& window = *static_cast<Window*>(self);
         window.m_signals.clear();
         window.m_window = nullptr;
-        window.m_app.forget_window(window.label());
+        window.m_host.forget_window(window.label());
     });
 }
 
@@ -413,7 +411,7 @@ gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
         auto& window = *static_cast<Window*>(self);
         const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
         if (event->keyval == GDK_KEY_comma && modifiers == GDK_CONTROL_MASK) {
-            window.m_app.present_preferences();
+            window.m_host.present_preferences();
             return TRUE;
         }
         if (event->keyval != GDK_KEY_Escape || !window.m_placement->page_fullscreen()) {

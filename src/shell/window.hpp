@@ -7,6 +7,7 @@
 #include "shell/offline_page_watcher.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/page_permissions.hpp"
+#include "shell/window_host.hpp"
 #include "shell/window_placement.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/json.hpp"
@@ -23,12 +24,10 @@
 
 namespace tessalune::shell {
 
-class Application;
-
 // One configured window: a GtkWindow holding a WebKitWebView. UI thread only.
 class Window {
 public:
-    Window(Application& app, const config::WindowConfig& config, WebKitWebContext* web_context);
+    Window(WindowHost& host, const WindowParts& parts, const config::WindowConfig& config);
     ~Window();
     Window(const Window&) = delete;
     Window& operator=(const Window&) = delete;
@@ -115,7 +114,7 @@ private:
 
     void document_committed();
 
-    Application& m_app;
+    WindowHost& m_host;
     config::WindowConfig m_config;
     GtkWindow* m_window = nullptr;       // owned by GTK once shown; destroyed by close()
     WebKitWebView* m_web_view = nullptr; // owned by m_window

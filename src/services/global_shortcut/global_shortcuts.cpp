@@ -25,8 +25,8 @@ std::string taken_text(const Accelerator& accelerator) {
     return fmt::format("the shortcut {} is already taken by another application", accelerator.canonical());
 }
 
-std::expected<std::unique_ptr<ShortcutBackend>, std::string> desktop_backend(ShortcutBackend::Pressed pressed,
-                                                                             GMainContext* ui_context) {
+std::expected<std::unique_ptr<ShortcutBackend>, std::string>
+desktop_backend(ShortcutBackend::Pressed pressed) {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
@@ -35,8 +35,7 @@ std::expected<std::unique_ptr<ShortcutBackend>, std::string> desktop_backend(Sho
     // gives shortcuts that are truly global there.
     if (set("WAYLAND_DISPLAY")) {
         // Whether the desktop has the portal is learnt from its first answer, not asked here.
-        return std::make_unique<PortalShortcuts>(
-            std::move(pressed), ui_context != nullptr ? ui_context : g_main_context_default());
+        return std::make_unique<PortalShortcuts>(std::move(pressed));
     }
     if (set("DISPLAY")) {
         auto grabber = X11Grabber::open(std::move(pressed));
@@ -48,10 +47,7 @@ std::expected<std::unique_ptr<ShortcutBackend>, std::string> desktop_backend(Sho
     return std::unexpected(std::string("there is neither a Wayland nor an X11 display"));
 }
 
-GlobalShortcuts::GlobalShortcuts(Handler handler, GMainContext* ui_context)
-    : GlobalShortcuts(std::move(handler), [ui_context](ShortcutBackend::Pressed pressed) {
-          return desktop_backend(std::move(pressed), ui_context);
-      }) {}
+GlobalShortcuts::GlobalShortcuts(Handler handler) : GlobalShortcuts(std::move(handler), desktop_backend) {}
 
 GlobalShortcuts::GlobalShortcuts(Handler handler, BackendFactory factory)
     : m_registry(std::make_shared<Registry>()), m_factory(std::move(factory)) {

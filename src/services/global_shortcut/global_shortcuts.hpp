@@ -26,10 +26,9 @@ public:
     using BackendFactory =
         std::function<std::expected<std::unique_ptr<ShortcutBackend>, std::string>(ShortcutBackend::Pressed)>;
 
-    // Grabs through the desktop's own mechanism: the portal under Wayland, the X server under X11.
-    // ui_context is the UI thread's main context, where the portal is spoken to (nullptr: the
-    // default main context, the program's UI thread).
-    explicit GlobalShortcuts(Handler handler, GMainContext* ui_context = nullptr);
+    // Grabs through the desktop's own mechanism: the portal under Wayland (spoken to on the UI
+    // thread), the X server under X11.
+    explicit GlobalShortcuts(Handler handler);
     GlobalShortcuts(Handler handler, BackendFactory factory);
     ~GlobalShortcuts();
     GlobalShortcuts(const GlobalShortcuts&) = delete;
@@ -61,7 +60,7 @@ private:
 };
 
 // The backend for the running desktop, or why there is none.
-std::expected<std::unique_ptr<ShortcutBackend>, std::string> desktop_backend(ShortcutBackend::Pressed pressed,
-                                                                             GMainContext* ui_context);
+std::expected<std::unique_ptr<ShortcutBackend>, std::string>
+desktop_backend(ShortcutBackend::Pressed pressed);
 
 } // namespace tessalune::services::global_shortcut

@@ -1,6 +1,7 @@
 #include "services/global_shortcut/portal_shortcuts.hpp"
 
 #include "services/global_shortcut/global_shortcuts.hpp"
+#include "shell/main_thread.hpp"
 #include "support/callback_guard.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
@@ -59,15 +60,15 @@ bool granted(GVariant* results, const std::string& id) {
 
 } // namespace
 
-// Everything here runs on the UI thread (or on the thread that holds the UI context once its
-// loop has ended), so it needs no lock: the context's ownership serialises it.
+// Everything here runs on the UI thread (the thread that owns the default main context; at the
+// end of the program, the one that ends it), so it needs no lock: the context's ownership
+// serialises it.
 class PortalShortcuts::State : public std::enable_shared_from_this<State> {
 public:
     using Weak = std::weak_ptr<State>;
 
-    State(Pressed pressed, GMainContext* ui_context, std::chrono::milliseconds answer_timeout)
-        : m_pressed(std::move(pressed)), m_ui(g_main_context_ref(ui_context)),
-          m_answer_timeout(answer_timeout) {}
+    State(Pressed pressed, std::chrono::milliseconds answer_timeout)
+        : m_pressed(std::move(pressed)), m_answer_timeout(answer_timeout) {}
 
     ~State() {
         for (auto& [serial, pending] : m_pending) {
@@ -75,33 +76,16 @@ public:
             g_source_destroy(pending.timer);
             g_source_unref(pending.timer);
         }
-        g_main_context_unref(m_ui);
     }
 
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    // Runs fn with the state on the UI thread. g_main_context_invoke runs it at once where the
-    // calling thread owns the UI context or can take it (no loop runs it: after the main loop
-    // has ended, the shutdown's own thread), and otherwise queues it for the loop. The portal
-    // calls made in fn reply to the UI context either way.
+    // Runs fn with the state on the UI thread, where the portal calls made in fn reply too. The
+    // state stays alive until fn has run, so the closing step still runs after the backend has
+    // been released.
     void run_on_ui(std::move_only_function<void(State&)> fn) {
-        struct Call {
-            std::shared_ptr<State> state;
-            std::move_only_function<void(State&)> fn;
-        };
-        g_main_context_invoke_full(
-            m_ui, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                auto* call = static_cast<Call*>(data);
-                guard_callback("A global shortcut portal step", [&] {
-                    const ThreadDefaultContext ui(call->state->m_ui);
-                    call->fn(*call->state);
-                });
-                return G_SOURCE_REMOVE;
-            },
-            new Call{shared_from_this(), std::move(fn)},
-            [](gpointer data) { delete static_cast<Call*>(data); });
+        shell::run_on_main([state = shared_from_this(), fn = std::move(fn)]() mutable { fn(*state); });
     }
 
     void bind(const Accelerator& accelerator, Done done) {
@@ -321,7 +305,7 @@ private:
                 return G_SOURCE_REMOVE;
             },
             new Expiry{weak_from_this(), serial}, [](gpointer data) { delete static_cast<Expiry*>(data); });
-        g_source_attach(timer, m_ui);
+        g_source_attach(timer, g_main_context_default());
         if (request->pending()) {
             m_pending.emplace(serial, Pending{std::move(request), timer, std::move(on_timeout)});
         } else {
@@ -395,7 +379,6 @@ private:
     }
 
     Pressed m_pressed;
-    GMainContext* m_ui;
     std::chrono::milliseconds m_answer_timeout;
     GObjectPtr<GDBusConnection> m_bus;
     DBusSubscription m_activated;
@@ -415,9 +398,8 @@ void PortalShortcuts::State::log_problem(const std::string& why) {
     logging::warn(logging::Target::Desktop, "Global shortcuts through the desktop portal: " + why);
 }
 
-PortalShortcuts::PortalShortcuts(Pressed pressed, GMainContext* ui_context,
-                                 std::chrono::milliseconds answer_timeout)
-    : m_state(std::make_shared<State>(std::move(pressed), ui_context, answer_timeout)) {}
+PortalShortcuts::PortalShortcuts(Pressed pressed, std::chrono::milliseconds answer_timeout)
+    : m_state(std::make_shared<State>(std::move(pressed), answer_timeout)) {}
 
 PortalShortcuts::~PortalShortcuts() {
     m_state->run_on_ui([](State& state) { state.close(); });

@@ -110,22 +110,22 @@ Outcome register_now(GlobalShortcuts& shortcuts, std::string_view shortcut) {
     return answer.wait().value_or(std::unexpected(std::string("no answer")));
 }
 
-// The UI thread of the portal tests: a main loop on a context of its own. Work still queued when
-// it ends runs before the thread goes (a backend's closing step, say).
+// The UI thread of the portal tests: a main loop on the default context, run by a thread of its
+// own while the test waits on answers. Work still queued when it ends runs before the thread
+// goes (a backend's closing step, say). One at a time: each test's loop ends before the next.
 class UiLoop {
 public:
-    UiLoop() : m_context(g_main_context_new()), m_loop(g_main_loop_new(m_context, FALSE)) {
+    UiLoop() : m_loop(g_main_loop_new(nullptr, FALSE)) {
         m_thread = std::thread([this] {
-            g_main_context_push_thread_default(m_context);
             g_main_loop_run(m_loop);
-            while (g_main_context_iteration(m_context, FALSE)) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
             }
-            g_main_context_pop_thread_default(m_context);
         });
     }
     ~UiLoop() {
-        g_main_context_invoke(
-            m_context,
+        // Queued, never run here: the thread may not have started its loop yet, and a quit
+        // before the loop runs would be lost.
+        g_idle_add(
             [](gpointer loop) -> gboolean {
                 g_main_loop_quit(static_cast<GMainLoop*>(loop));
                 return G_SOURCE_REMOVE;
@@ -133,15 +133,11 @@ public:
             m_loop);
         m_thread.join();
         g_main_loop_unref(m_loop);
-        g_main_context_unref(m_context);
     }
     UiLoop(const UiLoop&) = delete;
     UiLoop& operator=(const UiLoop&) = delete;
 
-    GMainContext* context() const { return m_context; }
-
 private:
-    GMainContext* m_context;
     GMainLoop* m_loop;
     std::thread m_thread;
 };
@@ -291,7 +287,7 @@ TEST(GlobalShortcutsTest, WithoutADisplayOrPortalShortcutsAreNotAvailable) {
                                         wayland ? std::optional<std::string>("wayland-test") : std::nullopt);
         UiLoop ui;
         Presses presses;
-        GlobalShortcuts shortcuts(presses.handler(), ui.context());
+        GlobalShortcuts shortcuts(presses.handler());
         const auto registered = register_now(shortcuts, "Control+Shift+K");
         ASSERT_FALSE(registered.has_value());
         EXPECT_EQ(registered.error(), "global shortcuts are not available on this desktop");
@@ -466,7 +462,7 @@ TEST(PortalShortcutsTest, EachShortcutIsBoundOnItsOwnInOneSessionAndActivationsR
     PortalPeer portal({.taken = {"Control+Alt+T"}, .codes = {}, .silent = {}});
     UiLoop ui;
     Presses presses;
-    auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler(), ui.context());
+    auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler());
     ASSERT_TRUE(register_now(*shortcuts, "CommandOrControl+Shift+K").has_value());
     ASSERT_TRUE(register_now(*shortcuts, "Alt+F2").has_value());
     EXPECT_EQ(portal.bind_calls(), (Ids{{"Control+Shift+K"}, {"Alt+F2"}}));
@@ -513,7 +509,7 @@ TEST(PortalShortcutsTest, ADeclinedOrFailedRequestIsAnError) {
     PortalPeer portal({.taken = {}, .codes = {{"Control+Alt+Y", 1U}, {"Control+Alt+U", 2U}}, .silent = {}});
     UiLoop ui;
     Presses presses;
-    GlobalShortcuts shortcuts(presses.handler(), ui.context());
+    GlobalShortcuts shortcuts(presses.handler());
     ASSERT_TRUE(register_now(shortcuts, "Control+Alt+I").has_value());
     EXPECT_EQ(register_now(shortcuts, "Control+Alt+Y"),
               Outcome(std::unexpected("the shortcut Control+Alt+Y was declined")));
@@ -531,7 +527,7 @@ TEST(PortalShortcutsTest, APortalThatNeverAnswersHoldsUpNeitherRegistrationNorTh
         PortalPeer portal({.taken = {}, .codes = {}, .silent = {silent}});
         UiLoop ui;
         Presses presses;
-        auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler(), ui.context());
+        auto shortcuts = std::make_unique<GlobalShortcuts>(presses.handler());
         Answer answer;
         shortcuts->register_shortcut("Control+Shift+Q", answer.done());
         // Once the portal holds the request, the registration is still unanswered.

@@ -1,8 +1,8 @@
 // The offline page in a real web view: which failed loads bring it up, what it shows, and that
 // the scripts installed for the front end never run on it.
+#include "integration/shell/web_view.hpp"
 #include "shell/offline_page.hpp"
 #include "shell/offline_page_watcher.hpp"
-#include "support/bus_peer.hpp" // iterate_until
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -96,80 +96,27 @@ private:
     int m_port = 0;
 };
 
-class OfflinePageInAView : public ::testing::Test {
+class OfflinePageInAView : public testing::WebViewTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        m_context = adopt(webkit_web_context_new_ephemeral());
-        m_content = adopt(webkit_user_content_manager_new());
+        WebViewTest::SetUp();
         // Stands in for the page scripts the window installs for the front end.
         auto* script = webkit_user_script_new(
             "window.__pageScript = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, kOfflinePagePatterns);
         webkit_user_content_manager_add_script(m_content.get(), script);
         webkit_user_script_unref(script);
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context.get(),
-                                              "user-content-manager", m_content.get(), nullptr));
-        g_object_ref_sink(m_view);
-        m_window = gtk_offscreen_window_new();
-        gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
-        gtk_widget_show_all(m_window);
     }
 
     void TearDown() override {
         m_watcher.reset();
-        if (m_window != nullptr) {
-            gtk_widget_destroy(m_window);
-        }
-        if (m_view != nullptr) {
-            g_object_unref(m_view);
-        }
+        WebViewTest::TearDown();
     }
 
     void watch(const std::string& front_end) {
         m_watcher = std::make_unique<OfflinePageWatcher>(m_view, "Tessalune", front_end);
     }
 
-    std::string uri() const {
-        const char* uri = webkit_web_view_get_uri(m_view);
-        return uri != nullptr ? uri : "";
-    }
-
-    bool settled() const { return !webkit_web_view_is_loading(m_view); }
-
-    // The page's answer to an expression, as JSON text.
-    std::string evaluate(const std::string& expression) {
-        std::string result;
-        bool done = false;
-        struct Pending {
-            std::string* result;
-            bool* done;
-        } pending{&result, &done};
-        webkit_web_view_evaluate_javascript(
-            m_view, ("JSON.stringify(" + expression + ")").c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* async, gpointer data) {
-                auto& p = *static_cast<Pending*>(data);
-                GError* error = nullptr;
-                if (auto* value =
-                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), async, &error)) {
-                    GCharPtr text(jsc_value_to_string(value));
-                    *p.result = text.get();
-                    g_object_unref(value);
-                } else {
-                    *p.result = std::string("error: ") + error->message;
-                    g_error_free(error);
-                }
-                *p.done = true;
-            },
-            &pending);
-        EXPECT_TRUE(iterate_until([&] { return done; }));
-        return result;
-    }
-
-    GObjectPtr<WebKitWebContext> m_context;
-    GObjectPtr<WebKitUserContentManager> m_content;
-    WebKitWebView* m_view = nullptr;
-    GtkWidget* m_window = nullptr;
     std::unique_ptr<OfflinePageWatcher> m_watcher;
 };
 

@@ -1,0 +1,144 @@
+// The native end of the page channel on its own, in a real web view without the window around
+// it: the bound on the events it holds while no front end shows, and what it answers to messages
+// the gate refuses (and to whom it answers nothing).
+#include "bridge/page_gate.hpp"
+#include "integration/shell/web_view.hpp"
+#include "shell/page_channel.hpp"
+#include "unit/support/fake_app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace tessalune::shell {
+namespace {
+
+constexpr const char* kFrontEnd = "http://127.0.0.1:9/";
+// Small bounds, so an oversized message is quick to make and to carry.
+constexpr bridge::GateLimits kLimits{.max_sealed_bytes = 1024, .max_message_text = 64 * 1024};
+
+// The front end's document: it listens to "tick" events and keeps their payloads.
+constexpr const char* kListeningPage = R"(<!doctype html><script>
+window.got = [];
+window.__TESSALUNE__.event.listen("tick", (e) => window.got.push(e.payload));
+</script>)";
+
+class PageChannelTest : public testing::WebViewTest {
+protected:
+    void SetUp() override {
+        WebViewTest::SetUp();
+        m_channel = std::make_unique<PageChannel>(
+            m_view, m_content.get(), kFrontEnd, m_app,
+            [this](std::string location, bridge::Call call) {
+                m_calls.push_back(location);
+                call.responder.reject("not in this test");
+            },
+            kLimits);
+    }
+
+    void TearDown() override {
+        m_channel.reset();
+        WebViewTest::TearDown();
+    }
+
+    // Posts a message to the native handler from the bridge's own world, as the bridge does, and
+    // returns the reply text; "no answer" when the channel answers nothing. A second message
+    // that is always answered follows as the marker: messages are taken in order, so once its
+    // answer is back the first one has had every chance to be answered.
+    std::string post(const std::string& location, const std::string& message) {
+        const std::string body =
+            R"(
+            const post = (m) => window.webkit.messageHandlers.tessalune.postMessage(m);
+            let first = "no answer";
+            post({url: )" +
+            nlohmann::json(location).dump() + R"(, message: )" + message +
+            R"(}).then((v) => { if (v !== undefined && v !== null) first = v; }, () => {});
+            await post({url: location.href, message: {callback: 9001, error: 9002}});
+            await null;
+            return first;)";
+        return run_function(body, kBridgeWorld);
+    }
+
+    std::vector<int> received() {
+        const auto got = nlohmann::json::parse(evaluate("window.got"));
+        return got.get<std::vector<int>>();
+    }
+
+    std::shared_ptr<tessalune::testing::FakeAppHandle> m_app =
+        std::make_shared<tessalune::testing::FakeAppHandle>();
+    std::unique_ptr<PageChannel> m_channel;
+    std::vector<std::string> m_calls;
+};
+
+TEST_F(PageChannelTest, EventsWaitForTheFrontEndAndOnlyTheNewestAreKept) {
+    load_html(kListeningPage, kFrontEnd);
+    const int emitted = PageChannel::kMaxPendingEvents + 44;
+    for (int i = 0; i < emitted; ++i) {
+        m_channel->emit("tick", i);
+    }
+    // Not delivered to a document that is not the front end's, nor before one commits.
+    EXPECT_FALSE(m_channel->begin_document("http://127.0.0.1:10/"));
+    EXPECT_TRUE(received().empty());
+
+    ASSERT_TRUE(m_channel->begin_document(kFrontEnd));
+    ASSERT_TRUE(iterate_until([&] { return received().size() >= PageChannel::kMaxPendingEvents; }));
+    const auto got = received();
+    ASSERT_EQ(got.size(), PageChannel::kMaxPendingEvents);
+    EXPECT_EQ(got.front(), emitted - static_cast<int>(PageChannel::kMaxPendingEvents));
+    EXPECT_EQ(got.back(), emitted - 1);
+
+    // While the front end shows, an event goes at once; once its document has ended, events
+    // wait again for the next one.
+    m_channel->emit("tick", -1);
+    ASSERT_TRUE(iterate_until([&] { return received().size() == PageChannel::kMaxPendingEvents + 1; }));
+    m_channel->end_document();
+    m_channel->emit("tick", -2);
+    load_html(kListeningPage, kFrontEnd);
+    ASSERT_TRUE(m_channel->begin_document(kFrontEnd));
+    ASSERT_TRUE(iterate_until([&] { return received() == std::vector<int>{-2}; }));
+}
+
+TEST_F(PageChannelTest, RefusalsAreAnsweredOnlyToTheFrontEndAndNothingReachesTheCommands) {
+    load_html("<!doctype html><p>front end</p>", kFrontEnd);
+    ASSERT_TRUE(m_channel->begin_document(kFrontEnd));
+    // An array this long is refused by its length alone, before anything is converted.
+    const std::string oversized = "{callback: 1, error: 2, payload: {payload: new Array(" +
+                                  std::to_string(kLimits.max_sealed_bytes + bridge::kIsolationTagSize + 1) +
+                                  ").fill(0)}}";
+    const auto refused = [](int callback, int error, bridge::Refusal reason) {
+        return nlohmann::json{
+            {"callback", callback}, {"error", error}, {"ok", false}, {"value", bridge::refusal_text(reason)}}
+            .dump();
+    };
+    struct Case {
+        const char* what;
+        std::string location;
+        std::string message;
+        std::string answer;
+    };
+    for (
+        const auto& [what, location, message, answer] : std::vector<Case>{
+            {"oversized, from the front end", kFrontEnd, oversized, refused(1, 2, bridge::Refusal::TooLarge)},
+            {"oversized, from elsewhere", "http://127.0.0.1:10/", oversized, "no answer"},
+            {"not sealed for this document", kFrontEnd,
+             R"({cmd: "get_backend_url", callback: 3, error: 4, payload: {nonce: [1,2,3,4,5,6,7,8,9,10,11,12],
+                 payload: [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17], contentType: "application/json"}})",
+             refused(3, 4, bridge::Refusal::Unauthentic)},
+            {"malformed, from the front end", kFrontEnd, "{callback: 5, error: 6}",
+             refused(5, 6, bridge::Refusal::Malformed)},
+            {"malformed, from elsewhere", "https://elsewhere.example/", "{callback: 5, error: 6}",
+             "no answer"},
+            {"without the page's identifiers", kFrontEnd, "{cmd: 1}", "no answer"},
+        }) {
+        SCOPED_TRACE(what);
+        const auto reply = post(location, message);
+        if (answer == "no answer") {
+            EXPECT_EQ(reply, answer);
+        } else {
+            EXPECT_EQ(nlohmann::json::parse(reply).dump(), answer);
+        }
+    }
+    EXPECT_TRUE(m_calls.empty());
+}
+
+} // namespace
+} // namespace tessalune::shell
