@@ -65,28 +65,39 @@ cmake --build "$build" -j "$jobs"
 cmake -S "$root" -B "$build_asan" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-# The sanitizer build starts on one core while the tests run: they spend most of their time
-# waiting on the web engine, the peers and the test servers. It takes both cores once they end.
+# The sanitizer build starts while the tests run, on both cores at the lowest priority: the tests
+# spend most of their time waiting on the web engine, the peers and the test servers, and the
+# build takes what they leave without slowing them. It goes on at full priority once they end.
 asan_log=$(mktemp)
-cmake --build "$build_asan" -j 1 >"$asan_log" 2>&1 &
+# In a session of its own, so that the whole build (ninja and the compilers it starts later) can
+# be found by its group to be raised back to the normal priority.
+setsid nice -n 19 cmake --build "$build_asan" -j "$jobs" >"$asan_log" 2>&1 &
 asan_job=$!
 stop_asan_build() {
   if [ -n "${asan_job:-}" ] && kill -0 "$asan_job" 2>/dev/null; then
     # ninja ends its compilers when told to; cmake then ends with it. Before ninja has
     # started, cmake itself is stopped.
-    pkill -TERM -P "$asan_job" 2>/dev/null || kill -TERM "$asan_job" 2>/dev/null || true
+    pkill -TERM -g "$asan_job" 2>/dev/null || kill -TERM "$asan_job" 2>/dev/null || true
     wait "$asan_job" 2>/dev/null || true
   fi
   asan_job=
 }
+finish_asan_build() {
+  local status=0
+  if [ -n "${asan_job:-}" ]; then
+    renice -n 0 -g "$asan_job" >/dev/null 2>&1 || true
+    wait "$asan_job" || status=$?
+    asan_job=
+  fi
+  cat "$asan_log"
+  return "$status"
+}
 
-stage "tests, beside the start of the sanitizer build"
+stage "tests, beside the sanitizer build at low priority"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
 stage "build (address and undefined-behaviour sanitizers), the rest"
-stop_asan_build
-cat "$asan_log"
-cmake --build "$build_asan" -j "$jobs"
+finish_asan_build
 
 # The fuzz targets build and run in the background, beside the sanitizer tests, which leave
 # most of the machine idle while they wait on their peers. Their output follows the sanitizer

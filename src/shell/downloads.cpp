@@ -1,7 +1,9 @@
 #include "shell/downloads.hpp"
 
 #include "bridge/path_scope.hpp"
+#include "runtime/runtime.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/notification_burst.hpp"
 #include "support/callback_guard.hpp"
 #include "support/file_descriptor.hpp"
@@ -13,6 +15,8 @@
 #include "support/xdg.hpp"
 #include "tab/download_name.hpp"
 
+#include <algorithm>
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -367,6 +371,50 @@ std::string head_of(const fs::path& path) {
     return head;
 }
 
+// Where a finished file went, worked out on the file-I/O pool: telling whether it would run,
+// making the Downloads directory and moving the file there, which across file systems is a
+// copy of the whole file. None of it may hold up the window.
+struct Placement {
+    std::expected<fs::path, std::string> moved;
+    bool runs = false;
+};
+
+Placement place(const fs::path& written, const std::string& name) {
+    const auto head = head_of(written);
+    const bool runs = tab::runs_when_opened(name, head) || runnable_type(name, head);
+    const auto directory = downloads_directory();
+    // The Downloads directory may not exist yet on a fresh account.
+    if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
+        return {
+            std::unexpected(fmt::format("cannot create {}: {}", directory.string(), os_error_text(errno))),
+            runs};
+    }
+    return {tab::move_to_unique_name(written, directory, name), runs};
+}
+
+void fail_finished(WebKitDownload* download, const std::string& why) {
+    GErrorPtr error(g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, why.c_str()));
+    on_failed(download, error.get(), nullptr);
+}
+
+// Back on the UI thread with the placement of a download that is still running here (it is
+// until this says so: quitting cancels those, and then there is nothing to finish).
+void finish_placed(WebKitDownload* download, Placement placement) {
+    auto* transfer = transfer_of(download);
+    auto shared = transfer != nullptr ? transfer->shared.lock() : nullptr;
+    if (transfer == nullptr || transfer->failed || !shared) {
+        return;
+    }
+    if (!placement.moved) {
+        fail_finished(download, placement.moved.error());
+        return;
+    }
+    remove_work(*transfer);
+    forget_running(*shared, download);
+    logging::info(logging::Target::Desktop, fmt::format("Downloaded {}", placement.moved->string()));
+    notify_finished(*shared, *placement.moved, placement.runs ? Opening::Never : Opening::Offered);
+}
+
 void on_finished(WebKitDownload* download, gpointer) {
     guard_callback("A finished download", [&] {
         const auto keep = retain(download);
@@ -374,38 +422,33 @@ void on_finished(WebKitDownload* download, gpointer) {
         if (transfer == nullptr || transfer->refused || transfer->failed || transfer->work.empty()) {
             return;
         }
-        const auto fail = [&](const std::string& why) {
-            GErrorPtr error(
-                g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, why.c_str()));
-            on_failed(download, error.get(), nullptr);
-        };
         if (cut_short(download)) {
-            fail("the connection ended before the whole file arrived");
+            fail_finished(download, "the connection ended before the whole file arrived");
             return;
         }
-        auto shared = transfer->shared.lock();
-        if (!shared) {
+        if (transfer->shared.expired()) {
             remove_work(*transfer);
             return;
         }
-        const auto written = transfer->work / kWorkFileName;
-        const auto head = head_of(written);
-        const bool runs = tab::runs_when_opened(transfer->name, head) || runnable_type(transfer->name, head);
-        const auto directory = downloads_directory();
-        // The Downloads directory may not exist yet on a fresh account.
-        if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
-            fail(fmt::format("cannot create {}: {}", directory.string(), os_error_text(errno)));
-            return;
-        }
-        const auto moved = tab::move_to_unique_name(written, directory, transfer->name);
-        if (!moved) {
-            fail(moved.error());
-            return;
-        }
-        remove_work(*transfer);
-        forget_running(*shared, download);
-        logging::info(logging::Target::Desktop, fmt::format("Downloaded {}", moved->string()));
-        notify_finished(*shared, *moved, runs ? Opening::Never : Opening::Offered);
+        // The download stays among the running ones, which hold it, until it is placed. The
+        // reference travels as a plain pointer so it is never released off the UI thread; it is
+        // used there only while the running list still holds it.
+        asio::post(runtime::Runtime::global().blocking_executor(runtime::BlockingClass::FileIo),
+                   [download, shared = transfer->shared, written = transfer->work / kWorkFileName,
+                    name = transfer->name] {
+                       auto placement = std::make_shared<Placement>(
+                           Placement{std::unexpected(std::string("the file could not be placed")), false});
+                       guard_callback("Placing a finished download",
+                                      [&] { *placement = place(written, name); });
+                       run_on_main([download, shared, placement] {
+                           const auto alive = shared.lock();
+                           if (alive && std::ranges::any_of(alive->running, [&](const auto& held) {
+                                   return held.get() == download;
+                               })) {
+                               finish_placed(download, std::move(*placement));
+                           }
+                       });
+                   });
     });
 }
 

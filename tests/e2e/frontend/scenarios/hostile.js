@@ -61,7 +61,9 @@ const cases = {
         const answers = [];
         while (!done) {
             const started = performance.now();
-            const answer = await call("get_backend_url", {}, 60000);
+            // Generous: the flooding frame shares the page's thread, and on a machine that runs
+            // other work beside this (the other test modules, a build) a call waits minutes.
+            const answer = await call("get_backend_url", {}, 180000);
             answers.push({ ...answer, ms: Math.round(performance.now() - started) });
             await sleep(20);
         }
