@@ -64,13 +64,15 @@ public:
     // Calls interface.method with parameters (a floating GVariant whose options carry
     // handle_token = token). The Response is subscribed on the predicted request path before the
     // call, so an answer cannot slip past; a portal that names another path is followed there.
+    // flags: G_DBUS_CALL_FLAGS_NO_AUTO_START where only a portal that already runs will do.
     static std::shared_ptr<Request> start(GDBusConnection* bus, const char* interface, const char* method,
-                                          GVariant* parameters, const std::string& token, AnswerFn answer) {
+                                          GVariant* parameters, const std::string& token, AnswerFn answer,
+                                          GDBusCallFlags flags = G_DBUS_CALL_FLAGS_NONE) {
         auto request = std::shared_ptr<Request>(new Request(bus, std::move(answer)));
         request->subscribe(predicted_path(bus, "request", token));
         g_dbus_connection_call(bus, kPortalName, kPortalPath, interface, method, parameters,
-                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                               &Request::on_called, new std::shared_ptr<Request>(request));
+                               G_VARIANT_TYPE("(o)"), flags, -1, nullptr, &Request::on_called,
+                               new std::shared_ptr<Request>(request));
         return request;
     }
 
@@ -138,12 +140,15 @@ private:
         guard_callback("A desktop portal's answer", [&] {
             // Held here: finishing drops the subscription, and with it the reference in data.
             const Ref request = *static_cast<Ref*>(data);
-            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
-                return;
-            }
             Response response;
             GVariant* results = nullptr;
-            g_variant_get(parameters, "(u@a{sv})", &response.code, &results);
+            if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) {
+                g_variant_get(parameters, "(u@a{sv})", &response.code, &results);
+            } else {
+                // A Response that says nothing readable still ends the request: ended otherwise,
+                // with no results, rather than an answer that never comes.
+                results = g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+            }
             response.results.reset(results);
             request->finish(std::move(response));
         });

@@ -1,9 +1,12 @@
+#include "support/answer_once.hpp"
 #include "support/callback_guard.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace tessalune {
 namespace {
@@ -22,6 +25,48 @@ TEST(CallbackGuard, EndsExceptionsAtTheBoundaryWithOneLine) {
     EXPECT_TRUE(lines[0].starts_with("[WARN][tessalune_desktop] A page message failed: ")) << lines[0];
     EXPECT_EQ(lines[1], "[WARN][tessalune_desktop] A navigation decision failed: no such thing");
     EXPECT_EQ(lines[2], "[WARN][tessalune_desktop] A tray click failed: an exception of unknown type");
+}
+
+// A callback that C code drops unanswered still answers, once, with its fallback; but from the
+// loop of the context it was made on, never inside the destructor that dropped it (in the
+// program, a GDestroyNotify).
+TEST(AnswerOnce, AnswersOnceAndADroppedOneAnswersItsFallbackFromItsLoop) {
+    GMainContext* context = g_main_context_new();
+    {
+        const ThreadDefaultContext made_here(context);
+        const auto run_queued = [&] {
+            while (g_main_context_iteration(context, FALSE)) {
+            }
+        };
+        std::vector<int> answers;
+        {
+            AnswerOnce<int> answer([&](int value) { answers.push_back(value); }, -1);
+            EXPECT_TRUE(answer.pending());
+            answer(1);
+            answer(2);
+            EXPECT_FALSE(answer.pending());
+        }
+        run_queued();
+        EXPECT_EQ(answers, std::vector<int>{1});
+
+        {
+            AnswerOnce<int> dropped([&](int value) { answers.push_back(value); }, -1);
+            const AnswerOnce<int> moved(std::move(dropped));
+        }
+        EXPECT_EQ(answers, std::vector<int>{1});
+        run_queued();
+        EXPECT_EQ(answers, (std::vector<int>{1, -1}));
+
+        testing::LogCapture capture;
+        {
+            const AnswerOnce<int> throwing([](int) { throw std::runtime_error("too late"); }, 0);
+        }
+        run_queued();
+        EXPECT_EQ(capture.lines(),
+                  std::vector<std::string>{
+                      "[WARN][tessalune_desktop] The answer of a dropped callback failed: too late"});
+    }
+    g_main_context_unref(context);
 }
 
 } // namespace

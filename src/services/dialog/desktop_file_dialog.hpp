@@ -5,18 +5,15 @@
 namespace tessalune::services {
 
 // The desktop's dialogs. File dialogs go to the desktop portal's FileChooser when a portal runs
-// on the session bus (it is not started for us), and otherwise to GTK's own chooser; the
+// on the session bus (portal_chooser), and otherwise to GTK's own chooser (gtk_chooser); the
 // portal's answer is URIs, GTK's local paths where it has them. Message dialogs are GTK's,
-// modal to the application's window. Every dialog is transient for that window and answers
-// once, also when it is closed without a choice. UI thread only.
+// modal to the application's window (message_dialog). Every dialog is transient for that window
+// and answers once, also when it is closed without a choice. UI thread only.
 class DesktopFileDialog : public bridge::FileDialog {
 public:
     void open(bridge::OpenDialogOptions options, ChosenFn done) override;
     void save(bridge::SaveDialogOptions options, ChosenFn done) override;
     void message(bridge::MessageDialogOptions options, ConfirmFn done) override;
 };
-
-// The case-insensitive glob pattern of an extension: "png" → "*.[pP][nN][gG]", "*" → "*".
-std::string extension_pattern(std::string_view extension);
 
 } // namespace tessalune::services

@@ -1,56 +1,38 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 
+#include "support/answer_once.hpp"
+#include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
+#include "support/portal_request.hpp"
 #include "support/url.hpp"
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace tessalune::services {
 
 namespace {
 
-using tessalune::GErrorPtr;
-using tessalune::GObjectPtr;
-
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kOpenUri = "org.freedesktop.portal.OpenURI";
+constexpr const char* kOpenUriInterface = "org.freedesktop.portal.OpenURI";
 
 struct Launch {
     std::string url;
-    UrlOpener::DoneFn done;
-    GObjectPtr<GDBusConnection> connection;
-
-    Launch(std::string target, UrlOpener::DoneFn answer) : url(std::move(target)), done(std::move(answer)) {}
-    Launch(const Launch&) = delete;
-    Launch& operator=(const Launch&) = delete;
-    // A launch dropped on the way still answers.
-    ~Launch() { finish(std::string("the launch was abandoned")); }
-
-    void finish(std::optional<std::string> error) {
-        if (done) {
-            auto fn = std::exchange(done, nullptr);
-            fn(std::move(error));
-        }
-    }
+    // A launch dropped on the way (its callback's body threw) still answers.
+    AnswerOnce<std::optional<std::string>> done;
 };
 
-void log_failure(std::string_view where, const std::exception& error) {
-    logging::warn(logging::Target::Desktop, fmt::format("{}: {}", where, error.what()));
-}
-
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
-    try {
-        GError* raw_error = nullptr;
-        const gboolean ok = g_app_info_launch_default_for_uri_finish(result, &raw_error);
-        GErrorPtr error(raw_error);
-        launch->finish(ok ? std::nullopt : std::optional<std::string>(error ? error->message : "no handler"));
-    } catch (const std::exception& error) {
-        log_failure("link launch", error);
-    }
+    const std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+    GError* raw_error = nullptr;
+    const gboolean ok = g_app_info_launch_default_for_uri_finish(result, &raw_error);
+    const GErrorPtr error(raw_error);
+    guard_callback("A link launch", [&] {
+        launch->done(ok ? std::nullopt : std::optional<std::string>(error ? error->message : "no handler"));
+    });
 }
 
 void launch_with_gio(std::unique_ptr<Launch> launch) {
@@ -65,50 +47,45 @@ void launch_with_gio(std::unique_ptr<Launch> launch) {
 
 void on_portal_open(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
-    try {
-        GError* raw_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-        GErrorPtr error(raw_error);
-        if (reply == nullptr) {
+    GError* raw_error = nullptr;
+    const GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+    const GErrorPtr error(raw_error);
+    guard_callback("A link launch through the desktop portal", [&] {
+        if (!reply) {
             // No portal running, or one without OpenURI: GIO finds the handler itself.
             launch_with_gio(std::move(launch));
             return;
         }
-        g_variant_unref(reply);
-        launch->finish(std::nullopt);
-    } catch (const std::exception& error) {
-        log_failure("link launch", error);
-    }
+        launch->done(std::nullopt);
+    });
 }
 
 void on_opener_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
-    try {
-        GError* raw_error = nullptr;
-        launch->connection.reset(g_bus_get_finish(result, &raw_error));
-        GErrorPtr error(raw_error);
-        if (!launch->connection) {
+    GError* raw_error = nullptr;
+    const auto connection = adopt(g_bus_get_finish(result, &raw_error));
+    const GErrorPtr error(raw_error);
+    guard_callback("Reaching the session bus for a link launch", [&] {
+        if (!connection) {
             launch_with_gio(std::move(launch));
             return;
         }
         GVariantBuilder options;
         g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        auto* connection = launch->connection.get();
         const std::string url = launch->url;
         // Not started for us: only a portal the desktop already runs is used.
-        g_dbus_connection_call(connection, kPortalName, kPortalPath, kOpenUri, "OpenURI",
-                               g_variant_new("(ssa{sv})", "", url.c_str(), &options), G_VARIANT_TYPE("(o)"),
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_portal_open,
-                               launch.release());
-    } catch (const std::exception& error) {
-        log_failure("link launch", error);
-    }
+        g_dbus_connection_call(connection.get(), portal::kPortalName, portal::kPortalPath, kOpenUriInterface,
+                               "OpenURI", g_variant_new("(ssa{sv})", "", url.c_str(), &options),
+                               G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                               on_portal_open, launch.release());
+    });
 }
 
 } // namespace
 
 void DesktopUrlOpener::open(std::string url, DoneFn done) {
-    auto launch = std::make_unique<Launch>(std::move(url), std::move(done));
+    auto launch = std::make_unique<Launch>(Launch{
+        std::move(url), AnswerOnce<std::optional<std::string>>(std::move(done), "the launch was abandoned")});
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_opener_bus, launch.release());
 }
 

@@ -36,23 +36,36 @@ constexpr const char* kFileChooserXml = R"(<node>
   </interface>
 </node>)";
 
-// A FileChooser portal that answers every request at once with the response it was given.
+// A FileChooser portal that answers every request at once with the response it was given, on
+// the request path that the caller's handle_token makes. As a portal from before version 0.9, it
+// names a request path of its own instead and answers there; since it cannot see when the caller
+// has subscribed to that path, it repeats the answer until the test has it.
 class FileChooserPeer : public BusPeer {
 public:
     struct Request {
         std::string method;
         std::string title;
         std::string options; // the options dictionary in GVariant text form
+        bool may_start_service = true;
     };
 
     FileChooserPeer()
         : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
                   on_call) {}
+    ~FileChooserPeer() override {
+        if (m_repeat != 0) {
+            g_source_remove(m_repeat);
+        }
+        if (m_repeated != nullptr) {
+            g_variant_unref(m_repeated);
+        }
+    }
 
     void answer(guint32 response, std::vector<std::string> uris) {
         m_response = response;
         m_uris = std::move(uris);
     }
+    void name_own_request_paths() { m_own_paths = true; }
     const std::vector<Request>& requests() const { return m_requests; }
 
 private:
@@ -65,7 +78,8 @@ private:
         GVariant* options = nullptr;
         g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
         gchar* text = g_variant_print(options, FALSE);
-        peer->m_requests.push_back({method, title, text});
+        const auto flags = g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation));
+        peer->m_requests.push_back({method, title, text, (flags & G_DBUS_MESSAGE_FLAGS_NO_AUTO_START) == 0});
         g_free(text);
         const gchar* token = "t";
         g_variant_lookup(options, "handle_token", "&s", &token);
@@ -73,7 +87,10 @@ private:
         for (auto& c : unique) {
             c = c == '.' ? '_' : c;
         }
-        const auto handle = "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
+        const auto handle =
+            peer->m_own_paths
+                ? "/org/freedesktop/portal/desktop/request/legacy" + std::to_string(peer->m_requests.size())
+                : "/org/freedesktop/portal/desktop/request/" + unique + "/" + token;
         g_variant_unref(options);
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", handle.c_str()));
 
@@ -87,14 +104,44 @@ private:
             }
             g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
         }
-        g_dbus_connection_emit_signal(connection, sender, handle.c_str(), "org.freedesktop.portal.Request",
-                                      "Response", g_variant_new("(ua{sv})", peer->m_response, &results),
-                                      nullptr);
+        GVariant* response = g_variant_ref_sink(g_variant_new("(ua{sv})", peer->m_response, &results));
+        if (peer->m_own_paths) {
+            peer->repeat(sender, handle, response);
+        } else {
+            g_dbus_connection_emit_signal(connection, sender, handle.c_str(),
+                                          "org.freedesktop.portal.Request", "Response", response, nullptr);
+        }
+        g_variant_unref(response);
+    }
+
+    void repeat(const std::string& sender, const std::string& handle, GVariant* response) {
+        if (m_repeat != 0) {
+            g_source_remove(m_repeat);
+            g_variant_unref(m_repeated);
+        }
+        m_repeated_to = sender;
+        m_repeated_on = handle;
+        m_repeated = g_variant_ref(response);
+        m_repeat = g_timeout_add(
+            10,
+            [](gpointer self) {
+                auto* peer = static_cast<FileChooserPeer*>(self);
+                g_dbus_connection_emit_signal(peer->m_connection, peer->m_repeated_to.c_str(),
+                                              peer->m_repeated_on.c_str(), "org.freedesktop.portal.Request",
+                                              "Response", peer->m_repeated, nullptr);
+                return gboolean{G_SOURCE_CONTINUE};
+            },
+            this);
     }
 
     guint32 m_response = 1;
     std::vector<std::string> m_uris;
     std::vector<Request> m_requests;
+    bool m_own_paths = false;
+    guint m_repeat = 0;
+    std::string m_repeated_to;
+    std::string m_repeated_on;
+    GVariant* m_repeated = nullptr;
 };
 
 std::optional<std::vector<ChosenItem>> open_file(tessalune::bridge::OpenDialogOptions options) {
@@ -151,6 +198,8 @@ TEST(PortalFileChooser, AnswersWithTheChosenUrisOrACancel) {
     ASSERT_EQ(portal.requests().size(), 5u);
     const auto& first = portal.requests().front();
     EXPECT_EQ(first.method, "OpenFile");
+    // Only a portal the desktop already runs is asked.
+    EXPECT_FALSE(first.may_start_service);
     EXPECT_EQ(first.title, "");
     EXPECT_NE(first.options.find("'multiple': <false>"), std::string::npos) << first.options;
     EXPECT_NE(first.options.find("'directory': <false>"), std::string::npos) << first.options;
@@ -180,6 +229,22 @@ TEST(PortalFileChooser, SaveProposesTheFileName) {
     ASSERT_EQ(portal.requests().size(), 1u);
     EXPECT_EQ(portal.requests()[0].method, "SaveFile");
     EXPECT_NE(portal.requests()[0].options.find("'current_name': <'out.txt'>"), std::string::npos);
+}
+
+// A portal before version 0.9 ignores handle_token and answers on a request path of its own
+// choosing, which the chooser follows.
+TEST(PortalFileChooser, FollowsARequestPathThePortalChoseItself) {
+    FileChooserPeer portal;
+    portal.name_own_request_paths();
+    portal.answer(0, {"file:///home/u/old.txt"});
+    auto chosen = open_file({});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(texts(*chosen), (std::vector<std::optional<std::string>>{"/home/u/old.txt"}));
+
+    portal.answer(1, {});
+    chosen = open_file({});
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(chosen->empty());
 }
 
 constexpr const char* kNotificationsXml = R"(<node>
