@@ -6,6 +6,7 @@
 
 #include "bridge/path_scope.hpp"
 
+#include "bridge/base_directories.hpp"
 #include "fuzz_check.hpp"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/path_scope.hpp"
+#include "bridge/base_directories.hpp"
 
 #include <cstdint>
 #include <expected>

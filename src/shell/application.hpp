@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/app_handle.hpp"
+#include "bridge/base_directories.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "runtime/runtime.hpp"

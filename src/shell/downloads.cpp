@@ -1,6 +1,6 @@
 #include "shell/downloads.hpp"
 
-#include "bridge/path_scope.hpp"
+#include "bridge/base_directories.hpp"
 #include "runtime/runtime.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "shell/main_thread.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "bridge/app_handle.hpp"
+#include "bridge/base_directories.hpp"
 #include "bridge/call.hpp"
 #include "bridge/dispatcher.hpp"
-#include "bridge/path_scope.hpp"
 #include "config/app_config.hpp"
 #include "runtime/runtime.hpp"
 #include "services/service_router.hpp"

@@ -1,3 +1,4 @@
+#include "bridge/base_directories.hpp"
 #include "bridge/path_scope.hpp"
 #include "bridge/permissions.hpp"
 

@@ -2,6 +2,7 @@
 // checks on a real file tree, the log, link and notification rules, and the dialogs and
 // pick_file against a fake desktop.
 
+#include "bridge/base_directories.hpp"
 #include "bridge/file_dialog.hpp"
 #include "bridge/permissions.hpp"
 #include "commands/commands.hpp"

@@ -1,6 +1,6 @@
 #include "services/autostart/autostart.hpp"
 
-#include "bridge/path_scope.hpp"
+#include "bridge/base_directories.hpp"
 #include "support/atomic_file.hpp"
 #include "support/os_error.hpp"
 
