@@ -31,6 +31,10 @@ report_stages() {
   local status=$?
   stop_asan_build 2>/dev/null || true
   [ -n "${asan_log:-}" ] && rm -f "$asan_log"
+  if [ -n "${headers_job:-}" ] && kill -0 "$headers_job" 2>/dev/null; then
+    pkill -TERM -g "$headers_job" 2>/dev/null || true
+  fi
+  [ -n "${headers_log:-}" ] && rm -f "$headers_log"
   # A failure before the background fuzz job ends ends it too.
   if [ -n "${fuzz_job:-}" ] && kill -0 "$fuzz_job" 2>/dev/null; then
     pkill -TERM -P "$fuzz_job" 2>/dev/null || true
@@ -61,6 +65,12 @@ unity=(-DCMAKE_UNITY_BUILD=ON)
 cmake -S "$root" -B "$build" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2"
 cmake --build "$build" -j "$jobs"
+
+# Unity builds hide a header that does not include what it uses; every header is compiled on
+# its own, beside the tests at the lowest priority, and reported with the sanitizer build.
+headers_log=$(mktemp)
+setsid nice -n 19 "$root/scripts/check-headers.sh" "$build" >"$headers_log" 2>&1 &
+headers_job=$!
 
 cmake -S "$root" -B "$build_asan" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
@@ -96,8 +106,17 @@ finish_asan_build() {
 stage "tests, beside the sanitizer build at low priority"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
-stage "build (address and undefined-behaviour sanitizers), the rest"
+stage "build (address and undefined-behaviour sanitizers) and the header check, the rest"
+renice -n 0 -g "$headers_job" >/dev/null 2>&1 || true
 finish_asan_build
+headers_status=0
+wait "$headers_job" || headers_status=$?
+headers_job=
+cat "$headers_log"
+if ((headers_status != 0)); then
+  echo "== a header does not compile on its own (above)"
+  exit "$headers_status"
+fi
 
 # The fuzz targets build and run in the background, beside the sanitizer tests, which leave
 # most of the machine idle while they wait on their peers. Their output follows the sanitizer
