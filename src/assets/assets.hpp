@@ -1,6 +1,7 @@
 #pragma once
 
-// The assets embedded at build time from resources/ (see tools/embed and cmake/Embed.cmake).
+// The assets embedded at build time from resources/, and the descriptions of the D-Bus
+// interfaces the program exports (see tools/embed and cmake/Embed.cmake).
 //
 // Placeholders:
 // - Page scripts (resources/*.js): the build replaces __TESSALUNE_ISOLATION_SCHEME__ with
@@ -26,8 +27,9 @@ std::string isolation_page();
 // Throws std::out_of_range for a stem that was not embedded.
 std::string_view script(std::string_view stem);
 
-// The file the build embedded under this name (for example "offline/page.html"). Throws
-// std::out_of_range for a name that was not embedded.
+// The file the build embedded under this name (for example "offline/page.html", or
+// "dbus/org.kde.StatusNotifierItem.xml" for an exported interface). Throws std::out_of_range for
+// a name that was not embedded.
 std::string_view file(std::string_view name);
 
 // The content-policy hash sources ("'sha256-<base64>'") of the isolation page's two inline

@@ -54,28 +54,19 @@ struct TrayOptions {
     std::function<void(bool shown)> on_host_changed;
 };
 
-// Pixels as the StatusNotifierItem protocol carries them: ARGB32 in network byte order.
-std::vector<std::uint8_t> to_network_argb(std::span<const std::uint8_t> rgba);
+class StatusNotifierItem;
+class TrayMenu;
 
-// One icon in the desktop's tray: a StatusNotifierItem of our own on the session bus, with its
-// menu served over the dbusmenu protocol.
-//
-// The item is exported at creation (no round trip), then registered with the
-// org.kde.StatusNotifierWatcher once its bus name is owned, and registered again whenever a
-// watcher appears, as when a panel restarts. Without a watcher the icon exists but nothing
-// shows it; that is normal on desktops without a tray and is not reported as a fault. Whether a
-// host shows the icon is tracked: the watcher's IsStatusNotifierHostRegistered, asked when the
-// watcher appears and again when it announces a host, and the watcher's own disappearance.
-// Every D-Bus call
-// is asynchronous and every reply or request runs on the UI thread, whose main context owns
-// the objects. UI thread only.
+// One icon in the desktop's tray: a StatusNotifierItem of our own on the session bus
+// (status_notifier_item.hpp), with its menu served over the dbusmenu protocol (tray_menu.hpp) and
+// its images at every size in the protocol's form (tray_pixmaps.hpp). UI thread only.
 class TrayIcon : public bridge::TrayController {
 public:
     // A null connection (no session bus) gives an icon that only keeps its state.
     static std::expected<std::unique_ptr<TrayIcon>, std::string> create(GDBusConnection* connection,
                                                                         TrayOptions options);
 
-    // Unexports the item and its menu and gives up the bus name; late replies find nothing.
+    // Unexports the item, then its menu; late replies find nothing.
     ~TrayIcon() override;
     TrayIcon(const TrayIcon&) = delete;
     TrayIcon& operator=(const TrayIcon&) = delete;
@@ -94,11 +85,15 @@ public:
     const std::string& object_path() const;
     const std::string& menu_path() const;
 
-    struct State;
-
 private:
-    explicit TrayIcon(std::shared_ptr<State> state);
-    std::shared_ptr<State> m_state;
+    TrayIcon(std::string id, std::string menu_path, std::unique_ptr<TrayMenu> menu,
+             std::unique_ptr<StatusNotifierItem> item);
+
+    std::string m_id;
+    std::string m_menu_path;
+    // The item goes first: no host is pointed at the menu once the menu is gone.
+    std::unique_ptr<TrayMenu> m_menu;
+    std::unique_ptr<StatusNotifierItem> m_item;
 };
 
 } // namespace tessalune::shell::tray
