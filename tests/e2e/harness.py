@@ -16,12 +16,15 @@ import time
 import unittest
 from pathlib import Path
 
+from notification_server import NotificationServer
+
 HERE = Path(__file__).resolve().parent
 FRONTEND = HERE / "frontend"
 APP = os.environ.get("TESSALUNE_APP", "")
 XWIN = os.environ.get("TESSALUNE_XWIN", "")
-# Built next to xwin (tests/support/tray_watcher.c).
+# The D-Bus peer programs, built next to xwin (tests/support/*.c).
 TRAY_WATCHER = os.path.join(os.path.dirname(XWIN), "tray_watcher") if XWIN else ""
+NOTIFICATION_SERVER = os.path.join(os.path.dirname(XWIN), "notification_server") if XWIN else ""
 # The configuration of every private bus the tests start: it activates nothing installed on the
 # machine, so each peer on it is one a test started.
 SESSION_BUS_CONFIG = str(HERE.parent / "support" / "session-bus.conf")
@@ -64,6 +67,33 @@ def peer_missing(case, reason):
     if os.environ.get("TESSALUNE_REQUIRE_PEERS") == "1":
         case.fail(f"{reason} (peers are required in this run)")
     case.skipTest(reason)
+
+
+class RecordingHandler:
+    """The desktop's default application for some kinds of links or files, in the private data
+    and config homes the application runs with: a script that records what it is given, so
+    nothing ever reaches a real browser or viewer. kinds are MIME types, such as "text/plain",
+    "inode/directory" or "x-scheme-handler/https"."""
+
+    def __init__(self, home, kinds):
+        self.log = Path(home, "launches.txt")
+        script = Path(home, "record-launch")
+        script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.log}'\n")
+        script.chmod(0o755)
+        applications = Path(home, "data", "applications")
+        applications.mkdir(parents=True, exist_ok=True)
+        (applications / "e2e-recorder.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={script} %u\n"
+            "MimeType=" + "".join(f"{kind};" for kind in kinds) + "\n")
+        config = Path(home, "config")
+        config.mkdir(parents=True, exist_ok=True)
+        (config / "mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join(f"{kind}=e2e-recorder.desktop\n" for kind in kinds))
+
+    def launches(self):
+        """What the handler was given so far, a launch each, in order."""
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
 
 def _frontend_handler(state):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -217,6 +247,15 @@ class AppTestCase(unittest.TestCase):
         line = self.tray.stdout.readline().strip()
         if line != "owned":
             raise AssertionError(f"the tray watcher did not start: {line!r}")
+
+    def start_notification_server(self, capabilities=("body", "actions", "body-markup")):
+        """Starts the desktop's notification server (tests/support/notification_server.c), which
+        announces these capabilities, for the rest of the test."""
+        if not os.path.exists(NOTIFICATION_SERVER):
+            peer_missing(self, f"no notification server peer at {NOTIFICATION_SERVER!r}")
+        server = NotificationServer(NOTIFICATION_SERVER, capabilities)
+        self.addCleanup(server.stop)
+        return server
 
     def stop_tray(self):
         """Ends the system tray; its name leaves the bus with it, as when a panel quits."""

@@ -19,8 +19,7 @@ import unittest
 import wave
 from pathlib import Path
 
-from harness import APP, AppTestCase
-from notification_peer import NotificationPeer
+from harness import APP, AppTestCase, RecordingHandler
 
 
 def xdotool(*args):
@@ -235,25 +234,14 @@ class WebsiteData(TabCase):
 class Downloads(TabCase):
     def setUp(self):
         super().setUp()
-        self.peer = NotificationPeer()
-        self.addCleanup(self.peer.stop)
+        self.peer = self.start_notification_server()
         self.downloads = Path(self.home, "Downloads")
         self.downloads.mkdir()
         config = Path(self.home, "config")
         config.mkdir()
         (config / "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
-        # The desktop's handler for text files and folders: a recorder in the private data home.
-        self.opened = Path(self.home, "opened.txt")
-        recorder = Path(self.home, "record")
-        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
-        recorder.chmod(0o755)
-        applications = Path(self.home, "data", "applications")
-        applications.mkdir(parents=True)
-        (applications / "e2e-recorder.desktop").write_text(
-            f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %u\n"
-            "MimeType=text/plain;inode/directory;\n")
-        (config / "mimeapps.list").write_text(
-            "[Default Applications]\ntext/plain=e2e-recorder.desktop\ninode/directory=e2e-recorder.desktop\n")
+        # The desktop's handler for text files and folders.
+        self.handler = RecordingHandler(self.home, ["text/plain", "inode/directory"])
         self.served = 0
 
         def report(handler):
@@ -302,12 +290,11 @@ class Downloads(TabCase):
         # portal or file manager runs on the private bus).
         finished = self.peer.wait_for(lambda n: n["summary"] == "Downloaded report (1).txt")
         self.peer.press(finished, "open")
-        self.wait_for(lambda: self.opened.exists() and len(self.opened.read_text().splitlines()) == 1,
-                      what="the file opened")
+        self.wait_for(lambda: len(self.handler.launches()) == 1, what="the file opened")
         self.peer.press(finished, "show-in-folder")
-        self.wait_for(lambda: len(self.opened.read_text().splitlines()) == 2, what="the folder shown")
+        self.wait_for(lambda: len(self.handler.launches()) == 2, what="the folder shown")
         # GIO hands local files to the handler as paths.
-        self.assertEqual(self.opened.read_text().splitlines(),
+        self.assertEqual(self.handler.launches(),
                          [str(self.downloads / "report (1).txt"), str(self.downloads)])
 
     def test_a_download_that_breaks_off_leaves_no_file(self):
@@ -483,8 +470,7 @@ class Downloads(TabCase):
 class WebNotifications(TabCase):
     def setUp(self):
         super().setUp()
-        self.peer = NotificationPeer()
-        self.addCleanup(self.peer.stop)
+        self.peer = self.start_notification_server()
 
     def test_the_front_end_notifies_through_the_desktop_and_other_origins_are_denied(self):
         self.start_case("notification")
@@ -786,19 +772,7 @@ class OpenLink(TabCase):
     extra_env = {"TESSALUNE_LOG_CONTEXT_MENU": "1"}
 
     def test_open_link_from_the_menu_opens_another_origin_in_the_browser(self):
-        # The browser: a recorder in the private data home.
-        opened = Path(self.home, "opened.txt")
-        recorder = Path(self.home, "record")
-        recorder.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-        recorder.chmod(0o755)
-        applications = Path(self.home, "data", "applications")
-        applications.mkdir(parents=True)
-        (applications / "e2e-browser.desktop").write_text(
-            f"[Desktop Entry]\nType=Application\nName=Browser\nExec={recorder} %u\n"
-            "MimeType=x-scheme-handler/https;\n")
-        Path(self.home, "config").mkdir()
-        Path(self.home, "config", "mimeapps.list").write_text(
-            "[Default Applications]\nx-scheme-handler/https=e2e-browser.desktop\n")
+        browser = RecordingHandler(self.home, ["x-scheme-handler/https"])
 
         self.start_case("link")
         self.result("ready")
@@ -809,8 +783,8 @@ class OpenLink(TabCase):
         self.assertIn("copy-link", items)
         # The first item, by the keyboard.
         xdotool("key", "Down", "Return")
-        self.wait_for(lambda: opened.exists(), what="the link handed to the browser")
-        self.assertEqual(opened.read_text().splitlines(), ["https://example.test/from-the-menu"])
+        self.wait_for(lambda: browser.launches(), what="the link handed to the browser")
+        self.assertEqual(browser.launches(), ["https://example.test/from-the-menu"])
         self.assertEqual(self.state["requests"].count("/"), 1)
 
 

@@ -12,8 +12,7 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import AppTestCase
-from notification_peer import NotificationPeer
+from harness import AppTestCase, RecordingHandler
 
 DEMO = Path(__file__).resolve().parents[2] / "demo"
 
@@ -307,25 +306,13 @@ class DemoInTheApp(AppTestCase):
 
 
     def test_every_panel_gets_the_shells_real_answer_and_shows_rejections_as_text(self):
-        # Links go to a handler in the private data home that records them, never to a browser.
-        opened = os.path.join(self.home, "opened.txt")
-        recorder = os.path.join(self.home, "record")
-        with open(recorder, "w") as out:
-            out.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-        os.chmod(recorder, 0o755)
-        os.makedirs(os.path.join(self.home, "data", "applications"))
-        os.makedirs(os.path.join(self.home, "config"))
-        with open(os.path.join(self.home, "data", "applications", "demo-recorder.desktop"), "w") as out:
-            out.write(f"[Desktop Entry]\nType=Application\nName=Recorder\nExec={recorder} %u\n"
-                      "MimeType=x-scheme-handler/https;\n")
-        with open(os.path.join(self.home, "config", "mimeapps.list"), "w") as out:
-            out.write("[Default Applications]\nx-scheme-handler/https=demo-recorder.desktop\n")
+        # Links go to a handler that records them, never to a browser.
+        links = RecordingHandler(self.home, ["x-scheme-handler/https"])
 
         self.start_app()
         self.wait_for_console("[demo] plugin:shell|open → null", "the link handed to the desktop", timeout=90)
-        self.wait_for(lambda: os.path.exists(opened), what="the link handler to run")
-        with open(opened) as links:
-            self.assertEqual(links.read().splitlines(), ["https://tessalune.app/"])
+        self.wait_for(lambda: links.launches(), what="the link handler to run")
+        self.assertEqual(links.launches(), ["https://tessalune.app/"])
         out = self.console()
         for line in ("bg_service_start → null", "bg_service_stop → null", "plugin:log|log → null",
                      "plugin:clipboard-manager|write_text → null",
@@ -342,8 +329,7 @@ class DemoInTheApp(AppTestCase):
         self.assertTrue(os.path.exists(os.path.join(self.home, "config", "autostart", "com.tessalune.app.desktop")))
 
     def test_the_browser_tab_card_downloads_notifies_and_the_sign_in_survives_a_restart(self):
-        peer = NotificationPeer()
-        self.addCleanup(peer.stop)
+        peer = self.start_notification_server()
         downloads = Path(self.home, "Downloads")
         Path(self.home, "config").mkdir(parents=True)
         Path(self.home, "config", "user-dirs.dirs").write_text('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')

@@ -1,12 +1,11 @@
 """Hostile frames, captured messages and navigations against the page channel, through the real
 window. Frames of another origin come from 127.0.0.1:3000 (the front end is localhost:3000)."""
 
-import stat
 import subprocess
 import unittest
 from pathlib import Path
 
-from harness import APP, AppTestCase
+from harness import APP, AppTestCase, RecordingHandler
 
 # Nothing may show that a reply or its value travelled on the window.
 REPLY_TRACES = ('"ok"', "__tessaluneReply", '"reply"', "http://localhost:8080", "tessalune.app")
@@ -184,26 +183,8 @@ class Files(HostileCase):
 class ExternalLaunches(HostileCase):
     def setUp(self):
         super().setUp()
-        # A handler for mail and web links that records each launch, found through the
-        # temporary XDG directories the application runs with.
-        self.launches = Path(self.home) / "launches"
-        recorder = Path(self.home) / "record.sh"
-        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.launches}"\n')
-        recorder.chmod(recorder.stat().st_mode | stat.S_IXUSR)
-        applications = Path(self.home) / "data" / "applications"
-        applications.mkdir(parents=True)
-        kinds = ("mailto", "http", "https")
-        (applications / "recorder.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=Recorder\n"
-            f"Exec={recorder} %u\n"
-            "MimeType=" + "".join(f"x-scheme-handler/{kind};" for kind in kinds) + "\n")
-        config = Path(self.home) / "config"
-        config.mkdir(parents=True)
-        (config / "mimeapps.list").write_text(
-            "[Default Applications]\n" + "".join(f"x-scheme-handler/{kind}=recorder.desktop\n" for kind in kinds))
-
-    def recorded(self):
-        return self.launches.read_text().split() if self.launches.exists() else []
+        # A handler for mail and web links that records each launch.
+        self.handler = RecordingHandler(self.home, [f"x-scheme-handler/{kind}" for kind in ("mailto", "http", "https")])
 
     def test_loops_without_a_gesture_launch_nothing_and_a_click_launches_once(self):
         self.start_case("launch")
@@ -216,9 +197,9 @@ class ExternalLaunches(HostileCase):
         _state, x, y, _width, _height = info.split()
         subprocess.run(["xdotool", "mousemove", "--sync", str(int(x) + 100), str(int(y) + 100), "click", "1"],
                        check=True, timeout=10)
-        self.wait_for(lambda: self.recorded(), what="the clicked link's launch")
+        self.wait_for(lambda: self.handler.launches(), what="the clicked link's launch")
         self.assertEqual(self.stdout_count("Opening a "), 1)
-        self.assertEqual(self.recorded(), ["mailto:clicked@example.test"])
+        self.assertEqual(self.handler.launches(), ["mailto:clicked@example.test"])
 
 
 if __name__ == "__main__":

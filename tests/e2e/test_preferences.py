@@ -7,7 +7,6 @@ import os
 import subprocess
 
 from harness import APP, AppTestCase
-from notification_peer import NotificationPeer
 from test_tray import BUS_NAME, ITEM, ITEM_PATH, MENU, MENU_PATH, busctl
 
 # The build tree's catalogues (build/locale), next to the program's directory (build/src).
@@ -73,8 +72,7 @@ class PreferencesCase(AppTestCase):
 
     def start_with_unread_messages(self):
         """A notification server, a backend with 4 unread messages in #general, and the app."""
-        peer = NotificationPeer()
-        self.addCleanup(peer.stop)
+        peer = self.start_notification_server()
         self.state["backend_routes"]["/api/channels"] = (200, '[{"id":"c1","name":"general","unread_count":4}]')
         self.state["backend_routes"]["/api/keys/bundle/u1"] = (200, '{"one_time_pre_key_count":50}')
         self.start_app()

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import APP, AppTestCase
+from harness import APP, AppTestCase, RecordingHandler
 
 ALLOWED = ["https://example.test/a?b=1", "http://example.test/", "mailto:someone@example.test"]
 REFUSED = {
@@ -33,8 +33,7 @@ class Services(AppTestCase):
         home = self.home
         documents = os.path.join(home, "Documents")
         app_data = os.path.join(home, "data", "com.tessalune.app")
-        for directory in (documents, app_data, os.path.join(home, ".ssh"), os.path.join(home, "bin"),
-                          os.path.join(home, "data", "applications"), os.path.join(home, "config")):
+        for directory in (documents, app_data, os.path.join(home, ".ssh")):
             os.makedirs(directory, exist_ok=True)
         with open(os.path.join(documents, "e2e.txt"), "w") as out:
             out.write("hello e2e")
@@ -43,29 +42,11 @@ class Services(AppTestCase):
         with open(os.path.join(home, ".ssh", "id"), "w") as out:
             out.write("secret")
         os.symlink(os.path.join(home, ".ssh", "id"), os.path.join(documents, "ssh-link"))
-        # A link handler in the private data home that records what it is given.
-        self.opened = os.path.join(home, "opened.txt")
-        recorder = os.path.join(home, "bin", "record")
-        with open(recorder, "w") as out:
-            out.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{self.opened}'\n")
-        os.chmod(recorder, 0o755)
-        with open(os.path.join(home, "data", "applications", "e2e-recorder.desktop"), "w") as out:
-            out.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                      f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
-                      "x-scheme-handler/mailto;\n")
-        with open(os.path.join(home, "config", "mimeapps.list"), "w") as out:
-            out.write("[Default Applications]\n")
-            for scheme in ("http", "https", "mailto"):
-                out.write(f"x-scheme-handler/{scheme}=e2e-recorder.desktop\n")
+        # A link handler that records what it is given.
+        self.handler = RecordingHandler(home, [f"x-scheme-handler/{scheme}" for scheme in ("http", "https", "mailto")])
         self.state["params"] = {"home": home, "documents": documents, "appData": app_data,
                                 "urls": ALLOWED + list(REFUSED)}
         return documents, app_data
-
-    def recorded(self):
-        if not os.path.exists(self.opened):
-            return []
-        with open(self.opened) as opened:
-            return opened.read().splitlines()
 
     def dialog_window(self, title=None):
         """The id of a visible window of the app other than the main one."""
@@ -122,8 +103,8 @@ class Services(AppTestCase):
             self.assertEqual(out["open"][url], {"ok": True, "value": None}, url)
         for url, text in REFUSED.items():
             self.assertEqual(out["open"][url], {"ok": False, "value": text}, url)
-        self.wait_for(lambda: len(self.recorded()) >= 3, what="the handler to record three links")
-        self.assertEqual(sorted(self.recorded()), sorted(ALLOWED))
+        self.wait_for(lambda: len(self.handler.launches()) >= 3, what="the handler to record three links")
+        self.assertEqual(sorted(self.handler.launches()), sorted(ALLOWED))
 
         # The test backend serves no updates (test_updates_shortcuts.py covers the updater).
         self.assertEqual(out["updater"], {"ok": False,

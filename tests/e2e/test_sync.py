@@ -1,16 +1,10 @@
 """The background sync service and the backend health check through the real channel,
 against the test backend."""
 
-import os
 import socket
-import subprocess
-import threading
 import unittest
 
-from harness import XWIN, AppTestCase, peer_missing
-
-# Built next to xwin (tests/support/notification_server.c).
-NOTIFICATION_SERVER = os.path.join(os.path.dirname(XWIN), "notification_server") if XWIN else ""
+from harness import AppTestCase
 
 STOPPED = {"running": False, "last_sync_at": None, "messages_sent": 0, "errors": 0}
 RUNNING = {"running": True, "last_sync_at": None, "messages_sent": 0, "errors": 0}
@@ -62,39 +56,18 @@ class SyncNotifications(AppTestCase):
 
     def setUp(self):
         super().setUp()
-        if not os.path.exists(NOTIFICATION_SERVER):
-            peer_missing(self, f"no notification server peer at {NOTIFICATION_SERVER!r}")
-        self.server = subprocess.Popen([NOTIFICATION_SERVER], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                       text=True)
-        self.addCleanup(self.stop_server)
-        self.assertEqual(self.server.stdout.readline().strip(), "owned")
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self.read_server, daemon=True).start()
+        self.server = self.start_notification_server()
 
-    def read_server(self):
-        for line in self.server.stdout:
-            with self.lock:
-                self.lines.append(line.strip())
-
-    def stop_server(self):
-        self.server.terminate()
-        self.server.wait(timeout=10)
-        self.server.stdout.close()
-
-    def seen(self):
-        with self.lock:
-            return list(self.lines)
-
-    def cycle(self, name, unread, expect_lines):
+    def cycle(self, name, unread, notifications, closed):
         """One sync cycle (a start runs one at once) with the backend reporting these unread
-        channels; returns once the server has seen expect_lines lines in all."""
+        channels; returns once the server has seen that many notifications and withdrawals."""
         channels = ",".join(f'{{"id":"c{i}","name":"n{i}","unread_count":{n}}}' for i, n in enumerate(unread))
         self.state["backend_routes"]["/api/channels"] = (200, f"[{channels}]")
         start = self.step(f"{name}-start", "bg_service_start", {
             "backendUrl": "http://127.0.0.1:8080", "sessionCookie": "s", "userId": "u1", "syncIntervalSecs": 3600})
         self.assertEqual(start, {"ok": True, "value": None})
-        self.wait_for(lambda: len(self.seen()) >= expect_lines, what=f"the server's line {expect_lines}")
+        self.server.wait_until(lambda server: len(server.notifications) >= notifications and
+                               len(server.closed) >= closed, what=f"{name}'s notification")
         self.assertEqual(self.step(f"{name}-stop", "bg_service_stop"), {"ok": True, "value": None})
 
     def test_each_cycle_replaces_the_last_notification_and_none_stays_once_read(self):
@@ -106,18 +79,20 @@ class SyncNotifications(AppTestCase):
         self.xwin("close")
         self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
 
-        self.cycle("first", [2], 1)
-        self.cycle("second", [2, 1], 2)
-        first_id = self.seen()[0].split()[2]
-        self.assertEqual(self.seen()[:2], [f"notify 0 {first_id} #n0", f"notify {first_id} {first_id} 3 new messages"])
+        shown = self.server.notifications
+        self.cycle("first", [2], 1, 0)
+        self.cycle("second", [2, 1], 2, 0)
+        first_id = shown[0]["id"]
+        self.assertEqual([(n["replaces"], n["id"], n["summary"]) for n in shown],
+                         [(0, first_id, "#n0"), (first_id, first_id, "3 new messages")])
         # Everything read: the notification is withdrawn.
-        self.cycle("read", [0], 3)
-        self.assertEqual(self.seen()[2], f"close {first_id}")
+        self.cycle("read", [0], 2, 1)
+        self.assertEqual(self.server.closed, [first_id])
         # New messages after that are a new notification.
-        self.cycle("again", [1], 4)
-        self.assertEqual(self.seen()[3].split()[:2], ["notify", "0"])
-        self.assertNotEqual(self.seen()[3].split()[2], first_id)
-        self.assertEqual(len(self.seen()), 4)
+        self.cycle("again", [1], 3, 1)
+        self.assertEqual(shown[2]["replaces"], 0)
+        self.assertNotEqual(shown[2]["id"], first_id)
+        self.assertEqual((len(shown), len(self.server.closed)), (3, 1))
 
 
 class SyncHealthCheckTest(AppTestCase):

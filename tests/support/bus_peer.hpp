@@ -8,6 +8,8 @@
 //   the code under test runs on the same context;
 // - DBusTestPeer answers on a thread and main loop of its own, for code under test that blocks
 //   the test's thread while it waits for the peer.
+// Both serve interfaces from the XML files kept next to the code that speaks them (interface_xml),
+// so a peer offers exactly what the program's side is written against.
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +24,23 @@
 #include <vector>
 
 namespace tessalune::testing {
+
+// The description of a D-Bus interface as the source tree keeps it (src/<relative>, for example
+// "services/notification/dbus/org.freedesktop.Notifications.xml"): the file the program embeds
+// for an interface it exports, or the one beside the code that calls it.
+inline std::string interface_xml(const std::string& relative) {
+    const std::string path = std::string(TESSALUNE_SOURCE_DIR) + "/src/" + relative;
+    gchar* text = nullptr;
+    GError* error = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, &error)) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error("cannot read the interface " + path + ": " + message);
+    }
+    std::string xml(text);
+    g_free(text);
+    return xml;
+}
 
 // A connection of the peer's own to the bus at address; null with *error set on failure.
 inline GDBusConnection* connect_to_bus(const char* address, GError** error) {
@@ -66,17 +85,18 @@ inline GDBusConnection* connect_peer_to_session_bus() {
 }
 
 // A peer on this thread's main context that owns name and serves the one interface of its
-// introspection XML at path; subclasses answer in on_call, with the peer as user data.
+// introspection XML at path; subclasses answer in on_call and on_get (properties, when the
+// interface has any), with the peer as user data.
 class BusPeer {
 public:
-    BusPeer(const char* name, const char* path, const char* introspection,
-            GDBusInterfaceMethodCallFunc on_call)
+    BusPeer(const char* name, const char* path, const std::string& introspection,
+            GDBusInterfaceMethodCallFunc on_call, GDBusInterfaceGetPropertyFunc on_get = nullptr)
         : m_connection(connect_peer_to_session_bus()) {
         if (m_connection == nullptr) {
             return;
         }
-        m_node = g_dbus_node_info_new_for_xml(introspection, nullptr);
-        const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        m_node = g_dbus_node_info_new_for_xml(introspection.c_str(), nullptr);
+        const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
         m_registration = g_dbus_connection_register_object(m_connection, path, m_node->interfaces[0], &vtable,
                                                            this, nullptr, nullptr);
         GError* error = nullptr;
@@ -91,6 +111,8 @@ public:
 
     virtual ~BusPeer() {
         if (m_connection != nullptr) {
+            // The answers already given go out first, as a service that quits in order sends them.
+            g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
             g_dbus_connection_unregister_object(m_connection, m_registration);
             g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
             g_object_unref(m_connection);
@@ -126,9 +148,9 @@ bool iterate_until(Predicate done, std::chrono::milliseconds deadline = std::chr
 
 // A D-Bus service written by a test: it owns a well-known name on a bus (the private bus the
 // test's wrapper started) and answers method calls on objects registered from introspection
-// XML. It runs its own main loop on its own thread and connection, as a separate peer would.
-// Method handlers run on that thread and return the reply body (or nullptr for none); they may
-// emit signals through the peer.
+// XML, one document for each interface it serves. It runs its own main loop on its own thread and connection,
+// as a separate peer would. Method handlers run on that thread and return the reply body (or nullptr for
+// none); they may emit signals through the peer.
 class DBusTestPeer {
 public:
     using Method = std::function<GVariant*(const std::string& path, const std::string& method,
@@ -137,13 +159,16 @@ public:
     using Property = std::function<GVariant*(const std::string& path, const std::string& name)>;
 
     // address: the bus to join; name: the well-known name to own.
-    DBusTestPeer(const std::string& address, std::string name, std::string interface_xml, Method method,
-                 Property property = {})
+    DBusTestPeer(const std::string& address, std::string name, const std::vector<std::string>& interfaces,
+                 Method method, Property property = {})
         : m_name(std::move(name)), m_method(std::move(method)), m_property(std::move(property)) {
         GError* error = nullptr;
-        m_info = g_dbus_node_info_new_for_xml(interface_xml.c_str(), &error);
-        if (m_info == nullptr) {
-            throw std::runtime_error(std::string("bad interface XML: ") + error->message);
+        for (const auto& xml : interfaces) {
+            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+            if (info == nullptr) {
+                throw std::runtime_error(std::string("bad interface XML: ") + error->message);
+            }
+            m_infos.push_back(info);
         }
         m_bus = connect_to_bus(address.c_str(), &error);
         if (m_bus == nullptr) {
@@ -174,18 +199,25 @@ public:
         g_object_unref(m_bus);
         g_main_loop_unref(m_loop);
         g_main_context_unref(m_context);
-        g_dbus_node_info_unref(m_info);
+        for (GDBusNodeInfo* info : m_infos) {
+            g_dbus_node_info_unref(info);
+        }
     }
 
     DBusTestPeer(const DBusTestPeer&) = delete;
     DBusTestPeer& operator=(const DBusTestPeer&) = delete;
 
-    // Serves the interface (named in the XML) at path. From a method handler or any thread.
+    // Serves the interface (named in one of the XML documents) at path. From a method handler or
+    // any thread.
     void add_object(const std::string& path, const std::string& interface) {
         run([&] {
             static const GDBusInterfaceVTable vtable{
                 &DBusTestPeer::on_call, &DBusTestPeer::on_get, nullptr, {}};
-            GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(m_info, interface.c_str());
+            GDBusInterfaceInfo* info = nullptr;
+            for (GDBusNodeInfo* node : m_infos) {
+                info = info != nullptr ? info : g_dbus_node_info_lookup_interface(node, interface.c_str());
+            }
+            ASSERT_NE(info, nullptr) << "no XML describes " << interface;
             const guint id =
                 g_dbus_connection_register_object(m_bus, path.c_str(), info, &vtable, this, nullptr, nullptr);
             m_objects.push_back(id);
@@ -245,7 +277,7 @@ private:
     std::string m_name;
     Method m_method;
     Property m_property;
-    GDBusNodeInfo* m_info = nullptr;
+    std::vector<GDBusNodeInfo*> m_infos;
     GDBusConnection* m_bus = nullptr;
     GMainContext* m_context = nullptr;
     GMainLoop* m_loop = nullptr;

@@ -17,11 +17,16 @@ GDBusConnection* peer_connect(void) {
     return connection;
 }
 
-void peer_export(GDBusConnection* connection, const char* path, const char* introspection,
+void peer_export(GDBusConnection* connection, const char* path, const char* interface_file,
                  const GDBusInterfaceVTable* vtable) {
     GError* error = NULL;
+    gchar* introspection = NULL;
+    if (!g_file_get_contents(interface_file, &introspection, NULL, &error)) {
+        fail("cannot read the interface", error);
+    }
     // The node stays for the life of the process, as the exported object does.
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, &error);
+    g_free(introspection);
     if (node == NULL) {
         fail("bad interface", error);
     }

@@ -9,19 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-static const char* const kIntrospection =
-    "<node>"
-    "  <interface name='org.kde.StatusNotifierWatcher'>"
-    "    <method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "    <method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "    <property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "    <property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "    <property name='ProtocolVersion' type='i' access='read'/>"
-    "    <signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-    "    <signal name='StatusNotifierHostRegistered'/>"
-    "  </interface>"
-    "</node>";
-
 static GPtrArray* items;
 
 static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
@@ -64,7 +51,7 @@ int main(void) {
     items = g_ptr_array_new_with_free_func(g_free);
     GDBusConnection* connection = peer_connect();
     static const GDBusInterfaceVTable vtable = {on_call, on_get, NULL, {0}};
-    peer_export(connection, "/StatusNotifierWatcher", kIntrospection, &vtable);
+    peer_export(connection, "/StatusNotifierWatcher", TESSALUNE_INTERFACE_XML, &vtable);
     peer_own_and_run(connection, "org.kde.StatusNotifierWatcher");
     return 0;
 }

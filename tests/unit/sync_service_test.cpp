@@ -9,6 +9,7 @@
 #include "sync/background_service.hpp"
 #include "sync/sync_timing.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>

@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tessalune::services::global_shortcut;
 using tessalune::testing::DBusTestPeer;
+using tessalune::testing::interface_xml;
 using tessalune::testing::ScopedEnv;
 
 // The handler's calls, in order, with a way to wait for one.
@@ -299,28 +300,6 @@ TEST(GlobalShortcutsTest, WithoutADisplayOrPortalShortcutsAreNotAvailable) {
 // ---------------------------------------------------------------------------------------------
 // The desktop portal, as a Wayland session offers it.
 
-constexpr const char* kPortalXml = R"xml(<node>
-  <interface name="org.freedesktop.portal.GlobalShortcuts">
-    <method name="CreateSession">
-      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
-    </method>
-    <method name="BindShortcuts">
-      <arg type="o" direction="in"/><arg type="a(sa{sv})" direction="in"/><arg type="s" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
-    </method>
-    <signal name="Activated">
-      <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
-    </signal>
-    <property name="version" type="u" access="read"/>
-  </interface>
-  <interface name="org.freedesktop.portal.Request">
-    <signal name="Response"><arg type="u"/><arg type="a{sv}"/></signal>
-  </interface>
-  <interface name="org.freedesktop.portal.Session">
-    <method name="Close"/>
-  </interface>
-</node>)xml";
-
 // Stands in for xdg-desktop-portal with a compositor's GlobalShortcuts backend, which cannot run
 // headless here. BindShortcuts adds to the session's bindings, as the portal's does. It grants
 // every shortcut except the taken ones, answers some with another response code, can keep
@@ -339,7 +318,10 @@ public:
 
     explicit PortalPeer(Behaviour behaviour = {}) : m_behaviour(std::move(behaviour)) {
         m_peer = std::make_unique<DBusTestPeer>(
-            tessalune::testing::session_bus_address(), "org.freedesktop.portal.Desktop", kPortalXml,
+            tessalune::testing::session_bus_address(), "org.freedesktop.portal.Desktop",
+            std::vector<std::string>{
+                interface_xml("services/global_shortcut/dbus/org.freedesktop.portal.GlobalShortcuts.xml"),
+                interface_xml("services/global_shortcut/dbus/org.freedesktop.portal.Session.xml")},
             [this](const std::string& path, const std::string& method, GVariant* parameters,
                    const std::string& sender) { return call(path, method, parameters, sender); },
             [](const std::string&, const std::string& name) {

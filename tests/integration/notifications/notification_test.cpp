@@ -1,10 +1,11 @@
 // Desktop notifications over the real D-Bus wire: the notifier on the session bus's shared
-// connection, and a notification-server test peer owning org.freedesktop.Notifications on a
-// connection of its own, both through the private bus of dbus-run-session. Both run on this
-// thread's main context, which the test iterates.
+// connection, and the tests' notification server (a process of its own) owning
+// org.freedesktop.Notifications, both through the private bus of dbus-run-session. The notifier
+// runs on this thread's main context, which the test iterates, and so does the reading of what
+// the server reports.
 
 #include "services/notification/desktop_notifier.hpp"
-#include "support/bus_peer.hpp"
+#include "support/notification_server.hpp"
 #include "unit/support/conditions.hpp"
 #include "unit/support/log_capture.hpp"
 
@@ -22,135 +23,8 @@ using namespace std::chrono_literals;
 using tessalune::bridge::Notification;
 using tessalune::services::DesktopNotifier;
 
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kInterface = "org.freedesktop.Notifications";
-
-constexpr const char* kIntrospection = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="Notify">
-      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
-    </method>
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
-    <method name="CloseNotification"><arg type="u" direction="in"/></method>
-    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
-    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
-  </interface>
-</node>)";
-
-// One Notify call as the peer received it.
-struct Received {
-    std::string app_name;
-    guint32 replaces_id = 0;
-    std::string icon;
-    std::string summary;
-    std::string body;
-    std::vector<std::string> actions;
-    std::map<std::string, std::string> hints; // string hints only
-    gint32 timeout = 0;
-    guint32 id = 0;
-};
-
-// A minimal notification server: it records every Notify call, answers with increasing ids
-// and can say that a notification's action was invoked, as a click would.
-class NotificationServerPeer : public tessalune::testing::BusPeer {
-public:
-    NotificationServerPeer()
-        : BusPeer("org.freedesktop.Notifications", kPath, kIntrospection, &NotificationServerPeer::on_call) {}
-
-    NotificationServerPeer(const NotificationServerPeer&) = delete;
-    NotificationServerPeer& operator=(const NotificationServerPeer&) = delete;
-
-    const std::vector<Received>& received() const { return m_received; }
-    // The ids that CloseNotification was asked for, in order.
-    const std::vector<guint32>& closed() const { return m_closed; }
-    // Whether the peer announces "body-markup" from now on.
-    void announce_markup(bool reads) { m_reads_markup = reads; }
-    // Whether Notify answers with an error from now on, and how many it has refused.
-    void refuse(bool refusing) { m_refusing = refusing; }
-    int refused() const { return m_refused; }
-
-    void emit(const char* signal, GVariant* parameters) {
-        g_dbus_connection_emit_signal(m_connection, nullptr, kPath, kInterface, signal, parameters, nullptr);
-        g_dbus_connection_flush_sync(m_connection, nullptr, nullptr);
-    }
-    void invoke_action(guint32 id, const char* action) {
-        emit("ActionInvoked", g_variant_new("(us)", id, action));
-    }
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-        auto* peer = static_cast<NotificationServerPeer*>(self);
-        const std::string name(method);
-        if (name == "Notify" && peer->m_refusing) {
-            // As a server does under a flood, with the error name the notification protocol defines.
-            peer->m_refused += 1;
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.Notifications.Error.ExcessNotificationGeneration",
-                "Too many notifications");
-        } else if (name == "Notify") {
-            Received call;
-            const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-            GVariantIter* actions = nullptr;
-            GVariantIter* hints = nullptr;
-            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon, &summary, &body,
-                          &actions, &hints, &call.timeout);
-            call.app_name = app;
-            call.icon = icon;
-            call.summary = summary;
-            call.body = body;
-            const gchar* action = nullptr;
-            while (g_variant_iter_next(actions, "&s", &action)) {
-                call.actions.emplace_back(action);
-            }
-            const gchar* key = nullptr;
-            GVariant* value = nullptr;
-            while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
-                if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-                    call.hints[key] = g_variant_get_string(value, nullptr);
-                }
-                g_variant_unref(value);
-            }
-            g_variant_iter_free(actions);
-            g_variant_iter_free(hints);
-            call.id = ++peer->m_next_id;
-            peer->m_received.push_back(call);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
-        } else if (name == "GetCapabilities") {
-            std::vector<const gchar*> capabilities{"actions", "body"};
-            if (peer->m_reads_markup) {
-                capabilities.push_back("body-markup");
-            }
-            capabilities.push_back(nullptr);
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities.data()));
-        } else if (name == "GetServerInformation") {
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(ssss)", "peer", "test", "1", "1.2"));
-        } else if (name == "CloseNotification") {
-            guint32 id = 0;
-            g_variant_get(parameters, "(u)", &id);
-            peer->m_closed.push_back(id);
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        } else {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        }
-    }
-
-    guint32 m_next_id = 40;
-    std::vector<Received> m_received;
-    std::vector<guint32> m_closed;
-    bool m_reads_markup = false;
-    bool m_refusing = false;
-    int m_refused = 0;
-};
-
 using tessalune::testing::iterate_until;
+using tessalune::testing::NotificationServer;
 
 Notification message(std::string title, std::string body) {
     return Notification{std::move(title), std::move(body), "tessalune", "tessalune-messages", ""};
@@ -160,7 +34,7 @@ TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
-    NotificationServerPeer peer;
+    NotificationServer peer;
     int activations = 0;
     DesktopNotifier notifier([&] { ++activations; });
     // Raised back to back before the bus connection exists: both go out once it does.
@@ -188,14 +62,14 @@ TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItI
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
-    NotificationServerPeer peer;
+    NotificationServer peer;
     int activations = 0;
     DesktopNotifier notifier([&] { ++activations; });
     // A click on a notification counts only once the notifier has its id, and signals arrive
     // after the replies sent before them: so a counted click shows the answer has arrived.
     auto answered = [&](guint32 id) {
         const int before = activations;
-        peer.invoke_action(id, "default");
+        peer.press(id, "default");
         return iterate_until([&] { return activations > before; });
     };
     auto tagged = [](std::string title, std::string tag) {
@@ -249,7 +123,7 @@ TEST(DesktopNotifications, NoNotificationOnScreenLosesItsButtons) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
     }
-    NotificationServerPeer peer;
+    NotificationServer peer;
     DesktopNotifier notifier([] {});
     std::vector<int> pressed;
     constexpr int kRaised = 300;
@@ -271,8 +145,8 @@ TEST(DesktopNotifications, NoNotificationOnScreenLosesItsButtons) {
     }
     EXPECT_EQ(peer.closed(), oldest);
     // Every one still shown answers its button: the oldest left, and the newest.
-    peer.invoke_action(got[172].id, "show");
-    peer.invoke_action(got[kRaised - 1].id, "show");
+    peer.press(got[172].id, "show");
+    peer.press(got[kRaised - 1].id, "show");
     ASSERT_TRUE(iterate_until([&] { return pressed.size() == 2; }));
     EXPECT_EQ(pressed, (std::vector<int>{172, kRaised - 1}));
 }
@@ -281,7 +155,7 @@ TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNo
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
-    NotificationServerPeer peer;
+    NotificationServer peer;
     int activations = 0;
     bool on_main_context = true;
     DesktopNotifier notifier([&] {
@@ -294,9 +168,9 @@ TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNo
     iterate_until([] { return false; }, 200ms);
     const guint32 ours = peer.received()[0].id;
     // Signals arrive in the order sent: the ignored ones are handled before the real click.
-    peer.invoke_action(ours + 100, "default"); // someone else's notification
-    peer.invoke_action(ours, "other");         // not the default action
-    peer.invoke_action(ours, "default");
+    peer.press(ours + 100, "default"); // someone else's notification
+    peer.press(ours, "other");         // not the default action
+    peer.press(ours, "default");
     ASSERT_TRUE(iterate_until([&] { return activations > 0; }));
     iterate_until([] { return false; }, 100ms);
     EXPECT_EQ(activations, 1);
@@ -306,9 +180,9 @@ TEST(DesktopNotifications, ClickingOurNotificationActivatesOnTheMainContextAndNo
     ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 2; }));
     iterate_until([] { return false; }, 200ms);
     const guint32 closed = peer.received()[1].id;
-    peer.emit("NotificationClosed", g_variant_new("(uu)", closed, 2U));
-    peer.invoke_action(closed, "default");
-    peer.invoke_action(ours, "default"); // already used
+    peer.dismiss(closed);
+    peer.press(closed, "default");
+    peer.press(ours, "default"); // already used
     iterate_until([] { return false; }, 300ms);
     EXPECT_EQ(activations, 1);
 }
@@ -317,14 +191,14 @@ TEST(DesktopNotifications, BodiesAreEscapedExactlyForServersThatReadMarkup) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
-    NotificationServerPeer peer;
+    NotificationServer peer;
     DesktopNotifier notifier([] {});
     // A channel name from the backend, as the sync notification carries it.
     const std::string body = "In <b>ops</b> & <a href=\"https://x.test/\">'news'</a>";
     notifier.notify(message("2 new messages", body));
     ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 1; }));
     EXPECT_EQ(peer.received()[0].body, body);
-    peer.announce_markup(true);
+    peer.announce({"actions", "body", "body-markup"});
     notifier.notify(message("2 new messages", body));
     ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 2; }));
     EXPECT_EQ(
@@ -340,7 +214,7 @@ TEST(DesktopNotifications, ARefusedNotificationIsLoggedOncePerRunOfFailures) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
         TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
-    NotificationServerPeer peer;
+    NotificationServer peer;
     tessalune::testing::LogCapture log;
     DesktopNotifier notifier([] {});
     peer.refuse(true);

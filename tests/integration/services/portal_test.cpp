@@ -1,6 +1,6 @@
 // The desktop pieces of the platform services against real peers on the private session bus
-// of the test's wrapper: a desktop-portal FileChooser and a notification service, each a small
-// test peer owning its well-known name on a connection of its own. Everything runs on this
+// of the test's wrapper: a desktop-portal FileChooser and a notification service, each a test
+// peer owning its well-known name on a connection of its own. Everything runs on this
 // thread's main context, which the tests iterate until the answer arrives or a deadline passes.
 
 #include "bridge/file_dialog.hpp"
@@ -8,6 +8,7 @@
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "services/notification/notification_server_probe.hpp"
 #include "support/bus_peer.hpp"
+#include "support/notification_server.hpp"
 
 #include <expected>
 #include <gio/gio.h>
@@ -21,20 +22,8 @@ namespace {
 using tessalune::bridge::ChosenItem;
 
 using tessalune::testing::BusPeer;
+using tessalune::testing::interface_xml;
 using tessalune::testing::iterate_until;
-
-constexpr const char* kFileChooserXml = R"(<node>
-  <interface name="org.freedesktop.portal.FileChooser">
-    <method name="OpenFile">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/>
-    </method>
-    <method name="SaveFile">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-      <arg type="o" direction="out"/>
-    </method>
-  </interface>
-</node>)";
 
 // A FileChooser portal that answers every request at once with the response it was given, on
 // the request path that the caller's handle_token makes. As a portal from before version 0.9, it
@@ -50,8 +39,8 @@ public:
     };
 
     FileChooserPeer()
-        : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kFileChooserXml,
-                  on_call) {}
+        : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                  interface_xml("services/dialog/dbus/org.freedesktop.portal.FileChooser.xml"), on_call) {}
     ~FileChooserPeer() override {
         if (m_repeat != 0) {
             g_source_remove(m_repeat);
@@ -247,26 +236,6 @@ TEST(PortalFileChooser, FollowsARequestPathThePortalChoseItself) {
     EXPECT_TRUE(chosen->empty());
 }
 
-constexpr const char* kNotificationsXml = R"(<node>
-  <interface name="org.freedesktop.Notifications">
-    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
-  </interface>
-</node>)";
-
-class NotificationsPeer : public BusPeer {
-public:
-    NotificationsPeer()
-        : BusPeer("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
-                  on_call) {}
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer) {
-        const gchar* capabilities[] = {"body", "body-markup", nullptr};
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-    }
-};
-
 std::optional<std::vector<std::string>> probe() {
     tessalune::services::NotificationServerProbe server;
     bool answered = false;
@@ -281,19 +250,11 @@ std::optional<std::vector<std::string>> probe() {
 
 TEST(NotificationServerProbe, SeesTheServiceOnlyWhileItIsOnTheBus) {
     {
-        NotificationsPeer peer;
+        tessalune::testing::NotificationServer server({"body", "body-markup"});
         EXPECT_EQ(probe(), (std::vector<std::string>{"body", "body-markup"}));
     }
     EXPECT_EQ(probe(), std::nullopt);
 }
-
-constexpr const char* kBackgroundXml = R"(<node>
-  <interface name="org.freedesktop.portal.Background">
-    <method name="RequestBackground">
-      <arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
-    </method>
-  </interface>
-</node>)";
 
 // A Background portal as xdg-desktop-portal answers: the request handle at once, then the
 // request's Response, here with what the test chose: granted as asked, refused by the user, or
@@ -303,8 +264,8 @@ public:
     enum class Decision { AsAsked, Refused, NoAutostart };
 
     BackgroundPeer()
-        : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kBackgroundXml,
-                  on_call) {}
+        : BusPeer("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                  interface_xml("services/autostart/dbus/org.freedesktop.portal.Background.xml"), on_call) {}
 
     void decide(Decision decision) { m_decision = decision; }
     // The options of each request in GVariant text form.

@@ -10,6 +10,7 @@
 #include "support/conditions.hpp"
 #include "support/log_capture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <gio/gio.h>
@@ -27,25 +28,17 @@ using tessalune::shell::tray::IconEvent;
 using tessalune::shell::tray::TrayIcon;
 using tessalune::shell::tray::TrayOptions;
 using tessalune::testing::connect_peer_to_session_bus;
+using tessalune::testing::interface_xml;
 using tessalune::testing::iterate_until;
 
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-
-constexpr const char* kWatcherIntrospection = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 
 // A StatusNotifierWatcher as panels run it: it owns the watcher name on a connection of its own
 // and records every registration with the sender that made it. Destroying it closes the
 // connection, so the name vanishes as when a panel quits.
-class WatcherPeer {
+class WatcherPeer : public tessalune::testing::BusPeer {
 public:
     struct Registration {
         std::string sender;
@@ -56,37 +49,10 @@ public:
     enum class Host { AtStart, Later };
 
     explicit WatcherPeer(Host host = Host::AtStart)
-        : m_connection(connect_peer_to_session_bus()), m_host(host == Host::AtStart) {
-        if (m_connection == nullptr) {
-            return;
-        }
-        m_node = g_dbus_node_info_new_for_xml(kWatcherIntrospection, nullptr);
-        static const GDBusInterfaceVTable vtable{&WatcherPeer::on_call, &WatcherPeer::on_get, nullptr, {}};
-        m_object = g_dbus_connection_register_object(m_connection, "/StatusNotifierWatcher",
-                                                     m_node->interfaces[0], &vtable, this, nullptr, nullptr);
-        m_owner = g_bus_own_name_on_connection(
-            m_connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-            [](GDBusConnection*, const gchar*, gpointer self) {
-                static_cast<WatcherPeer*>(self)->m_owned = true;
-            },
-            nullptr, this, nullptr);
-        EXPECT_TRUE(iterate_until([&] { return m_owned; })) << "the peer does not own the watcher name";
-    }
-
-    ~WatcherPeer() {
-        if (m_connection != nullptr) {
-            g_bus_unown_name(m_owner);
-            g_dbus_connection_unregister_object(m_connection, m_object);
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-        if (m_node != nullptr) {
-            g_dbus_node_info_unref(m_node);
-        }
-    }
-
-    WatcherPeer(const WatcherPeer&) = delete;
-    WatcherPeer& operator=(const WatcherPeer&) = delete;
+        : BusPeer(kWatcherInterface, "/StatusNotifierWatcher",
+                  interface_xml("shell/tray/dbus/org.kde.StatusNotifierWatcher.xml"), &WatcherPeer::on_call,
+                  &WatcherPeer::on_get),
+          m_host(host == Host::AtStart) {}
 
     const std::vector<Registration>& registrations() const { return m_registrations; }
     bool host() const { return m_host; }
@@ -94,9 +60,8 @@ public:
     // A panel's host starts and announces itself.
     void register_host() {
         m_host = true;
-        g_dbus_connection_emit_signal(m_connection, nullptr, "/StatusNotifierWatcher",
-                                      "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
-                                      nullptr, nullptr);
+        g_dbus_connection_emit_signal(m_connection, nullptr, "/StatusNotifierWatcher", kWatcherInterface,
+                                      "StatusNotifierHostRegistered", nullptr, nullptr);
     }
 
 private:
@@ -124,11 +89,6 @@ private:
         return g_variant_new_strv(nullptr, 0);
     }
 
-    GDBusConnection* m_connection = nullptr;
-    GDBusNodeInfo* m_node = nullptr;
-    guint m_object = 0;
-    guint m_owner = 0;
-    bool m_owned = false;
     bool m_host = true;
     std::vector<Registration> m_registrations;
 };
@@ -293,7 +253,7 @@ TEST_F(TrayIconTest, RegistersWhenAWatcherAppearsAndAgainAfterItRestarts) {
     ASSERT_TRUE(iterate_until([&] { return !watcher->registrations().empty(); }));
     EXPECT_EQ(watcher->registrations()[0].service, "/StatusNotifierItem/main");
     EXPECT_EQ(watcher->registrations().size(), 1U);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 TEST_F(TrayIconTest, KnowsWhetherAHostShowsTheIcon) {
@@ -376,6 +336,61 @@ TEST_F(TrayIconTest, ExportsTheItemPropertiesAndTheTooltipFollowsEveryChange) {
         EXPECT_EQ(host.signals().back(), "NewToolTip");
         EXPECT_EQ(host.tooltip_title(path), tooltip);
     }
+}
+
+// An interface's members, a line each with its types, sorted: what a host can see of it.
+std::vector<std::string> surface(const GDBusInterfaceInfo* interface) {
+    auto types = [](GDBusArgInfo** args) {
+        std::string signature;
+        for (auto** arg = args; arg != nullptr && *arg != nullptr; ++arg) {
+            signature += (*arg)->signature;
+        }
+        return signature;
+    };
+    std::vector<std::string> lines;
+    for (auto** method = interface->methods; method != nullptr && *method != nullptr; ++method) {
+        lines.push_back(std::string("method ") + (*method)->name + "(" + types((*method)->in_args) +
+                        ") -> (" + types((*method)->out_args) + ")");
+    }
+    for (auto** signal = interface->signals; signal != nullptr && *signal != nullptr; ++signal) {
+        lines.push_back(std::string("signal ") + (*signal)->name + "(" + types((*signal)->args) + ")");
+    }
+    for (auto** property = interface->properties; property != nullptr && *property != nullptr; ++property) {
+        const bool writable = ((*property)->flags & G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE) != 0;
+        lines.push_back(std::string("property ") + (*property)->name + " " + (*property)->signature +
+                        (writable ? " readwrite" : " read"));
+    }
+    std::ranges::sort(lines);
+    return lines;
+}
+
+// What a host finds on the bus is the interface the description in the source tree gives: the
+// embedded copy the item is exported from cannot drift from the file the tests and the peers read.
+TEST_F(TrayIconTest, TheLiveItemIsTheInterfaceItsDescriptionGives) {
+    auto icon = make_icon();
+    ASSERT_NE(icon, nullptr);
+    HostPeer host(session_name());
+    auto reply = host.call(icon->object_path(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+    ASSERT_TRUE(reply) << host.last_error();
+    const gchar* live_xml = nullptr;
+    g_variant_get(*reply, "(&s)", &live_xml);
+    GDBusNodeInfo* live = g_dbus_node_info_new_for_xml(live_xml, nullptr);
+    g_variant_unref(*reply);
+    GDBusNodeInfo* described = g_dbus_node_info_new_for_xml(
+        interface_xml("shell/tray/dbus/org.kde.StatusNotifierItem.xml").c_str(), nullptr);
+    ASSERT_NE(live, nullptr);
+    ASSERT_NE(described, nullptr);
+    const auto* exported = g_dbus_node_info_lookup_interface(live, kItemInterface);
+    ASSERT_NE(exported, nullptr);
+    const auto expected = surface(g_dbus_node_info_lookup_interface(described, kItemInterface));
+    EXPECT_EQ(surface(exported), expected);
+    // A few members hosts rely on, so an empty description cannot pass.
+    for (const char* member :
+         {"method Activate(ii) -> ()", "property ToolTip (sa(iiay)ss) read", "signal NewStatus(s)"}) {
+        EXPECT_NE(std::ranges::find(expected, member), expected.end()) << member;
+    }
+    g_dbus_node_info_unref(live);
+    g_dbus_node_info_unref(described);
 }
 
 // The sizes of an a(iiay) value, each checked to carry width x height ARGB32 pixels.

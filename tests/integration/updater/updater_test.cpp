@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 using namespace tessalune::services::updater;
 using tessalune::runtime::Runtime;
 using tessalune::testing::DBusTestPeer;
+using tessalune::testing::interface_xml;
 using tessalune::testing::TestHttpServer;
 namespace fs = std::filesystem;
 
@@ -626,20 +627,6 @@ TEST(AtomicReplaceTest, ADirectoryThatTakesNoNewFileLeavesTheTargetAlone) {
 // ---------------------------------------------------------------------------------------------
 // PackageKit on the (private) system bus.
 
-constexpr const char* kPackageKitXml = R"(<node>
-  <interface name="org.freedesktop.PackageKit">
-    <method name="CreateTransaction"><arg type="o" direction="out"/></method>
-  </interface>
-  <interface name="org.freedesktop.PackageKit.Transaction">
-    <method name="InstallFiles">
-      <arg type="t" name="transaction_flags" direction="in"/>
-      <arg type="as" name="full_paths" direction="in"/>
-    </method>
-    <signal name="ErrorCode"><arg type="u"/><arg type="s"/></signal>
-    <signal name="Finished"><arg type="u"/><arg type="u"/></signal>
-  </interface>
-</node>)";
-
 // Stands in for packagekitd, which cannot run here: it records what it was asked to install
 // (and the file's content at that moment) and finishes the transaction as told.
 class PackageKitPeer {
@@ -650,7 +637,10 @@ public:
             throw std::runtime_error("run under tests/integration/updater/run.sh");
         }
         m_peer = std::make_unique<DBusTestPeer>(
-            system_bus, "org.freedesktop.PackageKit", kPackageKitXml,
+            system_bus, "org.freedesktop.PackageKit",
+            std::vector<std::string>{
+                interface_xml("services/updater/dbus/org.freedesktop.PackageKit.xml"),
+                interface_xml("services/updater/dbus/org.freedesktop.PackageKit.Transaction.xml")},
             [this](const std::string& path, const std::string& method, GVariant* parameters,
                    const std::string&) { return call(path, method, parameters); });
         m_peer->add_object("/org/freedesktop/PackageKit", "org.freedesktop.PackageKit");
