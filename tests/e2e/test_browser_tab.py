@@ -577,7 +577,11 @@ class Fullscreen(TabCase):
         self.assertFalse(json.loads(self.state_file().read_text())["main"]["fullscreen"])
         self.start_case("fullscreen")
         self.result("ready", index=1)
-        self.assertEqual(self.results.count("fullscreen"), 3)
+        # Leaving it as the program ends may reach the page before the program has gone, or
+        # not; nothing after that puts the new page into fullscreen.
+        reports = [self.result("fullscreen", index=i) for i in range(self.results.count("fullscreen"))]
+        self.assertEqual(reports[:3], [True, False, True])
+        self.assertNotIn(True, reports[3:])
 
 
     def test_entering_shows_how_to_leave_and_esc_keeps_the_page_out_until_a_click(self):
