@@ -1,12 +1,41 @@
 /* The floor of the start-up benchmark: the smallest WebKitGTK program that shows a page in a
  * window, with WebKit's default settings. Whatever the shell adds is measured against it.
+ * With TESSALUNE_STARTUP_TRACE set it writes the same timeline lines as the app
+ * ("tessalune-startup SECONDS STEP" on standard error, CLOCK_MONOTONIC).
  * Usage: floor URL [--no-compositing] */
 #include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
+static int tracing;
+
+static void mark(const char* step) {
+    if (!tracing) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    fprintf(stderr, "tessalune-startup %lld.%06ld %s\n", (long long)now.tv_sec, now.tv_nsec / 1000, step);
+}
+
+static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    (void)view;
+    (void)data;
+    mark(event == WEBKIT_LOAD_STARTED     ? "load started"
+         : event == WEBKIT_LOAD_COMMITTED ? "load committed"
+         : event == WEBKIT_LOAD_FINISHED  ? "load finished"
+                                          : "load redirected");
+}
+
 int main(int argc, char** argv) {
+    const char* trace = getenv("TESSALUNE_STARTUP_TRACE");
+    tracing = trace != NULL && *trace != '\0';
+    mark("main");
     gtk_init(&argc, &argv);
+    mark("GTK initialised");
     if (argc < 2) {
         g_printerr("usage: %s URL [--no-compositing]\n", argv[0]);
         return 2;
@@ -14,15 +43,21 @@ int main(int argc, char** argv) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
     gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    mark("window made");
     GtkWidget* view = webkit_web_view_new();
+    mark("web view made");
     if (argc > 2 && strcmp(argv[2], "--no-compositing") == 0) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), NULL);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+    mark("view in the window");
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+    mark("load asked");
     gtk_widget_show_all(window);
+    mark("window shown");
     gtk_main();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "shell/main_thread.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
+#include "support/startup_trace.hpp"
 #include "sync/background_service.hpp"
 
 #include <algorithm>
@@ -138,6 +139,7 @@ void on_window_event(shell::Application& app, shell::Window& window, shell::Wind
 }
 
 int run(int argc, char** argv) {
+    startup_trace::mark("main");
     start_colour_scheme_query();
     logging::LogOptions log_options;
     log_options.file = logging::default_log_file();
@@ -146,6 +148,7 @@ int run(int argc, char** argv) {
     auto& settings = settings::SettingsStore::instance();
     commands::MINIMIZE_TO_TRAY.store(settings.close_to_tray());
     const bool begin_hidden = start_at_login_hidden(argc, argv, settings);
+    startup_trace::mark("log, translations and settings read");
     shell::Builder builder;
     commands::CommandServices command_services;
     command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
@@ -163,8 +166,10 @@ int run(int argc, char** argv) {
     if (!app) {
         shell::fatal_stop("error while running Tessalune: " + app.error());
     }
+    startup_trace::mark("GTK initialised, application built");
     auto shortcuts = make_global_shortcuts(**app);
     register_service_routes(**app, std::move(file_dialog), std::move(user_files), shortcuts);
+    startup_trace::mark("services registered");
     // The shell reads no option of its own beyond the start at login's ("--minimized", which
     // changes nothing unless the user asked to start hidden); the arguments go to the
     // single-instance hand-over and the deep-link service.

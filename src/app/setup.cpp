@@ -9,6 +9,7 @@
 #include "shell/bench_hook.hpp"
 #include "shell/letterbox_window.hpp"
 #include "support/logging.hpp"
+#include "support/startup_trace.hpp"
 
 namespace tessalune::app {
 
@@ -25,6 +26,7 @@ void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProb
     if (auto theme = hardening::detect_colour_scheme(std::move(query))) {
         main.add_document_start_script(config::theme_script(*theme));
     }
+    startup_trace::mark("setup: colour scheme read");
     logging::info(logging::Target::PlatformHardening, "Linux hardening applied");
 }
 
@@ -38,6 +40,7 @@ void start_colour_scheme_query() {
 // shell starts it when this hook returns), so every document of the front end, including
 // after a reload, has the globals and protections before its own scripts run.
 std::expected<void, std::string> setup(shell::Application& app, bool begin_hidden) {
+    startup_trace::mark("setup: begin");
     auto* main = app.window(config::kMainWindowLabel);
     if (main == nullptr) {
         shell::fatal_stop("main window not found");
@@ -50,6 +53,7 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
     main->add_document_start_script(assets::script("anti_fingerprint"));
 
     const auto probe = hardening::EnvironmentProbe::system();
+    startup_trace::mark("setup: page scripts, letterbox");
     hardening::log_platform_info(probe);
     apply_linux_hardening(*main, probe);
 
@@ -58,10 +62,12 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
     if (auto tray = build_tray(app, begin_hidden); !tray) {
         return std::unexpected(tray.error());
     }
+    startup_trace::mark("setup: tray built");
 
     app.set_preferences_actions(preferences_actions(app));
     shell::install_bench_hook(app, *main);
     logging::info(logging::Target::Desktop, "Tessalune desktop initialized");
+    startup_trace::mark("setup: done");
     return {};
 }
 

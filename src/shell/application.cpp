@@ -6,6 +6,7 @@
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"
 #include "support/logging.hpp"
+#include "support/startup_trace.hpp"
 
 #include <cassert>
 #include <csignal>
@@ -236,6 +237,7 @@ void Application::later_launch(const std::vector<std::string>& arguments, const 
 }
 
 void Application::start(const std::vector<std::string>& arguments) {
+    startup_trace::mark("first launch: bus name owned");
     m_deep_links->take_launch_arguments(arguments);
     if (g_application_get_dbus_connection(G_APPLICATION(m_gtk_app)) == nullptr) {
         logging::warn(logging::Target::Desktop,
@@ -269,6 +271,7 @@ void Application::create_windows() {
     for (const auto& config : m_context.config->windows) {
         m_windows.emplace(config.label, std::make_unique<Window>(*this, parts, config));
     }
+    startup_trace::mark("windows made");
     // The saved state goes on before the setup hook, so letterboxing snaps the restored size,
     // and before the first show, so each window maps once at its place.
     if (!m_window_state_file.empty()) {

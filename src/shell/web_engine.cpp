@@ -11,6 +11,7 @@
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/random.hpp"
+#include "support/startup_trace.hpp"
 
 #include <filesystem>
 
@@ -37,7 +38,9 @@ WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::
     const char* program = g_get_prgname();
     m_context = new_web_context(WebsiteDataDirectories::for_application(
         config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
+    startup_trace::mark("web context made");
     enable_spell_checking(m_context, settings::SettingsStore::instance().spelling_languages());
+    startup_trace::mark("spelling languages set");
     grant_front_end_notifications(m_context, config.front_end);
     // Beside the website data's cache, out of every scope the page's file commands reach.
     m_downloads = std::make_unique<Downloads>(m_context, config.front_end, std::move(notifier),

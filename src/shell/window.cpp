@@ -8,6 +8,7 @@
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
+#include "support/startup_trace.hpp"
 #include "support/url.hpp"
 
 #include <fmt/format.h>
@@ -163,7 +164,9 @@ void Window::open() {
             gtk_window_present(m_window);
         }
     }
+    startup_trace::mark("window shown");
     webkit_web_view_load_uri(m_web_view, m_config.url.c_str());
+    startup_trace::mark("load asked");
 }
 
 void Window::present() {
@@ -278,6 +281,10 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
 
 void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     guard_callback("A load change", [&] {
+        startup_trace::mark(event == WEBKIT_LOAD_STARTED     ? "load started"
+                            : event == WEBKIT_LOAD_COMMITTED ? "load committed"
+                            : event == WEBKIT_LOAD_FINISHED  ? "load finished"
+                                                             : "load redirected");
         // Only a commit changes which document the page messages and events belong to: a load
         // that is refused, fails before committing or is stopped leaves the current one in place.
         if (event == WEBKIT_LOAD_COMMITTED) {
