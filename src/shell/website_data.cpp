@@ -242,10 +242,14 @@ WebKitWebContext* new_web_context(const WebsiteDataDirectories& directories) {
     auto manager =
         adopt(webkit_website_data_manager_new("base-data-directory", directories.data.c_str(),
                                               "base-cache-directory", directories.cache.c_str(), nullptr));
+    auto* context = webkit_web_context_new_with_website_data_manager(manager.get());
+    // Only now, after the context (which loads the GL and much of the engine on this thread):
+    // the cookie store is the first thing that starts the network process, which on a machine
+    // with few cores would otherwise start while the context is still being made and slow it.
+    // The store is in place long before the first request all the same.
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    auto* context = webkit_web_context_new_with_website_data_manager(manager.get());
     apply_proxy_setting(context, settings::SettingsStore::instance().proxy());
     return context;
 }
