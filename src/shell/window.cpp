@@ -157,6 +157,9 @@ void Window::add_document_start_script(std::string_view source) {
 }
 
 void Window::open() {
+    // The load first: it starts the web process, which then starts up while the window maps.
+    webkit_web_view_load_uri(m_web_view, m_config.url.c_str());
+    startup_trace::mark("load asked");
     // Shown only now, after the setup hook, so the window maps once, centred, at its final size.
     if (m_config.visible) {
         gtk_widget_show_all(GTK_WIDGET(m_window));
@@ -165,8 +168,6 @@ void Window::open() {
         }
     }
     startup_trace::mark("window shown");
-    webkit_web_view_load_uri(m_web_view, m_config.url.c_str());
-    startup_trace::mark("load asked");
 }
 
 void Window::present() {

@@ -36,8 +36,8 @@ public:
     GtkWindow* gtk_window() const { return m_window; }
     WebKitWebView* web_view() const { return m_web_view; }
 
-    // Shows the window (when configured visible) and starts its first navigation, to the
-    // configured front-end location.
+    // Starts its first navigation, to the configured front-end location, and then shows the
+    // window (when configured visible), which maps while the web process starts.
     void open();
 
     // Brings the window to the user: shown, restored from the task bar, focused.
