@@ -39,8 +39,8 @@ WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::
     m_context = new_web_context(WebsiteDataDirectories::for_application(
         config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
     startup_trace::mark("web context made");
-    enable_spell_checking(m_context, settings::SettingsStore::instance().spelling_languages());
-    startup_trace::mark("spelling languages set");
+    // No spelling languages yet: loading a dictionary takes long, so the program sets them
+    // through Application::set_spelling_languages once the front end has loaded.
     grant_front_end_notifications(m_context, config.front_end);
     // Beside the website data's cache, out of every scope the page's file commands reach.
     m_downloads = std::make_unique<Downloads>(m_context, config.front_end, std::move(notifier),
