@@ -79,6 +79,16 @@ OfflinePageWatcher::OfflinePageWatcher(WebKitWebView* view, std::string product,
         SignalConnection(view, g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this));
     m_policy_signal =
         SignalConnection(view, g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this));
+}
+
+void OfflinePageWatcher::watch_network() {
+    if (m_watching_network) {
+        return;
+    }
+    // Only from the first failure on: the default monitor is made on first use, and where
+    // NetworkManager runs that takes synchronous calls on the system bus, which the start of
+    // a program whose front end loads has no use for.
+    m_watching_network = true;
     auto* monitor = g_network_monitor_get_default();
     m_network_available = g_network_monitor_get_network_available(monitor);
     m_network_signal = SignalConnection(
@@ -105,6 +115,7 @@ gboolean OfflinePageWatcher::on_load_failed(WebKitWebView* view, WebKitLoadEvent
         if (is_offline_page_uri(failed) || !is_unreachable_failure(error)) {
             return FALSE;
         }
+        watcher.watch_network();
         // Only the front end's own locations are tried again; anything else the page went to
         // gives way to the front end itself.
         watcher.m_failed_uri =

@@ -38,6 +38,8 @@ private:
 
     enum class Trigger { Timer, Network, User };
     void retry(Trigger trigger);
+    // Follows the network's availability from now on (once the front end could not be reached).
+    void watch_network();
     void cancel_timer();
     std::string render() const;
 
@@ -50,6 +52,7 @@ private:
     guint m_timer = 0;
     std::chrono::steady_clock::time_point m_next_attempt;
     bool m_network_available = true;
+    bool m_watching_network = false;
     SignalConnection m_failed_signal;
     SignalConnection m_changed_signal;
     SignalConnection m_policy_signal;
