@@ -366,9 +366,17 @@ def tree_pss_kib(pid):
     return sum(kib for _, kib in pss_by_process(pid))
 
 
-def tree_cpu_seconds(pid):
+def tree_cpu_seconds(pid, only=None):
+    """CPU time of the tree's processes (of those with this name only)."""
     ticks = 0
     for p in tree(pid):
+        if only is not None:
+            try:
+                with open(f"/proc/{p}/comm") as f:
+                    if f.read().strip() != only:
+                        continue
+            except OSError:
+                continue
         if (fields := stat_fields(p)) is not None:
             ticks += int(fields[11]) + int(fields[12])
     return ticks / os.sysconf("SC_CLK_TCK")
@@ -473,6 +481,10 @@ def run_once(subject, marks, args, home, idle_seconds, end_mark, by_process=Fals
     treewatch = subprocess.Popen([args.treewatch, str(process.pid), "60"], stdin=subprocess.PIPE, stdout=tree_file)
     try:
         ended = marks.wait(end_mark, 60)
+        # The work done up to the end, which other programs on the machine change less than
+        # the time it took: the tree's CPU time and the web process's.
+        work = tree_cpu_seconds(process.pid) * 1000
+        web_work = tree_cpu_seconds(process.pid, "WebKitWebProces") * 1000
         painted = None
         if watcher is not None:
             painted = watcher.stdout.readline().strip()
@@ -497,6 +509,8 @@ def run_once(subject, marks, args, home, idle_seconds, end_mark, by_process=Fals
             figures["paint"] = (float(painted) - start) * 1000
         if end_mark != "load":
             figures[end_mark] = (ended - start) * 1000
+        figures["work"] = work
+        figures["web work"] = web_work
         figures["pss"] = pss / 1024
         figures["cpu"] = cpu * 100
         stderr_file.flush()
@@ -599,8 +613,10 @@ def load_average():
 
 def report(args, results, timelines, load_before, load_after):
     names = list(results)
-    keys = [k for k in ("request", "load", "paint", "connected", "pss", "cpu") if all(k in r for runs in results.values() for r in runs)]
-    units = {"request": "ms", "load": "ms", "paint": "ms", "connected": "ms", "pss": "MiB", "cpu": "%"}
+    keys = [k for k in ("request", "load", "paint", "connected", "work", "web work", "pss", "cpu")
+            if all(k in r for runs in results.values() for r in runs)]
+    units = {"request": "ms", "load": "ms", "paint": "ms", "connected": "ms", "work": "ms", "web work": "ms",
+             "pss": "MiB", "cpu": "%"}
     medians = {name: {k: statistics.median(r[k] for r in runs) for k in keys} for name, runs in results.items()}
     print(f"\nmedians of {args.runs} interleaved runs")
     print(f"{'subject':<28}" + "".join(f"{k + ' (' + units[k] + ')':>16}" for k in keys))
