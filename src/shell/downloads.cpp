@@ -6,6 +6,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/notification_burst.hpp"
 #include "support/callback_guard.hpp"
+#include "support/dbus_call.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
@@ -131,14 +132,9 @@ struct Reveal {
 void on_shown_in_folder(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     guard_callback("Showing a download in its folder", [&] {
-        GError* raw_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-        GErrorPtr error(raw_error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            return;
+        if (!finish_dbus_call(source, result)) {
+            open_with_default_handler(file_uri(reveal->path.parent_path()));
         }
-        open_with_default_handler(file_uri(reveal->path.parent_path()));
     });
 }
 

@@ -3,6 +3,7 @@
 // instance instead of handing its command line back to this one.
 #include "shell/application.hpp"
 #include "support/callback_guard.hpp"
+#include "support/dbus_call.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 #include "support/os_error.hpp"
@@ -33,17 +34,11 @@ void reclaim_bus_name(Application& app) {
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             guard_callback("Taking the bus name back", [&] {
-                GError* raw_error = nullptr;
-                GVariant* reply =
-                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-                GErrorPtr error(raw_error);
-                if (reply == nullptr) {
-                    logging::warn(logging::Target::Desktop,
-                                  fmt::format("restart: could not take the bus name back: {}",
-                                              error ? error->message : "unknown"));
-                    return;
+                if (const auto reply = finish_dbus_call(source, result); !reply) {
+                    logging::warn(
+                        logging::Target::Desktop,
+                        fmt::format("restart: could not take the bus name back: {}", reply.error()->message));
                 }
-                g_variant_unref(reply);
             });
         },
         nullptr);
@@ -86,16 +81,12 @@ void start_new_copy(const std::weak_ptr<Application>& weak, bool name_released) 
 void on_name_released(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<Application>> weak(static_cast<std::weak_ptr<Application>*>(data));
     guard_callback("Restarting", [&] {
-        GError* raw_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-        GErrorPtr error(raw_error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-        } else {
-            logging::warn(logging::Target::Desktop, fmt::format("restart: could not release the bus name: {}",
-                                                                error ? error->message : "unknown"));
+        const auto reply = finish_dbus_call(source, result);
+        if (!reply) {
+            logging::warn(logging::Target::Desktop,
+                          fmt::format("restart: could not release the bus name: {}", reply.error()->message));
         }
-        start_new_copy(*weak, reply != nullptr);
+        start_new_copy(*weak, reply.has_value());
     });
 }
 

@@ -2,7 +2,8 @@
 """Runs the end-to-end test modules side by side: each worker takes the next module from one
 queue and runs it with a private X server and D-Bus session (with_display.sh) in a network
 namespace of its own, where the fixed ports of the test front end (3000) and backend (8080) are
-its own. Modules that took longest last time go first, so the workers end together.
+its own. Modules that took longest last time (or typically, in a fresh build) go first, so the
+workers end together.
 
 Without network namespaces (not root, or no unshare) it runs the modules one after another.
 Usage: parallel.py JOBS PYTHON   (the application and xwin come from the environment, as in run.sh)
@@ -18,6 +19,14 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 WITH_DISPLAY = HERE.parent / "support" / "with_display.sh"
+# Seconds each module took in a full run beside another; they order the queue of a fresh build,
+# which has no durations of its own yet. A module not listed counts as a long one.
+TYPICAL = {
+    "test_browser_tab": 200, "test_hostile": 200, "test_lifecycle": 70, "test_preferences": 60,
+    "test_tray": 50, "test_services": 45, "test_sync": 32, "test_demo": 30, "test_shell": 28,
+    "test_proxy": 25, "test_startup": 21, "test_offline": 20, "test_shutdown": 17,
+    "test_updates_shortcuts": 13, "test_wayland": 9, "test_keyring": 7, "test_foundation": 4,
+}
 
 
 def namespaces_work():
@@ -37,7 +46,7 @@ def main():
         last = json.loads(record.read_text())
     except (OSError, ValueError):
         last = {}
-    queue = sorted(modules, key=lambda m: -last.get(m, 60.0))
+    queue = sorted(modules, key=lambda m: -last.get(m, TYPICAL.get(m, 120.0)))
     lock = threading.Lock()
     results = {}
 

@@ -2,6 +2,7 @@
 
 #include "assets/assets.hpp"
 #include "support/callback_guard.hpp"
+#include "support/dbus_call.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
@@ -161,21 +162,18 @@ const GDBusInterfaceVTable kItemVTable = {on_method_call, on_get_property, nullp
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
     guard_callback("Registering the tray icon", [&] {
         auto state = take_weak_ref(data);
-        GError* raw_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-        GErrorPtr error(raw_error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
+        const auto reply = finish_dbus_call(source, result);
+        if (reply) {
             return;
         }
+        const auto& error = reply.error();
         // A watcher that went away meanwhile is no fault: the next one to appear gets the icon.
         if (!state || g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
             g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
             g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CLOSED)) {
             return;
         }
-        logging::warn(logging::Target::Desktop, fmt::format("The tray refused the icon: {}",
-                                                            error ? error->message : "no reason given"));
+        logging::warn(logging::Target::Desktop, fmt::format("The tray refused the icon: {}", error->message));
     });
 }
 
