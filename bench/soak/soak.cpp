@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <fstream>
 #include <future>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -486,6 +487,12 @@ bool parse_long(std::string_view text, long& out) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The resident set is read for leaks, so it must not keep a high-water mark. By default
+    // glibc raises its mmap threshold to the size of the largest block freed (up to 32 MiB), and
+    // from then on keeps blocks that large in its heaps once they are freed: the first body near
+    // the limit would add tens of MiB at a moment that depends on the timing. A fixed threshold
+    // gives every block of 1 MiB or more back to the system when it is freed.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
