@@ -160,9 +160,47 @@ void PageChannel::emit(std::string_view event, const Json& payload) {
     m_pending_events.push_back(std::move(script));
 }
 
+PageChannel::~PageChannel() {
+    m_deliveries->waiting.clear();
+}
+
 void PageChannel::deliver(const std::string& script) {
-    webkit_web_view_evaluate_javascript(m_view, script.data(), static_cast<gssize>(script.size()),
-                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    // The listeners run inside the script (the bridge dispatches to them at once), so its end is
+    // the event's delivery.
+    ++m_deliveries->on_the_way;
+    webkit_web_view_evaluate_javascript(
+        m_view, script.data(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Deliveries>> deliveries(
+                static_cast<std::shared_ptr<Deliveries>*>(data));
+            guard_callback("An event's delivery", [&] {
+                GError* error = nullptr;
+                if (auto* value =
+                        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+                    g_object_unref(value);
+                }
+                if (error != nullptr) {
+                    g_error_free(error);
+                }
+                auto& state = **deliveries;
+                if (--state.on_the_way == 0) {
+                    auto waiting = std::move(state.waiting);
+                    state.waiting.clear();
+                    for (auto& done : waiting) {
+                        done();
+                    }
+                }
+            });
+        },
+        new std::shared_ptr<Deliveries>(m_deliveries));
+}
+
+void PageChannel::when_delivered(std::function<void()> done) {
+    if (m_deliveries->on_the_way == 0) {
+        done();
+        return;
+    }
+    m_deliveries->waiting.push_back(std::move(done));
 }
 
 void PageChannel::flush() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <webkit2/webkit2.h>
 
 namespace tessalune::shell {
@@ -38,7 +39,7 @@ public:
                 std::shared_ptr<bridge::AppHandle> app, CallSink sink, bridge::GateLimits limits = {});
     PageChannel(const PageChannel&) = delete;
     PageChannel& operator=(const PageChannel&) = delete;
-    ~PageChannel() = default;
+    ~PageChannel();
 
     // A document committed in the main frame: it gets a fresh channel key, and when it is the
     // front end the held events go to it. Returns whether it is the front end.
@@ -51,6 +52,11 @@ public:
     // none is committed they wait, up to kMaxPendingEvents, the oldest dropped first.
     void emit(std::string_view event, const Json& payload);
     static constexpr std::size_t kMaxPendingEvents = 256;
+
+    // Runs done once every event handed to the page so far has been delivered: its listeners
+    // have run, or the page could not take it. At once when none is on its way; never after the
+    // channel is gone. Events still held for a front end to come are not waited for.
+    void when_delivered(std::function<void()> done);
 
     // The channel key of the committed front-end document, which its isolation frame is served;
     // none while the main frame holds anything else.
@@ -72,6 +78,12 @@ private:
     SignalConnection m_message_signal;
     std::deque<std::string> m_pending_events;
     bool m_dropped_events = false;
+    // Shared with the deliveries on their way, whose ends may come after the channel's.
+    struct Deliveries {
+        int on_the_way = 0;
+        std::vector<std::function<void()>> waiting;
+    };
+    std::shared_ptr<Deliveries> m_deliveries = std::make_shared<Deliveries>();
 };
 
 } // namespace tessalune::shell

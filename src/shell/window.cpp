@@ -144,6 +144,9 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
 }
 
 Window::~Window() {
+    if (m_close_timer != 0) {
+        g_source_remove(std::exchange(m_close_timer, 0U));
+    }
     hide_fullscreen_notice();
     m_signals.clear();
     m_permissions.reset();
@@ -267,8 +270,45 @@ gboolean Window::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return guard_callback("The close request", gboolean{FALSE}, [&]() -> gboolean {
         auto& window = *static_cast<Window*>(self);
-        return window.m_host.on_close_requested(window) ? TRUE : FALSE;
+        if (window.m_closing) {
+            return TRUE; // already on its way
+        }
+        if (window.m_host.on_close_requested(window)) {
+            return TRUE;
+        }
+        window.close_after_delivery();
+        return TRUE;
     });
+}
+
+void Window::close_after_delivery() {
+    // What was emitted on the way out (the close's own event) is the page's last chance to
+    // tidy up: it is delivered before the page goes. The user sees the window close at once.
+    m_closing = true;
+    hide();
+    m_close_timer = g_timeout_add(
+        kCloseGraceMs,
+        [](gpointer self) -> gboolean {
+            guard_callback("A window's close", [&] {
+                auto& window = *static_cast<Window*>(self);
+                window.m_close_timer = 0;
+                logging::warn(logging::Target::Desktop,
+                              "The page did not take its last events in time; closing the window anyway");
+                window.destroy_now();
+            });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    m_channel->when_delivered([this] { destroy_now(); });
+}
+
+void Window::destroy_now() {
+    if (m_close_timer != 0) {
+        g_source_remove(std::exchange(m_close_timer, 0U));
+    }
+    if (m_window != nullptr) {
+        gtk_widget_destroy(GTK_WIDGET(m_window));
+    }
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) {

@@ -113,6 +113,10 @@ private:
     void log_refusal(const tab::Navigation& navigation);
 
     void document_committed();
+    // A close that goes ahead: the window hides at once and is destroyed when the events emitted
+    // to the page so far have reached it, or after kCloseGraceMs.
+    void close_after_delivery();
+    void destroy_now();
 
     WindowHost& m_host;
     config::WindowConfig m_config;
@@ -134,6 +138,11 @@ private:
     GtkWidget* m_fullscreen_notice = nullptr; // owned by the window
     guint m_notice_timer = 0;
     bool m_fullscreen_refused = false;
+    // A close that waits for the events on their way to the page (a close-time event above all)
+    // waits no longer than this, whatever the page does.
+    static constexpr guint kCloseGraceMs = 2000;
+    guint m_close_timer = 0;
+    bool m_closing = false;
     // The refusals logged for the current document (kind, frame and origin).
     std::set<std::string> m_refusals_logged;
 };

@@ -5,6 +5,7 @@
 #include "integration/shell/web_view.hpp"
 #include "shell/page_channel.hpp"
 #include "unit/support/fake_app_handle.hpp"
+#include "unit/support/test_http_server.hpp"
 
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -12,7 +13,6 @@
 namespace tessalune::shell {
 namespace {
 
-constexpr const char* kFrontEnd = "http://127.0.0.1:9/";
 // Small bounds, so an oversized message is quick to make and to carry.
 constexpr bridge::GateLimits kLimits{.max_sealed_bytes = 1024, .max_message_text = 64 * 1024};
 
@@ -27,7 +27,7 @@ protected:
     void SetUp() override {
         WebViewTest::SetUp();
         m_channel = std::make_unique<PageChannel>(
-            m_view, m_content.get(), kFrontEnd, m_app,
+            m_view, m_content.get(), m_front_end, m_app,
             [this](std::string location, bridge::Call call) {
                 m_calls.push_back(location);
                 call.responder.reject("not in this test");
@@ -63,6 +63,10 @@ protected:
         return got.get<std::vector<int>>();
     }
 
+    // The front end is served here when a test needs it served; other tests show their own html
+    // at its address.
+    tessalune::testing::TestHttpServer m_server;
+    const std::string m_front_end = m_server.url() + "/";
     std::shared_ptr<tessalune::testing::FakeAppHandle> m_app =
         std::make_shared<tessalune::testing::FakeAppHandle>();
     std::unique_ptr<PageChannel> m_channel;
@@ -70,7 +74,7 @@ protected:
 };
 
 TEST_F(PageChannelTest, EventsWaitForTheFrontEndAndOnlyTheNewestAreKept) {
-    load_html(kListeningPage, kFrontEnd);
+    load_html(kListeningPage, m_front_end);
     const int emitted = PageChannel::kMaxPendingEvents + 44;
     for (int i = 0; i < emitted; ++i) {
         m_channel->emit("tick", i);
@@ -79,7 +83,7 @@ TEST_F(PageChannelTest, EventsWaitForTheFrontEndAndOnlyTheNewestAreKept) {
     EXPECT_FALSE(m_channel->begin_document("http://127.0.0.1:10/"));
     EXPECT_TRUE(received().empty());
 
-    ASSERT_TRUE(m_channel->begin_document(kFrontEnd));
+    ASSERT_TRUE(m_channel->begin_document(m_front_end));
     ASSERT_TRUE(iterate_until([&] { return received().size() >= PageChannel::kMaxPendingEvents; }));
     const auto got = received();
     ASSERT_EQ(got.size(), PageChannel::kMaxPendingEvents);
@@ -92,14 +96,55 @@ TEST_F(PageChannelTest, EventsWaitForTheFrontEndAndOnlyTheNewestAreKept) {
     ASSERT_TRUE(iterate_until([&] { return received().size() == PageChannel::kMaxPendingEvents + 1; }));
     m_channel->end_document();
     m_channel->emit("tick", -2);
-    load_html(kListeningPage, kFrontEnd);
-    ASSERT_TRUE(m_channel->begin_document(kFrontEnd));
+    load_html(kListeningPage, m_front_end);
+    ASSERT_TRUE(m_channel->begin_document(m_front_end));
     ASSERT_TRUE(iterate_until([&] { return received() == std::vector<int>{-2}; }));
 }
 
+// What a close waits for: the events on their way, not those held for a front end to come. The
+// listener reports each event with a synchronous request, so the server has it before the
+// listener returns.
+TEST_F(PageChannelTest, WhenDeliveredWaitsForTheEventsOnTheirWayOnly) {
+    m_server.route("/", {.body = R"(<!doctype html><script>
+        window.__TESSALUNE__.event.listen("tick", (e) => {
+            const request = new XMLHttpRequest();
+            request.open("POST", "/tick", false);
+            request.send(String(e.payload));
+        });
+        </script>)",
+                         .content_type = "text/html"});
+    m_server.route("/tick", 200, "");
+
+    int done = 0;
+    m_channel->emit("tick", 1);
+    m_channel->when_delivered([&] { ++done; });
+    EXPECT_EQ(done, 1) << "an event held for a front end is not on its way";
+
+    webkit_web_view_load_uri(m_view, m_front_end.c_str());
+    ASSERT_TRUE(iterate_until([&] { return uri() == m_front_end && settled(); }));
+    ASSERT_TRUE(m_channel->begin_document(m_front_end));
+    m_channel->emit("tick", 2);
+    std::size_t reported_when_done = 0;
+    m_channel->when_delivered([&] {
+        ++done;
+        reported_when_done = m_server.count("/tick");
+    });
+    EXPECT_EQ(done, 1);
+    ASSERT_TRUE(iterate_until([&] { return done == 2; }));
+    EXPECT_EQ(reported_when_done, 2U);
+
+    // A channel that goes first never calls back.
+    m_channel->emit("tick", 3);
+    m_channel->when_delivered([&] { ++done; });
+    m_channel.reset();
+    ASSERT_TRUE(m_server.wait_for_count("/tick", 3));
+    load_html("<!doctype html><p>next</p>", m_front_end);
+    EXPECT_EQ(done, 2);
+}
+
 TEST_F(PageChannelTest, RefusalsAreAnsweredOnlyToTheFrontEndAndNothingReachesTheCommands) {
-    load_html("<!doctype html><p>front end</p>", kFrontEnd);
-    ASSERT_TRUE(m_channel->begin_document(kFrontEnd));
+    load_html("<!doctype html><p>front end</p>", m_front_end);
+    ASSERT_TRUE(m_channel->begin_document(m_front_end));
     // An array this long is refused by its length alone, before anything is converted.
     const std::string oversized = "{callback: 1, error: 2, payload: {payload: new Array(" +
                                   std::to_string(kLimits.max_sealed_bytes + bridge::kIsolationTagSize + 1) +
@@ -117,17 +162,18 @@ TEST_F(PageChannelTest, RefusalsAreAnsweredOnlyToTheFrontEndAndNothingReachesThe
     };
     for (
         const auto& [what, location, message, answer] : std::vector<Case>{
-            {"oversized, from the front end", kFrontEnd, oversized, refused(1, 2, bridge::Refusal::TooLarge)},
+            {"oversized, from the front end", m_front_end, oversized,
+             refused(1, 2, bridge::Refusal::TooLarge)},
             {"oversized, from elsewhere", "http://127.0.0.1:10/", oversized, "no answer"},
-            {"not sealed for this document", kFrontEnd,
+            {"not sealed for this document", m_front_end,
              R"({cmd: "get_backend_url", callback: 3, error: 4, payload: {nonce: [1,2,3,4,5,6,7,8,9,10,11,12],
                  payload: [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17], contentType: "application/json"}})",
              refused(3, 4, bridge::Refusal::Unauthentic)},
-            {"malformed, from the front end", kFrontEnd, "{callback: 5, error: 6}",
+            {"malformed, from the front end", m_front_end, "{callback: 5, error: 6}",
              refused(5, 6, bridge::Refusal::Malformed)},
             {"malformed, from elsewhere", "https://elsewhere.example/", "{callback: 5, error: 6}",
              "no answer"},
-            {"without the page's identifiers", kFrontEnd, "{cmd: 1}", "no answer"},
+            {"without the page's identifiers", m_front_end, "{cmd: 1}", "no answer"},
         }) {
         SCOPED_TRACE(what);
         const auto reply = post(location, message);

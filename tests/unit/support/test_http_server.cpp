@@ -205,7 +205,8 @@ bool TestHttpServer::answer(int fd, const Route& route) {
 std::string TestHttpServer::head_of(const Route& route) {
     const std::size_t length = route.body.size() * route.repeat;
     return "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\n" +
-           "Content-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+           "Content-Type: " + route.content_type + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
 }
 
 bool TestHttpServer::send_all(int fd, std::string_view bytes) {

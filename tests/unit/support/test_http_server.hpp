@@ -46,6 +46,7 @@ public:
         Fault fault = Fault::none;
         // The body is sent this many times over, for bodies too large to hold as one string.
         std::size_t repeat = 1;
+        std::string content_type = "application/json";
     };
 
     struct Request {
