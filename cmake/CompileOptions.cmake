@@ -1,12 +1,21 @@
 # One target that carries the project's warnings, hardening and sanitizer flags.
 add_library(tessalune_options INTERFACE)
 
+# Test code (targets whose directory sets TESSALUNE_TEST_CODE) is compiled without optimisation
+# in every build type: the code under test keeps its build's flags (the gate's -O2 with
+# assertions), and unoptimised test code, mostly the test framework's templates, compiles in
+# little more than half the time. Fortification needs optimisation, so it goes with it.
+define_property(TARGET PROPERTY TESSALUNE_TEST_CODE INHERITED
+  BRIEF_DOCS "Test code: compiled without optimisation"
+  FULL_DOCS "Inherited from the directory; see cmake/CompileOptions.cmake.")
+set(tessalune_test_code "$<BOOL:$<TARGET_PROPERTY:TESSALUNE_TEST_CODE>>")
 target_compile_options(tessalune_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
   -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2
   -fstack-protector-strong
   $<$<CONFIG:Debug>:-D_GLIBCXX_ASSERTIONS>
-  $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  $<$<AND:$<NOT:$<CONFIG:Debug>>,$<NOT:${tessalune_test_code}>>:-D_FORTIFY_SOURCE=2>
+  $<$<AND:$<NOT:$<CONFIG:Debug>>,${tessalune_test_code}>:-O0>)
 target_compile_definitions(tessalune_options INTERFACE ASIO_NO_DEPRECATED)
 target_link_options(tessalune_options INTERFACE -Wl,-z,relro -Wl,-z,now)
 

@@ -37,15 +37,25 @@ report_stages() {
   [ -n "${headers_log:-}" ] && rm -f "$headers_log"
   # A failure before the background fuzz job ends ends it too.
   if [ -n "${fuzz_job:-}" ] && kill -0 "$fuzz_job" 2>/dev/null; then
-    pkill -TERM -P "$fuzz_job" 2>/dev/null || true
-    kill "$fuzz_job" 2>/dev/null || true
+    kill_tree "$fuzz_job"
   fi
   [ -n "${fuzz_log:-}" ] && rm -f "$fuzz_log"
+  [ -n "${fuzz_go:-}" ] && rm -f "$fuzz_go"
   ((${#stages[@]})) && stages[-1]+=" $((SECONDS - stage_started)) s"
   echo "== stage times"
   printf '  %s\n' "${stages[@]}"
   echo "  total: ${SECONDS} s"
   return $status
+}
+# Ends a process and everything it started: the process first, so it starts nothing more, then
+# what it had started.
+kill_tree() {
+  local children child
+  children=$(pgrep -P "$1" || true)
+  kill -TERM "$1" 2>/dev/null || true
+  for child in $children; do
+    kill_tree "$child"
+  done
 }
 trap report_stages EXIT
 
@@ -66,10 +76,20 @@ cmake -S "$root" -B "$build" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=
   -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2"
 cmake --build "$build" -j "$jobs"
 
+# Runs a command in the idle scheduling class, which gets only the time no other process wants
+# (below nice 19); at nice 19 where that class cannot be had.
+idle() {
+  if chrt --idle 0 true 2>/dev/null; then
+    chrt --idle 0 "$@"
+  else
+    nice -n 19 "$@"
+  fi
+}
+
 # Unity builds hide a header that does not include what it uses; every header is compiled on
-# its own, beside the tests at the lowest priority, and reported with the sanitizer build.
+# its own, in the idle class from here on, and reported at the end.
 headers_log=$(mktemp)
-setsid nice -n 19 "$root/scripts/check-headers.sh" "$build" >"$headers_log" 2>&1 &
+setsid bash -c "$(declare -f idle); idle \"\$@\"" _ "$root/scripts/check-headers.sh" "$build" >"$headers_log" 2>&1 &
 headers_job=$!
 
 cmake -S "$root" -B "$build_asan" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
@@ -103,12 +123,41 @@ finish_asan_build() {
   return "$status"
 }
 
-stage "tests, beside the sanitizer build at low priority"
+# The fuzz targets are built from here on in the idle class, and run (at the normal priority:
+# each input has a time limit) beside the sanitizer tests once the sanitizer build, which those
+# tests wait for, has ended. Their output and their own time are printed at the end. A short run
+# replays the seeds and explores for a few seconds; fuzz/README.md has the long form.
+fuzz_log=$(mktemp)
+fuzz_go=$(mktemp -u)
+fuzz() {
+  local started=$SECONDS
+  cmake -S "$root" -B "$build_fuzz" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
+    -DTESSALUNE_FUZZ_SECONDS=10 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+  idle cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
+  echo "== fuzz targets built after $((SECONDS - started)) s"
+  while [ ! -e "$fuzz_go" ]; do sleep 1; done
+  ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz
+  echo "== fuzz targets (build and short runs) took $((SECONDS - started)) s"
+}
+fuzz >"$fuzz_log" 2>&1 &
+fuzz_job=$!
+
+stage "tests, beside the sanitizer build at low priority and the rest in the idle class"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
-stage "build (address and undefined-behaviour sanitizers) and the header check, the rest"
-renice -n 0 -g "$headers_job" >/dev/null 2>&1 || true
+stage "build (address and undefined-behaviour sanitizers), the rest"
 finish_asan_build
+touch "$fuzz_go"
+
+stage "tests (sanitizers), beside the fuzz runs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"
+
+stage "fuzz targets and the header check (the rest of their time)"
+fuzz_status=0
+wait "$fuzz_job" || fuzz_status=$?
+fuzz_job=
+cat "$fuzz_log"
 headers_status=0
 wait "$headers_job" || headers_status=$?
 headers_job=
@@ -117,28 +166,4 @@ if ((headers_status != 0)); then
   echo "== a header does not compile on its own (above)"
   exit "$headers_status"
 fi
-
-# The fuzz targets build and run in the background, beside the sanitizer tests, which leave
-# most of the machine idle while they wait on their peers. Their output follows the sanitizer
-# tests' and their own time is printed with it.
-fuzz_log=$(mktemp)
-fuzz() {
-  local started=$SECONDS
-  cmake -S "$root" -B "$build_fuzz" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
-  ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz
-  echo "== fuzz targets (build and short runs) took $((SECONDS - started)) s"
-}
-fuzz >"$fuzz_log" 2>&1 &
-fuzz_job=$!
-
-stage "tests (sanitizers), beside the fuzz targets"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"
-
-stage "fuzz targets (build and short runs; the rest of their time)"
-fuzz_status=0
-wait "$fuzz_job" || fuzz_status=$?
-cat "$fuzz_log"
 exit "$fuzz_status"
