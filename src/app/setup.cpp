@@ -9,6 +9,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/bench_hook.hpp"
 #include "shell/letterbox_window.hpp"
+#include "shell/main_thread.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/startup_trace.hpp"
@@ -35,21 +36,6 @@ void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProb
     logging::info(logging::Target::PlatformHardening, "Linux hardening applied");
 }
 
-// Runs work once, on the UI thread, when the main loop next has nothing of a higher priority to
-// do. Called from the setup hook, that is right after the shell has asked for the front end,
-// while the web process starts.
-void when_idle(std::move_only_function<void()> work, int priority = G_PRIORITY_DEFAULT_IDLE) {
-    auto* task = new std::move_only_function<void()>(std::move(work));
-    g_idle_add_full(
-        priority,
-        [](gpointer data) -> gboolean {
-            guard_callback("Start-up work after the load was asked for",
-                           [&] { (*static_cast<std::move_only_function<void()>*>(data))(); });
-            return G_SOURCE_REMOVE;
-        },
-        task, [](gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); });
-}
-
 // Runs work once the main window's first load has ended (finished, or failed: the engine
 // reports that as finished too), at low priority so that a paint already waiting goes first.
 void after_first_load(shell::Window& main, std::move_only_function<void()> work) {
@@ -66,7 +52,7 @@ void after_first_load(shell::Window& main, std::move_only_function<void()> work)
             }
             guard_callback("The end of the first load", [&] {
                 auto& pending = *static_cast<Waiting*>(data);
-                when_idle(std::move(pending.work), G_PRIORITY_LOW);
+                shell::queue_on_main(std::move(pending.work), G_PRIORITY_LOW);
                 // The data is released with the handler, after this call returns.
                 g_signal_handler_disconnect(view, pending.handler);
             });
@@ -109,12 +95,14 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
     // before any page can call the program (the first call waits for the page's load event),
     // so nothing the page sets on it is lost; until then a close quits, as it does while no
     // tray host has answered.
-    when_idle([&app, begin_hidden] {
-        if (auto tray = build_tray(app, begin_hidden); !tray) {
-            shell::fatal_stop("Failed to setup app: " + tray.error());
-        }
-        startup_trace::mark("tray built");
-    });
+    shell::queue_on_main(
+        [&app, begin_hidden] {
+            if (auto tray = build_tray(app, begin_hidden); !tray) {
+                shell::fatal_stop("Failed to setup app: " + tray.error());
+            }
+            startup_trace::mark("tray built");
+        },
+        G_PRIORITY_DEFAULT_IDLE);
     // Loading a dictionary takes long (about 100 ms for English): the spelling languages are
     // set once the first load has ended, when nobody has typed anything yet.
     auto set_spelling = [&app] {

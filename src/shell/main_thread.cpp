@@ -24,16 +24,19 @@ void destroy_task(gpointer data) {
 } // namespace
 
 void run_on_main(std::move_only_function<void()> fn) {
-    auto* context = g_main_context_default();
-    if (g_main_context_is_owner(context)) {
+    if (g_main_context_is_owner(g_main_context_default())) {
         guard_callback("A task for the UI thread", [&] { fn(); });
         return;
     }
+    queue_on_main(std::move(fn), G_PRIORITY_DEFAULT);
+}
+
+void queue_on_main(std::move_only_function<void()> fn, int priority) {
     auto* task = new Task(std::move(fn));
     GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_priority(source, priority);
     g_source_set_callback(source, invoke_once, task, destroy_task);
-    g_source_attach(source, context);
+    g_source_attach(source, g_main_context_default());
     g_source_unref(source);
 }
 

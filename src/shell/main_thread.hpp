@@ -16,6 +16,10 @@ namespace tessalune::shell {
 // worker. Whatever fn throws is logged and goes no further.
 void run_on_main(std::move_only_function<void()> fn);
 
+// Queues fn for the UI thread at the given GLib priority, even when called there: it runs once
+// the main loop has nothing of a higher priority to do. Whatever fn throws is logged.
+void queue_on_main(std::move_only_function<void()> fn, int priority);
+
 // The same, bound to a weak owner: fn gets the owner on the UI thread, and a call that arrives
 // after the owner has gone does nothing. The owner is locked on the UI thread, so an owner that
 // is released there cannot go away while fn runs.

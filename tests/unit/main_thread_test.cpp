@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,6 +46,19 @@ TEST(MainThread, TheUiThreadRunsItsOwnWorkAtOnceAndAThrowGoesNoFurther) {
     run_on_main([&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_NO_THROW(run_on_main([] { throw std::runtime_error("a failing task"); }));
+}
+
+TEST(MainThread, QueuedWorkWaitsEvenOnTheUiThreadAndGoesByPriority) {
+    drain();
+    MainContextHold hold;
+    std::vector<std::string> order;
+    queue_on_main([&] { order.push_back("low"); }, G_PRIORITY_LOW);
+    queue_on_main([&] { order.push_back("idle"); }, G_PRIORITY_DEFAULT_IDLE);
+    run_on_main([&] { order.push_back("at once"); });
+    queue_on_main([&] { throw std::runtime_error("a failing task"); }, G_PRIORITY_DEFAULT);
+    EXPECT_EQ(order, std::vector<std::string>{"at once"});
+    EXPECT_NO_THROW(hold.drain());
+    EXPECT_EQ(order, (std::vector<std::string>{"at once", "idle", "low"}));
 }
 
 TEST(MainThread, ALateCallAfterItsOwnerHasGoneDoesNothing) {
