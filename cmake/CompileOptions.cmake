@@ -46,23 +46,32 @@ if(TESSALUNE_SANITIZE)
   target_link_options(tessalune_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-if(TESSALUNE_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
-    message(FATAL_ERROR "TESSALUNE_FUZZ needs clang 16 or later (Debian's clang-16)")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "A clang build needs clang 16 or later (Debian's clang-16)")
   endif()
-  # Coverage for the fuzzer in every unit; the fuzz targets alone link the fuzzer's main.
+  # clang 16 implements conditionally trivial special members, which libstdc++ 12's <expected>
+  # needs, but still reports the older concepts level, so the header would hide std::expected.
+  # Report the level it implements.
   target_compile_options(tessalune_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-    # clang 16 implements conditionally trivial special members, which libstdc++ 12's
-    # <expected> needs, but still reports the older concepts level, so the header would hide
-    # std::expected. Report the level it implements.
     -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L)
   # Asio 1.22 looks for coroutines in clang only under the old coroutines TS; clang 16 has the
   # standard ones, which Asio's GNU branch already finds in <coroutine>.
   target_compile_definitions(tessalune_options INTERFACE ASIO_HAS_CO_AWAIT=1)
-  target_link_options(tessalune_options INTERFACE -fsanitize=address,undefined)
-  # Fuzzing wants many executions more than fast code: light optimisation, line tables only.
-  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only" CACHE STRING "" FORCE)
+endif()
+
+if(TESSALUNE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "TESSALUNE_FUZZ needs clang 16 or later (Debian's clang-16)")
+  endif()
+  # The fuzz targets (fuzz/CMakeLists.txt) add the fuzzer's coverage to what they reach.
+  if(NOT TESSALUNE_SANITIZE)
+    target_compile_options(tessalune_options INTERFACE
+      -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    target_link_options(tessalune_options INTERFACE -fsanitize=address,undefined)
+    # Fuzzing wants many executions more than fast code: light optimisation, line tables only.
+    set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only" CACHE STRING "" FORCE)
+  endif()
 endif()
 
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project twice (a warnings-as-errors build and an AddressSanitizer + UBSan build)
-# and runs every test in both, then builds the fuzz targets with clang and runs each for a short
-# bounded time. Usage: scripts/test.sh [ctest arguments...]
+# Builds the project twice (a warnings-as-errors build with g++, and an AddressSanitizer + UBSan
+# build with clang that also has the fuzz targets) and runs every test in both, the fuzz targets
+# each for a short bounded time; every header is compiled on its own besides.
+# Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 
 # Every test peer must start here: a test that cannot start its peer fails instead of skipping.
@@ -11,7 +12,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 build=${BUILD_DIR:-$root/build}
 build_asan=${BUILD_ASAN_DIR:-$root/build-asan}
-build_fuzz=${BUILD_FUZZ_DIR:-$root/build-fuzz}
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
@@ -35,27 +35,11 @@ report_stages() {
     pkill -TERM -g "$headers_job" 2>/dev/null || true
   fi
   [ -n "${headers_log:-}" ] && rm -f "$headers_log"
-  # A failure before the background fuzz job ends ends it too.
-  if [ -n "${fuzz_job:-}" ] && kill -0 "$fuzz_job" 2>/dev/null; then
-    kill_tree "$fuzz_job"
-  fi
-  [ -n "${fuzz_log:-}" ] && rm -f "$fuzz_log"
-  [ -n "${fuzz_go:-}" ] && rm -f "$fuzz_go"
   ((${#stages[@]})) && stages[-1]+=" $((SECONDS - stage_started)) s"
   echo "== stage times"
   printf '  %s\n' "${stages[@]}"
   echo "  total: ${SECONDS} s"
   return $status
-}
-# Ends a process and everything it started: the process first, so it starts nothing more, then
-# what it had started.
-kill_tree() {
-  local children child
-  children=$(pgrep -P "$1" || true)
-  kill -TERM "$1" 2>/dev/null || true
-  for child in $children; do
-    kill_tree "$child"
-  done
 }
 trap report_stages EXIT
 
@@ -92,8 +76,13 @@ headers_log=$(mktemp)
 setsid bash -c "$(declare -f idle); idle \"\$@\"" _ "$root/scripts/check-headers.sh" "$build" >"$headers_log" 2>&1 &
 headers_job=$!
 
+# The sanitizer build is clang's: a second compiler's warnings and checks, in not much more than
+# half the time g++ takes for an unoptimised build with the sanitizers. It takes the fuzz targets
+# in, which run for a short time each with its tests: they replay their seeds and explore for a
+# few seconds (fuzz/README.md has the long form).
 cmake -S "$root" -B "$build_asan" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=Debug -DTESSALUNE_WERROR=ON \
-  -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
+  -DTESSALUNE_SANITIZE=ON -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTESSALUNE_FUZZ=ON -DTESSALUNE_FUZZ_SECONDS=10
 
 # The sanitizer build starts while the tests run, on both cores at the lowest priority: the tests
 # spend most of their time waiting on the web engine, the peers and the test servers, and the
@@ -123,41 +112,17 @@ finish_asan_build() {
   return "$status"
 }
 
-# The fuzz targets are built from here on in the idle class, and run (at the normal priority:
-# each input has a time limit) beside the sanitizer tests once the sanitizer build, which those
-# tests wait for, has ended. Their output and their own time are printed at the end. A short run
-# replays the seeds and explores for a few seconds; fuzz/README.md has the long form.
-fuzz_log=$(mktemp)
-fuzz_go=$(mktemp -u)
-fuzz() {
-  local started=$SECONDS
-  cmake -S "$root" -B "$build_fuzz" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_FUZZ=ON \
-    -DTESSALUNE_FUZZ_SECONDS=10 -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
-  idle cmake --build "$build_fuzz" -j "$jobs" --target fuzz_targets
-  echo "== fuzz targets built after $((SECONDS - started)) s"
-  while [ ! -e "$fuzz_go" ]; do sleep 1; done
-  ctest --test-dir "$build_fuzz" --output-on-failure -j "$jobs" -L fuzz
-  echo "== fuzz targets (build and short runs) took $((SECONDS - started)) s"
-}
-fuzz >"$fuzz_log" 2>&1 &
-fuzz_job=$!
-
-stage "tests, beside the sanitizer build at low priority and the rest in the idle class"
+stage "tests, beside the sanitizer build at low priority and the header check in the idle class"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 
-stage "build (address and undefined-behaviour sanitizers), the rest"
+stage "build (address and undefined-behaviour sanitizers, and the fuzz targets), the rest"
 finish_asan_build
-touch "$fuzz_go"
 
-stage "tests (sanitizers), beside the fuzz runs"
+stage "tests (sanitizers) and short fuzz runs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$build_asan" --output-on-failure -j "$jobs" "$@"
 
-stage "fuzz targets and the header check (the rest of their time)"
-fuzz_status=0
-wait "$fuzz_job" || fuzz_status=$?
-fuzz_job=
-cat "$fuzz_log"
+stage "the header check (the rest of its time)"
 headers_status=0
 wait "$headers_job" || headers_status=$?
 headers_job=
@@ -166,4 +131,3 @@ if ((headers_status != 0)); then
   echo "== a header does not compile on its own (above)"
   exit "$headers_status"
 fi
-exit "$fuzz_status"
