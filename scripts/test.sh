@@ -52,10 +52,11 @@ stage "build (warnings as errors)"
 # threads, and it carries no debug information: it checks warnings and behaviour, and writing
 # the information is a large part of a compile.
 # The sanitizer build keeps line tables for its reports.
-# Every build here is a unity build: each target compiles its sources in groups of eight, so the
-# heavy headers (Asio, nlohmann/json, GTK and WebKit, GoogleTest) are parsed and their templates
-# instantiated once per group rather than once per source.
-unity=(-DCMAKE_UNITY_BUILD=ON)
+# Every build here is a unity build: each target compiles its sources in groups of sixteen, so
+# the heavy headers (Asio, nlohmann/json, GTK and WebKit, GoogleTest) are parsed and their
+# templates instantiated once per group rather than once per source. (Groups of eight took a
+# third more time; two cores stay busy with groups of sixteen.)
+unity=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 cmake -S "$root" -B "$build" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALUNE_WERROR=ON \
   -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2"
 cmake --build "$build" -j "$jobs"

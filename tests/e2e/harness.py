@@ -209,23 +209,38 @@ class AppTestCase(unittest.TestCase):
             "steps": [],
             "steps_lock": threading.Lock(),
         }
-        self.frontend = _Server(("127.0.0.1", 3000), _frontend_handler(self.state))
-        self.backend = _Server(("127.0.0.1", 8080), _backend_handler(self.state))
-        for server in (self.frontend, self.backend):
-            threading.Thread(target=server.serve_forever, daemon=True).start()
+        # Each resource is released by a cleanup registered as soon as it is held, so a setUp
+        # (here or in a subclass) that fails half-way leaves no port bound for the next test.
+        # Cleanups run last in, first out: the app, the tray, the home, the servers (whichever
+        # serve then: a test may replace one).
+        self.frontend = self.backend = None
+        self.addCleanup(self._close_servers)
+        self.frontend = self._serve(3000, _frontend_handler(self.state))
+        self.backend = self._serve(8080, _backend_handler(self.state))
         self.home = tempfile.mkdtemp(prefix="tessalune-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.app = None
         self.tray = None
+        self.addCleanup(self.stop_tray)
+        self.addCleanup(self.stop_app)
         if self.tray_host:
             self.start_tray()
+
+    @staticmethod
+    def _serve(port, handler):
+        server = _Server(("127.0.0.1", port), handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    def _close_servers(self):
+        for server in (self.frontend, self.backend):
+            if server is not None:
+                server.shutdown()
+                server.server_close()
 
     def tearDown(self):
         self.stop_app()
         self.stop_tray()
-        for server in (self.frontend, self.backend):
-            server.shutdown()
-            server.server_close()
-        shutil.rmtree(self.home, ignore_errors=True)
 
     def start_app(self, scenario=None, env=None, args=(), program=APP):
         if scenario is not None:

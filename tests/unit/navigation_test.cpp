@@ -11,10 +11,10 @@ using tab::Navigation;
 using tab::NavigationKind;
 using Verdict = tab::NavigationVerdict;
 
-constexpr std::string_view kFrontEnd = "https://app.example.org/";
+constexpr std::string_view kPolicyFrontEnd = "https://app.example.org/";
 
 TEST(NavigationPolicy, TheMainWindowHoldsTheFrontEndAndTheUserOpensTheRest) {
-    const tab::NavigationPolicy policy{std::string(kFrontEnd), "tessalune-offline"};
+    const tab::NavigationPolicy policy{std::string(kPolicyFrontEnd), "tessalune-offline"};
     struct Case {
         NavigationKind kind;
         Frame frame;
@@ -82,7 +82,7 @@ TEST(IsolationScheme, ServesThePageOnlyIntoTheFrontEndsFrame) {
                                         .from_main_view = true,
                                         .for_top_document = false,
                                         .key = &present,
-                                        .front_end = kFrontEnd,
+                                        .front_end = kPolicyFrontEnd,
                                         .nonce = "bm9uY2U="};
     };
 
