@@ -61,20 +61,18 @@ cmake -S "$root" -B "$build" "${generator[@]}" "${unity[@]}" -DCMAKE_BUILD_TYPE=
   -DTESSALUNE_BUILD_BENCH=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2"
 cmake --build "$build" -j "$jobs"
 
-# Runs a command in the idle scheduling class, which gets only the time no other process wants
-# (below nice 19); at nice 19 where that class cannot be had.
-idle() {
-  if chrt --idle 0 true 2>/dev/null; then
-    chrt --idle 0 "$@"
-  else
-    nice -n 19 "$@"
-  fi
-}
+# The idle scheduling class gets only the time no other process wants (below nice 19); nice 19
+# stands in where that class cannot be had.
+if chrt --idle 0 true 2>/dev/null; then
+  idle=(chrt --idle 0)
+else
+  idle=(nice -n 19)
+fi
 
 # Unity builds hide a header that does not include what it uses; every header is compiled on
 # its own, in the idle class from here on, and reported at the end.
 headers_log=$(mktemp)
-setsid bash -c "$(declare -f idle); idle \"\$@\"" _ "$root/scripts/check-headers.sh" "$build" >"$headers_log" 2>&1 &
+setsid "${idle[@]}" "$root/scripts/check-headers.sh" "$build" >"$headers_log" 2>&1 &
 headers_job=$!
 
 # The sanitizer build is clang's: a second compiler's warnings and checks, in not much more than
