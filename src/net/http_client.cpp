@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "net/curl_library.hpp"
 #include "runtime/foreign_completion.hpp"
 #include "support/callback_guard.hpp"
 #include "support/logging.hpp"
@@ -9,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <functional>
 #include <mutex>
@@ -21,17 +21,17 @@ namespace tessalune::net {
 namespace {
 
 struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl::loaded().easy_cleanup(easy); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyCleanup>;
 
 struct MultiCleanup {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { curl::loaded().multi_cleanup(multi); }
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiCleanup>;
 
 struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl::loaded().slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
@@ -43,12 +43,6 @@ using Completion = runtime::ForeignCompletion<HttpResult>;
 constexpr int kPollLimitMs = 1000;
 
 constexpr std::string_view kClientClosed = "the request was abandoned: its HTTP client was closed";
-
-void initialise_curl() {
-    // curl's global set-up must happen once, before any handle is made.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Control characters cannot appear in a header line: CR and LF would start a new header, NUL
 // would cut the line short. Tab is refused too, to keep the rule simple.
@@ -108,8 +102,8 @@ struct Transfer {
     // request around the chosen proxy.
     void take_route(const ProxyRoute& route) {
         proxy_shown = route.shown;
-        curl_easy_setopt(easy.get(), CURLOPT_PROXY, route.url.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "");
+        curl::loaded().easy_setopt(easy.get(), CURLOPT_PROXY, route.url.c_str());
+        curl::loaded().easy_setopt(easy.get(), CURLOPT_NOPROXY, "");
     }
 
     // curl's one line, with the proxy named when there was one: curl's own text says only which
@@ -172,17 +166,17 @@ struct Transfer {
     void route_body() {
         routed = true;
         long status = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl::loaded().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
         streaming = status >= 200 && status < 300;
         curl_off_t length = -1;
-        curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        curl::loaded().easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         announced = length > 0 ? static_cast<std::uint64_t>(length) : 0;
     }
 
     HttpResult result(CURLcode code) {
         if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body_skipped)) {
             long status = 0;
-            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            curl::loaded().easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
             return HttpResponse{status, std::move(body)};
         }
         if (sink_refused) {
@@ -197,7 +191,7 @@ struct Transfer {
         if (error[0] != '\0') {
             return std::unexpected(describe(code, trimmed(std::string(error.data()))));
         }
-        return std::unexpected(describe(code, std::string(curl_easy_strerror(code))));
+        return std::unexpected(describe(code, std::string(curl::loaded().easy_strerror(code))));
     }
 };
 
@@ -213,16 +207,20 @@ struct Transfer {
 // running that poll on a runtime worker would hold the worker for the whole request.
 class HttpClient::Driver {
 public:
-    explicit Driver(Options options) : m_options(options) {
-        initialise_curl();
-        m_multi.reset(curl_multi_init());
+    explicit Driver(Options options) : m_options(options), m_curl(curl::library(&m_unusable)) {
+        if (m_curl != nullptr) {
+            m_multi.reset(m_curl->multi_init());
+            if (!m_multi) {
+                m_unusable = m_curl->easy_strerror(CURLE_OUT_OF_MEMORY);
+            }
+        }
     }
 
     ~Driver() {
         // The loop has ended (or never ran): abandon what is left, removing every handle from
         // the multi handle before it is cleaned up.
         for (auto& [easy, transfer] : m_active) {
-            curl_multi_remove_handle(m_multi.get(), easy);
+            m_curl->multi_remove_handle(m_multi.get(), easy);
             transfer->completion->complete(std::unexpected(std::string(kClientClosed)));
         }
         for (auto& transfer : m_incoming) {
@@ -246,18 +244,21 @@ public:
                     fmt::format("the value of the {} header contains a control character", header.name));
             }
         }
+        if (!usable()) {
+            return std::unexpected(m_unusable);
+        }
         auto transfer = std::make_shared<Transfer>();
-        transfer->easy.reset(curl_easy_init());
-        if (!usable() || !transfer->easy) {
-            return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+        transfer->easy.reset(m_curl->easy_init());
+        if (!transfer->easy) {
+            return std::unexpected(std::string(m_curl->easy_strerror(CURLE_OUT_OF_MEMORY)));
         }
         for (const auto& header : request.headers) {
             // "Name;" is curl's way of sending a header with an empty value.
             const auto line = header.value.empty() ? fmt::format("{};", header.name)
                                                    : fmt::format("{}: {}", header.name, header.value);
-            curl_slist* list = curl_slist_append(transfer->headers.get(), line.c_str());
+            curl_slist* list = m_curl->slist_append(transfer->headers.get(), line.c_str());
             if (list == nullptr) {
-                return std::unexpected(std::string(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+                return std::unexpected(std::string(m_curl->easy_strerror(CURLE_OUT_OF_MEMORY)));
             }
             static_cast<void>(transfer->headers.release());
             transfer->headers.reset(list);
@@ -266,24 +267,25 @@ public:
         transfer->max_body = m_options.max_body_bytes;
         transfer->discard_body = request.discard_body;
         CURL* easy = transfer->easy.get();
-        curl_easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error.data());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        m_curl->easy_setopt(easy, CURLOPT_URL, transfer->url.c_str());
+        m_curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        m_curl->easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headers.get());
+        m_curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
+        m_curl->easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        m_curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error.data());
+        m_curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         // A URL comes from the page: nothing but the web, so "file:" and friends cannot read
         // local files through the backend URL.
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(m_options.connect_timeout.count()));
+        m_curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        m_curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        m_curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(m_options.timeout.count()));
+        m_curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                            static_cast<long>(m_options.connect_timeout.count()));
         if (m_options.stall_time.count() > 0) {
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
-                             static_cast<long>(m_options.stall_bytes_per_second));
-            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_options.stall_time.count()));
+            m_curl->easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                                static_cast<long>(m_options.stall_bytes_per_second));
+            m_curl->easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                                static_cast<long>(m_options.stall_time.count()));
         }
         transfer->max_stream = m_options.max_stream_bytes;
         return transfer;
@@ -352,10 +354,10 @@ public:
                 drop_transfer(*transfer);
             }
             int running = 0;
-            curl_multi_perform(m_multi.get(), &running);
+            m_curl->multi_perform(m_multi.get(), &running);
             finish_transfers();
             if (!m_active.empty()) {
-                curl_multi_poll(m_multi.get(), nullptr, 0, kPollLimitMs, nullptr);
+                m_curl->multi_poll(m_multi.get(), nullptr, 0, kPollLimitMs, nullptr);
             }
             lock.lock();
         }
@@ -365,7 +367,7 @@ private:
     void wake() {
         m_wake.notify_one();
         if (m_multi) {
-            curl_multi_wakeup(m_multi.get());
+            m_curl->multi_wakeup(m_multi.get());
         }
     }
 
@@ -374,8 +376,8 @@ private:
             return; // cancelled before it was ever sent
         }
         CURL* easy = transfer->easy.get();
-        if (const CURLMcode code = curl_multi_add_handle(m_multi.get(), easy); code != CURLM_OK) {
-            transfer->completion->complete(std::unexpected(std::string(curl_multi_strerror(code))));
+        if (const CURLMcode code = m_curl->multi_add_handle(m_multi.get(), easy); code != CURLM_OK) {
+            transfer->completion->complete(std::unexpected(std::string(m_curl->multi_strerror(code))));
             return;
         }
         m_active.emplace(easy, std::move(transfer));
@@ -386,13 +388,13 @@ private:
         if (it == m_active.end()) {
             return; // already finished
         }
-        curl_multi_remove_handle(m_multi.get(), it->first);
+        m_curl->multi_remove_handle(m_multi.get(), it->first);
         m_active.erase(it);
     }
 
     void finish_transfers() {
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &left)) {
+        while (CURLMsg* message = m_curl->multi_info_read(m_multi.get(), &left)) {
             if (message->msg != CURLMSG_DONE) {
                 continue;
             }
@@ -405,15 +407,18 @@ private:
             }
             auto transfer = std::move(it->second);
             m_active.erase(it);
-            curl_multi_remove_handle(m_multi.get(), easy);
+            m_curl->multi_remove_handle(m_multi.get(), easy);
             long connects = 0;
-            curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+            m_curl->easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
             m_connections += connects;
             transfer->completion->complete(transfer->result(code));
         }
     }
 
     Options m_options;
+    // Why no request can be made, when the library could not be loaded or set up.
+    std::string m_unusable;
+    const curl::Api* m_curl = nullptr;
     MultiPtr m_multi;
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -3,6 +3,7 @@
 #include "support/atomic_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -126,16 +127,19 @@ LoadedStates load_window_states(const std::filesystem::path& file) {
     if (!in) {
         return {{}, "cannot be read"};
     }
-    // A state file is a few hundred bytes; anything far larger is not ours.
-    constexpr std::streamsize kLimit = 1 << 20;
-    std::string text(static_cast<std::size_t>(kLimit) + 1, '\0');
-    in.read(text.data(), kLimit + 1);
+    // A state file is a few hundred bytes; anything far larger is not ours. Read piece by
+    // piece, so the usual file costs one small buffer and not a zeroed megabyte at start-up.
+    constexpr std::size_t kLimit = 1 << 20;
+    std::string text;
+    std::array<char, 4096> piece{};
+    while (in.read(piece.data(), piece.size()) || in.gcount() > 0) {
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kLimit) {
+            return {{}, "is too large"};
+        }
+    }
     if (in.bad()) {
         return {{}, "cannot be read"};
-    }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > static_cast<std::size_t>(kLimit)) {
-        return {{}, "is too large"};
     }
     auto states = parse_window_states(text);
     if (!states) {

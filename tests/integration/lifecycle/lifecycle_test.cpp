@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <sys/stat.h>
@@ -163,6 +164,26 @@ TEST(WindowStateFile, RoundTripsAndRefusesWhatIsNotOurs) {
     const auto loaded = load_window_states(file);
     EXPECT_FALSE(loaded.problem);
     EXPECT_EQ(loaded.states, states);
+
+    // The file is read piece by piece: a state padded past several pieces, and a last piece of
+    // one byte, still loads whole; a file over the megabyte is not ours.
+    const auto write_file = [&](const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::string saved_text = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    for (const std::size_t padding : {std::size_t{10000}, std::size_t{2 * 4096 + 1} - saved_text.size()}) {
+        write_file(std::string(padding, ' ') + saved_text);
+        const auto padded = load_window_states(file);
+        EXPECT_FALSE(padded.problem) << padding;
+        EXPECT_EQ(padded.states, states) << padding;
+    }
+    write_file(std::string((1 << 20) + 1 - saved_text.size(), ' ') + saved_text);
+    EXPECT_EQ(load_window_states(file).problem, "is too large");
+    write_file(std::string((1 << 20) - saved_text.size(), ' ') + saved_text);
+    EXPECT_EQ(load_window_states(file).states, states) << "a file of exactly the limit is read";
 
     for (const auto* text : {"", "{", "[]", "null", R"({"main": 5})", R"({"main": {"width": 100}})",
                              R"({"main": {"width": -1, "height": 5, "maximized": false, "visible": true,
