@@ -1,7 +1,8 @@
 /* The floor of the start-up benchmark: the smallest WebKitGTK program that shows a page in a
  * window, with WebKit's default settings. Whatever the shell adds is measured against it.
  * With TESSALUNE_STARTUP_TRACE set it writes the same timeline lines as the app
- * ("tessalune-startup SECONDS STEP" on standard error, CLOCK_MONOTONIC).
+ * ("tessalune-startup SECONDS WORK STEP" on standard error: CLOCK_MONOTONIC and the thread's CPU
+ * time).
  * Usage: floor URL [--no-compositing] */
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -16,9 +17,11 @@ static void mark(const char* step) {
     if (!tracing) {
         return;
     }
-    struct timespec now;
+    struct timespec now, worked;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    fprintf(stderr, "tessalune-startup %lld.%06ld %s\n", (long long)now.tv_sec, now.tv_nsec / 1000, step);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &worked);
+    fprintf(stderr, "tessalune-startup %lld.%06ld %lld.%06ld %s\n", (long long)now.tv_sec, now.tv_nsec / 1000,
+            (long long)worked.tv_sec, worked.tv_nsec / 1000, step);
 }
 
 static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {

@@ -415,13 +415,13 @@ PROCESS_NAMES = {
 
 
 def timeline_of(start, trace_text, tree_text, marks_seen):
-    """[(step, ms since start)] of one run, from the program's trace lines, the process watcher's
-    lines and the page server's marks."""
+    """[(step, ms since start, UI-thread CPU ms or None)] of one run, from the program's trace
+    lines, the process watcher's lines and the page server's marks."""
     steps = []
     for line in trace_text.splitlines():
-        parts = line.split(" ", 2)
-        if len(parts) == 3 and parts[0] == "tessalune-startup":
-            steps.append((parts[2], (float(parts[1]) - start) * 1000))
+        parts = line.split(" ", 3)
+        if len(parts) == 4 and parts[0] == "tessalune-startup":
+            steps.append((parts[3], (float(parts[1]) - start) * 1000, float(parts[2]) * 1000))
     # Each process the program started, by the name it ended with (a child first bears its
     # parent's name, until its exec), at the time it was first seen.
     first_seen, final_name, root = {}, {}, None
@@ -440,16 +440,16 @@ def timeline_of(start, trace_text, tree_text, marks_seen):
     for pid, seconds in sorted(first_seen.items(), key=lambda item: item[1]):
         label = PROCESS_NAMES.get(final_name[pid], final_name[pid])
         counts[label] = counts.get(label, 0) + 1
-        steps.append((f"{label} started" + (f" #{counts[label]}" if counts[label] > 1 else ""), (seconds - start) * 1000))
+        steps.append((f"{label} started" + (f" #{counts[label]}" if counts[label] > 1 else ""), (seconds - start) * 1000, None))
     for name, at in marks_seen.items():
-        steps.append((name, (at - start) * 1000))
+        steps.append((name, (at - start) * 1000, None))
     steps.sort(key=lambda step: step[1])
     # The same step twice (a second load's lines): the first one counts.
     seen, unique = set(), []
-    for name, ms in steps:
-        if name not in seen:
-            seen.add(name)
-            unique.append((name, ms))
+    for step in steps:
+        if step[0] not in seen:
+            seen.add(step[0])
+            unique.append(step)
     return unique
 
 
@@ -648,24 +648,35 @@ def report(args, results, timelines, load_before, load_after):
                     cells.append(f"{k} {statistics.median(values):.2f}x [{min(values):.2f}..{max(values):.2f}]")
             print(f"  {name} vs {reference}: " + ", ".join(cells))
 
-    # The timeline: each step's median time from start, in order, subjects side by side.
-    steps = {}
+    # The timeline: each step's median time from start, in order, subjects side by side, with the
+    # median CPU time the program's UI thread had used by then where the program wrote the step.
+    steps, work = {}, {}
     for name in names:
         runs = timelines[name]
-        counts = {}
+        counts, cpu = {}, {}
         for run in runs:
-            for step, ms in run:
+            for step, ms, cpu_ms in run:
                 counts.setdefault(step, []).append(ms)
+                if cpu_ms is not None:
+                    cpu.setdefault(step, []).append(cpu_ms)
         # A step seen in at least half the runs is shown.
         steps[name] = {step: statistics.median(v) for step, v in counts.items() if len(v) * 2 >= len(runs)}
+        work[name] = {step: statistics.median(v) for step, v in cpu.items()}
+
+    def cell(name, step):
+        if step not in steps[name]:
+            return ""
+        text = f"{steps[name][step]:.0f}"
+        return text + (f" ({work[name][step]:.0f})" if step in work[name] else "")
+
     timeline_subjects = [n for n in names if not n.startswith("chromium")] or names
     order = sorted({s for n in timeline_subjects for s in steps[n]},
                    key=lambda s: min(steps[n].get(s, 1e12) for n in timeline_subjects))
-    print("\ntimeline (median ms from start)")
+    print("\ntimeline (median ms from start; in brackets, the UI thread's CPU ms by then)")
     print("| step | " + " | ".join(timeline_subjects) + " |")
     print("|---|" + "---|" * len(timeline_subjects))
     for step in order:
-        print(f"| {step} | " + " | ".join(f"{steps[n][step]:.0f}" if step in steps[n] else "" for n in timeline_subjects) + " |")
+        print(f"| {step} | " + " | ".join(cell(n, step) for n in timeline_subjects) + " |")
 
     # The compact table for bench/README.md.
     config = f"LANG={args.lang}, {args.cache} cache, page {args.page}, {args.runs} rounds"
@@ -769,7 +780,7 @@ def main():
                     flush=True,
                 )
                 if args.timelines:
-                    print("   " + ", ".join(f"{step} {ms:.0f}" for step, ms in timeline), flush=True)
+                    print("   " + ", ".join(f"{step} {ms:.0f}" for step, ms, _ in timeline), flush=True)
     finally:
         server.shutdown()
         if prosody is not None:
