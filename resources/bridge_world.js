@@ -92,11 +92,27 @@
     };
 
     const watchFrame = new MutationObserver(() => replaceFrame());
-    const watchDocument = new MutationObserver(() => {
-        if (frame !== null && !frame.isConnected) {
-            replaceFrame();
+    // The frame leaves the document when it, or an element above it, is taken out: a change in
+    // the child list of one of its ancestors. Those are watched, each without its subtree, so
+    // the page's own changes further down (a chat client's every message) make no records. A
+    // move of the frame reloads it, which replaces it (below); whatever else this watch misses
+    // is found by the next call.
+    const watchAncestors = new MutationObserver(() => {
+        if (frame === null) {
+            return;
         }
+        if (!frame.isConnected) {
+            replaceFrame();
+            return;
+        }
+        observeAncestors();
     });
+    const observeAncestors = () => {
+        watchAncestors.disconnect();
+        for (let node = frame.parentNode; node !== null; node = node.parentNode) {
+            watchAncestors.observe(node, { childList: true });
+        }
+    };
 
     const insertFrame = () => {
         const element = document.createElement("iframe");
@@ -127,7 +143,7 @@
         (document.body ?? document.documentElement).appendChild(element);
         frameWindow = element.contentWindow;
         watchFrame.observe(element, { attributes: true });
-        watchDocument.observe(document, { childList: true, subtree: true });
+        observeAncestors();
     };
 
     const sealedSize = (data) => {
@@ -220,6 +236,9 @@
             return;
         }
         event.preventDefault();
+        if (ready && !frame.isConnected) {
+            replaceFrame();
+        }
         if (ready) {
             send(payload);
         } else {

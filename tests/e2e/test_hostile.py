@@ -133,6 +133,15 @@ class Frames(HostileCase):
                                                {"ok": True, "value": "http://localhost:8080"}])
         self.assertEqual(rerender["frames"], 1)
 
+    def test_a_frame_taken_out_with_its_body_is_replaced_and_deep_changes_keep_it(self):
+        self.start_case("bodyReplaced")
+        replaced = self.result("body-replaced")
+        self.assertTrue(replaced["kept"], "changes below the body replace nothing")
+        self.assertEqual(replaced["answers"], [{"ok": True, "value": "ws://localhost:8080/ws"},
+                                               {"ok": True, "value": True},
+                                               {"ok": True, "value": "http://localhost:8080"}])
+        self.assertEqual(replaced["frames"], 1)
+
     def test_the_isolation_frame_takes_payloads_only_from_its_parent(self):
         self.start_case("otherSender")
         self.assertEqual(self.result("genuine"), {"ok": True, "value": None})

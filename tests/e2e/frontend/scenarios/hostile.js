@@ -212,6 +212,33 @@ const cases = {
         });
     },
 
+    // The page changes its document deep down (the frame stays), then replaces the <body>
+    // element itself, frame and all, while a call is on its way.
+    async bodyReplaced() {
+        await call("get_backend_url", {});
+        const before = isolationFrame();
+        const list = document.createElement("ul");
+        document.body.appendChild(list);
+        for (let i = 0; i < 200; i += 1) {
+            list.appendChild(document.createElement("li")).textContent = `message ${i}`;
+        }
+        list.remove();
+        await sleep(100);
+        const kept = isolationFrame() === before;
+        const inFlight = call("get_ws_url", {}, 5000);
+        const fresh = document.createElement("body");
+        fresh.innerHTML = "<p>a new body</p>";
+        document.body.replaceWith(fresh);
+        // No other call until this one settles: only the watch can bring it a new frame.
+        const answers = [await inFlight];
+        answers.push(await call("is_dev_build", {}, 5000), await call("get_backend_url", {}, 5000));
+        await report("body-replaced", {
+            kept,
+            answers,
+            frames: document.querySelectorAll("iframe[data-tessalune-isolation]").length,
+        });
+    },
+
     // A same-origin child hands the isolation frame a payload of its own.
     async otherSender() {
         await report("genuine", await call("plugin:log|log", { level: "info", message: "sender-genuine" }));
