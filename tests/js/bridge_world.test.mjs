@@ -154,11 +154,42 @@ test("arguments over the bound are rejected at once, without reaching native cod
     });
 });
 
+test("the frame's removal is watched on its ancestors only, and a call finds one taken out unseen", () => {
+    const bridge = makeBridge();
+    bridge.ready();
+    const first = bridge.frame;
+    // The page's own changes further down the document: no record reaches the bridge's watch.
+    const list = bridge.document.body.appendChild(bridge.document.createElement("ul"));
+    list.appendChild(bridge.document.createElement("li"));
+    bridge.mutated(list, "childList");
+    assert.equal(bridge.frame, first);
+
+    // Taken out with no record of it (the browser reports it to no watch the bridge has): the
+    // next call puts a new frame in and waits for it, with the call the old frame had not sealed.
+    bridge.call(payload("get_ws_url", 1));
+    first.remove();
+    bridge.call(payload("is_dev_build", 2));
+    assert.equal(bridge.frames.length, 1);
+    const second = bridge.frame;
+    assert.notEqual(second, first);
+    assert.deepEqual(second.contentWindow.posted, []);
+    bridge.ready(second);
+    assert.deepEqual(
+        second.contentWindow.posted.map(({ data }) => data.cmd),
+        ["get_ws_url", "is_dev_build"],
+    );
+});
+
 test("a lost, moved, altered or navigated frame is replaced, and its unsealed calls are sent again", async () => {
     for (const lose of [
         (bridge, frame) => {
             frame.remove();
-            bridge.mutated(bridge.document, "childList");
+            bridge.mutated(bridge.document.body, "childList");
+        },
+        // The body taken out with the frame in it: a change of <html>'s own children.
+        (bridge) => {
+            bridge.document.body.remove();
+            bridge.mutated(bridge.document.documentElement, "childList");
         },
         (bridge, frame) => {
             frame.setAttribute("src", "http://127.0.0.1:3001/evil.html");

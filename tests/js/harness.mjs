@@ -366,14 +366,25 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
             this.targets = [];
         }
     }
-    // Runs the observers that watch `target` for this kind of change, as the browser would at
-    // the next microtask checkpoint.
+    // Whether `node` is `ancestor` or lies below it.
+    const within = (node, ancestor) => {
+        for (let at = node; at !== null; at = at.parent) {
+            if (at === ancestor) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Runs the observers that watch `target` for this kind of change (a child-list change is
+    // one of `target`'s own children), as the browser would at the next microtask checkpoint.
     const mutated = (target, kind) => {
         for (const observer of observers) {
             const watched = observer.targets.some(
                 ({ target: watchedTarget, options }) =>
                     (kind === "attributes" && options.attributes && watchedTarget === target) ||
-                    (kind === "childList" && options.childList && options.subtree),
+                    (kind === "childList" &&
+                        options.childList &&
+                        (watchedTarget === target || (options.subtree && within(target, watchedTarget)))),
             );
             if (watched) {
                 observer.callback([]);
@@ -383,6 +394,9 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
     class Node extends EventTarget {
         parent = null;
         children = [];
+        get parentNode() {
+            return this.parent;
+        }
         appendChild(child) {
             child.parent?.removeChild(child, { silent: true });
             this.children.push(child);
@@ -438,9 +452,13 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
             };
         }
     }
+    // The document holds <html>, which holds <body>; `body` is null once that is taken out.
+    const bodyElement = new Element();
     class Document extends Node {
-        body = new Element();
-        documentElement = null;
+        documentElement = new Element();
+        get body() {
+            return bodyElement.parent === this.documentElement ? bodyElement : null;
+        }
         get readyState() {
             return bridge.readyState;
         }
@@ -449,7 +467,8 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
         }
     }
     const document = new Document();
-    document.appendChild(document.body);
+    document.appendChild(document.documentElement);
+    document.documentElement.appendChild(bodyElement);
 
     const bridge = {
         readyState,
@@ -466,8 +485,19 @@ export const makeBridge = ({ readyState = "complete", protocol = "http:", answer
         errors: [],
         fire,
         mutated,
+        // The isolation frames in the document, wherever they are.
         get frames() {
-            return document.body.children.filter((child) => child instanceof HTMLIFrameElement);
+            const found = [];
+            const visit = (node) => {
+                for (const child of node.children) {
+                    if (child instanceof HTMLIFrameElement) {
+                        found.push(child);
+                    }
+                    visit(child);
+                }
+            };
+            visit(document);
+            return found;
         },
         get frame() {
             return bridge.frames[0] ?? null;
