@@ -94,18 +94,14 @@
     const watchFrame = new MutationObserver(() => replaceFrame());
     // The frame leaves the document when it, or an element above it, is taken out: a change in
     // the child list of one of its ancestors. Those are watched, each without its subtree, so
-    // the page's own changes further down (a chat client's every message) make no records. A
-    // move of the frame reloads it, which replaces it (below); whatever else this watch misses
-    // is found by the next call.
+    // the page's own changes further down (a chat client's every message) make no records. The
+    // ancestors stay the same for the frame's life: moving the frame, or an element above it,
+    // reloads the frame, which replaces it (below). Whatever else this watch misses is found by
+    // the next call.
     const watchAncestors = new MutationObserver(() => {
-        if (frame === null) {
-            return;
-        }
-        if (!frame.isConnected) {
+        if (frame !== null && !frame.isConnected) {
             replaceFrame();
-            return;
         }
-        observeAncestors();
     });
     const observeAncestors = () => {
         watchAncestors.disconnect();
