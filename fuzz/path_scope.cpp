@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto base_normal = bridge::normalize_absolute_path(base);
     check(under.has_value() == (base_normal && *base_normal != "/"), "a usable base resolves");
     if (under && normal) {
-        const bridge::PathScope download{{*under}, {}};
+        const bridge::PathScope download{{*under}, {}, {}};
         const bool inside = *normal == *base_normal || normal->starts_with(*base_normal + "/");
         check(bridge::admit_path(download, requested).has_value() == inside,
               "$DOWNLOAD/** admits exactly the directory and its contents");

@@ -1,7 +1,9 @@
 #include "bridge/base_directories.hpp"
 
 #include "config/build_config.hpp"
+#include "config/website_data.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/file_identity.hpp"
 #include "support/file_io.hpp"
 #include "support/real_path.hpp"
 #include "support/xdg.hpp"
@@ -168,6 +170,18 @@ BaseDirectories BaseDirectories::resolved() const {
             *dir = std::move(*real);
         }
     }
+    dirs.private_directories.clear();
+    const std::string website_data =
+        dirs.app_data.empty() ? std::string()
+                              : dirs.app_data + "/" + std::string(config::kWebsiteDataDirectoryName);
+    for (const std::string* dir : std::array<const std::string*, 2>{&website_data, &dirs.app_cache}) {
+        if (dir->empty()) {
+            continue;
+        }
+        if (const auto identity = identity_of(*dir)) {
+            dirs.private_directories.push_back(*identity);
+        }
+    }
     return dirs;
 }
 
@@ -230,6 +244,11 @@ void add_scope_patterns(PathScope& scope, std::span<const std::string_view> allo
     for (const auto pattern : deny) {
         auto resolved = resolve_path_pattern(pattern, dirs);
         scope.deny.push_back(resolved ? std::move(*resolved) : std::string("/**"));
+    }
+    for (const auto& identity : dirs.private_directories) {
+        if (std::ranges::find(scope.denied_directories, identity) == scope.denied_directories.end()) {
+            scope.denied_directories.push_back(identity);
+        }
     }
 }
 

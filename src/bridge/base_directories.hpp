@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessalune::bridge {
 
@@ -23,6 +24,9 @@ struct BaseDirectories {
     std::string document;   // $DOCUMENT
     // The application's cache directory, for deny patterns only: no grant allows it.
     std::string app_cache; // $APPCACHE
+    // The website data directory and the cache directory as the disk knows them, filled by
+    // resolved() for those that exist: every scope denies them by identity as well as by name.
+    std::vector<FileIdentity> private_directories;
 
     // Where from_environment reads its input; the default reads the process environment and
     // the file system.
@@ -39,8 +43,9 @@ struct BaseDirectories {
     static BaseDirectories from_environment(const Source& source);
 
     // The same directories, each replaced by its real location (symbolic links and dot
-    // components resolved) where it exists, so that scope checks compare real locations. The
-    // shell does this once at start.
+    // components resolved) where it exists, so that scope checks compare real locations, with
+    // the identities of the private directories. The shell does this once at start, after it
+    // has made its own directories.
     BaseDirectories resolved() const;
 
     // The directory a variable name (without the "$") stands for; nullopt for unknown names.
@@ -53,9 +58,9 @@ struct BaseDirectories {
 std::expected<std::string, std::string> resolve_path_pattern(std::string_view pattern,
                                                              const BaseDirectories& dirs);
 
-// Adds the resolved patterns of one scope. An allow pattern that cannot be resolved is left
-// out; a deny pattern that cannot be resolved becomes "/**", since dropping it would widen
-// access.
+// Adds the resolved patterns of one scope, and the private directories to deny by identity. An
+// allow pattern that cannot be resolved is left out; a deny pattern that cannot be resolved
+// becomes "/**", since dropping it would widen access.
 void add_scope_patterns(PathScope& scope, std::span<const std::string_view> allow,
                         std::span<const std::string_view> deny, const BaseDirectories& dirs);
 

@@ -1,5 +1,8 @@
 #include "bridge/dispatcher.hpp"
 
+#include "support/logging.hpp"
+
+#include <exception>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -25,6 +28,24 @@ std::string internal_error_text(std::string_view name, std::string_view what) {
     return fmt::format("command {} failed: {}", name, what);
 }
 
+// What the exception in flight says, for a command body that threw: a fault of ours, so it is
+// logged as well as answered. Called only inside a catch block.
+std::string current_failure() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an unknown exception";
+    }
+}
+
+void reject_failed(Responder& responder, const CommandSpec& spec) {
+    const auto what = current_failure();
+    logging::warn(logging::Target::Desktop, fmt::format("The command {} failed: {}", spec.name, what));
+    responder.reject(internal_error_text(spec.name, what));
+}
+
 } // namespace
 
 asio::awaitable<void> run_async_call(const CommandSpec& spec, AsyncBody body, Call call,
@@ -37,10 +58,10 @@ asio::awaitable<void> run_async_call(const CommandSpec& spec, AsyncBody body, Ca
     try {
         auto reply = co_await body(std::move(*args), std::move(context));
         answer(call.responder, std::move(reply));
-    } catch (const std::exception& error) {
+    } catch (...) {
         // A cancelled or failed task must still answer; the responder would otherwise answer
         // with its generic text when it is destroyed.
-        call.responder.reject(internal_error_text(spec.name, error.what()));
+        reject_failed(call.responder, spec);
     }
 }
 
@@ -111,8 +132,8 @@ void run_sync_call(const CommandSpec& spec, const SyncBody& body, Call call, run
     }
     try {
         answer(call.responder, body(*args, CallContext{call.app, runtime, {}}));
-    } catch (const std::exception& error) {
-        call.responder.reject(internal_error_text(spec.name, error.what()));
+    } catch (...) {
+        reject_failed(call.responder, spec);
     }
 }
 
@@ -128,8 +149,8 @@ void run_handoff_call(const CommandSpec& spec, const HandoffBody& body, Call cal
     try {
         body(std::move(*args), CallContext{call.app, runtime, {}},
              [responder](Reply reply) { answer(*responder, std::move(reply)); });
-    } catch (const std::exception& error) {
-        responder->reject(internal_error_text(spec.name, error.what()));
+    } catch (...) {
+        reject_failed(*responder, spec);
     }
 }
 

@@ -135,6 +135,14 @@ bool path_matches(std::string_view pattern, std::string_view normalized_path) {
     return matched[0] != 0;
 }
 
+bool is_scope_root(const PathScope& scope, std::string_view normalized_path) {
+    constexpr std::string_view kBelow = "/**";
+    return std::ranges::any_of(scope.allow, [&](std::string_view pattern) {
+        return pattern.size() > kBelow.size() && pattern.ends_with(kBelow) &&
+               path_matches(pattern.substr(0, pattern.size() - kBelow.size()), normalized_path);
+    });
+}
+
 std::string forbidden_path_text(std::string_view path) {
     return "forbidden path: " + std::string(path);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/file_identity.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +20,10 @@ namespace tessalune::bridge {
 struct PathScope {
     std::vector<std::string> allow;
     std::vector<std::string> deny;
+    // Directories denied by what they are, not by how they are spelt (the session and the
+    // caches), so that another spelling on a case-insensitive file system reaches nothing below
+    // them either. Checked by the file-system service against the disk.
+    std::vector<FileIdentity> denied_directories;
 };
 
 // Glob match of a whole text against a pattern with "*", "?" and "\" escapes. Used for single
@@ -37,6 +43,12 @@ std::optional<std::string> normalize_absolute_path(std::string_view path);
 
 // Whether a path in normal form matches a resolved pattern.
 bool path_matches(std::string_view pattern, std::string_view normalized_path);
+
+// Whether a path in normal form is the root of one of the scope's allowed directories ("X" for
+// an allow pattern "X/**"). A root may be read or listed, but it is the shell's: no file command
+// creates, replaces or removes it, or the page could turn the application's directory into a
+// file and every later save of the user's settings would fail.
+bool is_scope_root(const PathScope& scope, std::string_view normalized_path);
 
 std::string forbidden_path_text(std::string_view path);
 

@@ -1,10 +1,14 @@
 #include "bridge/permissions.hpp"
 
+#include "config/website_data.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
 
 #include <algorithm>
 #include <array>
+#include <fmt/format.h>
+#include <string>
+#include <vector>
 
 namespace tessalune::bridge {
 
@@ -170,23 +174,65 @@ constexpr std::array<std::string_view, 6> kReadableDirs{
     "$APPDATA/**", "$APPCONFIG/**", "$DOWNLOAD/**", "$PICTURE/**", "$VIDEO/**", "$DOCUMENT/**",
 };
 constexpr std::array<std::string_view, 2> kWritableDirs{"$APPDATA/**", "$APPCONFIG/**"};
+
 // What the program keeps for the user is not the page's, whichever scope or chosen directory
 // would reach it: the web engine's data (cookies with HttpOnly sessions, local storage,
-// IndexedDB, service workers, HSTS) and caches, the downloaded updates, and the program's log,
-// which a page that could read or change it could mine or erase the record of what it did.
-constexpr std::array<std::string_view, 3> kUnreadablePaths{"$APPDATA/website-data/**", "$APPCACHE/**",
-                                                           "$APPDATA/logs/**"};
-// The settings choose where all traffic goes (a page that could set the proxy could take it);
-// the autostart grant record says what the desktop allowed. Reading them is harmless.
-constexpr std::array<std::string_view, 5> kUnwritablePaths{
-    "$APPDATA/website-data/**",      "$APPCACHE/**", "$APPDATA/logs/**", "$APPCONFIG/settings.ini*",
-    "$APPCONFIG/.autostart-granted",
+// IndexedDB, service workers, HSTS) and caches, the downloaded updates, the program's log (a
+// page that could read or change it could mine or erase the record of what it did), and the
+// program's own files beside the page's in the config directory. Every name the engine gives
+// its files is denied in the data directory too, so that nothing the page writes there can ever
+// be taken for the user's session, nor anything of the session read there.
+// The settings choose where all traffic goes (a page that could set the proxy could take it),
+// so they are the page's to read but not to write. Each of the program's files is denied with
+// the hidden temporary names its atomic writes use.
+constexpr std::array<std::string_view, 7> kKeptPaths{
+    "$APPDATA/website-data/**",
+    "$APPCACHE/**",
+    "$APPDATA/logs/**",
+    "$APPCONFIG/.window-state.json*",
+    "$APPCONFIG/..window-state.json.*",
+    "$APPCONFIG/.autostart-granted*",
+    "$APPCONFIG/..autostart-granted.*",
+};
+constexpr std::array<std::string_view, 2> kSettingsPaths{"$APPCONFIG/settings.ini*",
+                                                         "$APPCONFIG/.settings.ini.*"};
+
+// The scopes with their deny lists, made once in place: the lists hold views of the patterns
+// made here.
+class ScopeTable {
+public:
+    ScopeTable() {
+        for (const auto name : config::kEngineEntryNames) {
+            m_engine_patterns.push_back(fmt::format("$APPDATA/{}/**", name));
+            for (const auto suffix : config::kSqliteJournalSuffixes) {
+                m_engine_patterns.push_back(fmt::format("$APPDATA/{}{}/**", name, suffix));
+            }
+        }
+        m_unreadable.assign(kKeptPaths.begin(), kKeptPaths.end());
+        m_unreadable.insert(m_unreadable.end(), m_engine_patterns.begin(), m_engine_patterns.end());
+        m_unwritable = m_unreadable;
+        m_unwritable.insert(m_unwritable.end(), kSettingsPaths.begin(), kSettingsPaths.end());
+        m_scopes = {
+            ScopeSpec{kReadScope, kReadableDirs, m_unreadable},
+            ScopeSpec{2, kWritableDirs, m_unwritable},
+        };
+    }
+    ScopeTable(const ScopeTable&) = delete;
+    ScopeTable& operator=(const ScopeTable&) = delete;
+
+    std::span<const ScopeSpec> scopes() const { return m_scopes; }
+
+private:
+    std::vector<std::string> m_engine_patterns;
+    std::vector<std::string_view> m_unreadable;
+    std::vector<std::string_view> m_unwritable;
+    std::array<ScopeSpec, 2> m_scopes{};
 };
 
-constexpr std::array kScopes{
-    ScopeSpec{kReadScope, kReadableDirs, kUnreadablePaths},
-    ScopeSpec{2, kWritableDirs, kUnwritablePaths},
-};
+const ScopeTable& scope_table() {
+    static const ScopeTable table;
+    return table;
+}
 
 bool path_is_under(std::string_view path, std::string_view base) {
     if (base.ends_with('/')) {
@@ -223,7 +269,7 @@ std::span<const CommandGrant> command_grants() {
 }
 
 std::span<const ScopeSpec> path_scopes() {
-    return kScopes;
+    return scope_table().scopes();
 }
 
 PathScope read_scope(const BaseDirectories& dirs) {
@@ -234,8 +280,9 @@ PathScope read_scope(const BaseDirectories& dirs) {
 }
 
 const ScopeSpec* find_scope(ScopeId id) {
-    const auto found = std::ranges::find(kScopes, id, &ScopeSpec::id);
-    return found == kScopes.end() ? nullptr : &*found;
+    const auto scopes = path_scopes();
+    const auto found = std::ranges::find(scopes, id, &ScopeSpec::id);
+    return found == scopes.end() ? nullptr : &*found;
 }
 
 bool is_local_content(std::string_view url, const LocalOrigins& origins) {

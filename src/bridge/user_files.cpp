@@ -1,5 +1,6 @@
 #include "bridge/user_files.hpp"
 
+#include "support/file_identity.hpp"
 #include "support/real_path.hpp"
 
 #include <algorithm>
@@ -56,7 +57,8 @@ bool UserFiles::admits(std::string_view real_location) const {
     const auto matches = [&](const std::string& pattern) { return path_matches(pattern, real_location); };
     // What the read scope denies stays denied inside a directory the user chose: choosing the
     // home folder must not hand the page the program's own files (the session among them).
-    if (std::ranges::any_of(m_read_scope.deny, matches)) {
+    if (std::ranges::any_of(m_read_scope.deny, matches) ||
+        within_directories(m_read_scope.denied_directories, real_location)) {
         return false;
     }
     if (std::ranges::find(m_files, real_location) != m_files.end() ||

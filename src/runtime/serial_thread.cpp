@@ -39,6 +39,9 @@ void run_jobs(const std::shared_ptr<SerialThread::State>& state) {
         } catch (const std::exception& error) {
             // Jobs answer their callers themselves; one that throws is a fault, logged once.
             logging::error(logging::Target::Desktop, std::string("a serial job failed: ") + error.what());
+        } catch (...) {
+            // Nothing may leave a thread's function: that would end the program.
+            logging::error(logging::Target::Desktop, "a serial job failed: an unknown exception");
         }
         // Released outside the lock: a job's captures may answer a caller as they go.
         job = nullptr;

@@ -3,6 +3,7 @@
 #include "settings/settings_store.hpp"
 #include "shell/desktop_handle.hpp"
 #include "shell/launcher_badge.hpp"
+#include "shell/own_directories.hpp"
 #include "support/callback_guard.hpp"
 #include "support/executable.hpp"
 #include "support/logging.hpp"
@@ -22,7 +23,10 @@ Application::Application(Context context, SetupHook setup, WindowEventHook windo
       m_second_launch(std::move(second_launch)),
       m_deep_links(std::make_shared<services::DeepLinkService>(m_context.config->deep_link_schemes)) {
     // The environment and the user-dirs file are read once, here; plugin calls use the result.
+    // The shell's own directories exist from here on, before any page loads, so that none of
+    // them is ever the page's to create, and the private ones are known by identity.
     const auto directories = bridge::BaseDirectories::from_environment();
+    make_own_directories(directories);
     const auto& window_state = m_context.config->window_state;
     if (!directories.app_config.empty() && window_state.file_name.find('/') == std::string::npos) {
         m_window_state_file = services::window_state_file(directories.app_config, window_state.file_name);

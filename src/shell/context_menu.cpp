@@ -3,6 +3,7 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
+#include "support/logging.hpp"
 #include "support/url.hpp"
 #include "tab/spelling.hpp"
 
@@ -74,17 +75,31 @@ std::string item_label(WebKitContextMenuItem* item) {
 // What the replaced "Open Link" item needs, owned by its action.
 struct OpenLinkTarget {
     GObjectPtr<WebKitWebView> view;
-    std::string front_end_url;
+    tab::NavigationPolicy policy;
     std::string uri;
 };
 
+// The item is the user's click on the link, so it is decided as a navigation with a gesture:
+// the front end loads in the window, other pages open in the browser, and anything else (a
+// scheme the desktop would hand to another program) does nothing.
 void open_link(const OpenLinkTarget& target) {
-    const auto front_end = origin_of(target.front_end_url);
-    if (!front_end.empty() && origin_of(target.uri) == front_end) {
-        webkit_web_view_load_uri(target.view.get(), target.uri.c_str());
+    const tab::Navigation navigation{
+        tab::NavigationKind::Action, tab::Frame::Main, target.uri, true, false, {}};
+    switch (target.policy.decide(navigation)) {
+    case tab::NavigationVerdict::Allow:
+        if (target.policy.is_front_end(target.uri)) {
+            webkit_web_view_load_uri(target.view.get(), target.uri.c_str());
+            return;
+        }
+        break;
+    case tab::NavigationVerdict::OpenInBrowser:
+        services::open_in_browser(target.uri);
         return;
+    case tab::NavigationVerdict::Refuse:
+        break;
     }
-    services::open_in_browser(target.uri);
+    logging::info(logging::Target::Desktop,
+                  fmt::format("Open Link: not opening a {} link", url_scheme(target.uri)));
 }
 
 } // namespace
@@ -110,8 +125,8 @@ void enable_spell_checking(WebKitWebContext* context, const std::vector<std::str
     }
 }
 
-ContextMenu::ContextMenu(WebKitWebView* view, std::string front_end_url)
-    : m_view(retain(view)), m_front_end_url(std::move(front_end_url)),
+ContextMenu::ContextMenu(WebKitWebView* view, tab::NavigationPolicy policy)
+    : m_view(retain(view)), m_policy(std::move(policy)),
       m_signal(view, g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this)) {}
 
 gboolean ContextMenu::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
@@ -169,7 +184,7 @@ void ContextMenu::edit(WebKitContextMenu* menu, WebKitHitTestResult* hit) {
                 guard_callback("Opening a link from the context menu",
                                [&] { open_link(*static_cast<OpenLinkTarget*>(data)); });
             }),
-            new OpenLinkTarget{retain(m_view.get()), m_front_end_url, link},
+            new OpenLinkTarget{retain(m_view.get()), m_policy, link},
             [](gpointer data, GClosure*) { delete static_cast<OpenLinkTarget*>(data); }, GConnectFlags{});
         auto* replacement = webkit_context_menu_item_new_from_gaction(G_ACTION(action.get()),
                                                                       i18n::tr("_Open Link"), nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/gobject_ptr.hpp"
+#include "tab/navigation_policy.hpp"
 
 #include <string>
 #include <vector>
@@ -15,11 +16,12 @@ void enable_spell_checking(WebKitWebContext* context, const std::vector<std::str
 
 // Makes a web view's context menu an editor's, not a browser's: editing, spelling, copying
 // links and images, and downloading a linked file or an image stay; navigation (Back, Forward,
-// Stop, Reload), new windows and the inspector go. "Open Link" opens the link as a click would:
-// in the window for the front end's origin, in the user's browser otherwise. UI thread only.
+// Stop, Reload), new windows and the inspector go. "Open Link" opens the link as a click would,
+// by the window's navigation policy: the front end in the window, other pages in the user's
+// browser. UI thread only.
 class ContextMenu {
 public:
-    ContextMenu(WebKitWebView* view, std::string front_end_url);
+    ContextMenu(WebKitWebView* view, tab::NavigationPolicy policy);
     ContextMenu(const ContextMenu&) = delete;
     ContextMenu& operator=(const ContextMenu&) = delete;
 
@@ -29,7 +31,7 @@ private:
     void edit(WebKitContextMenu* menu, WebKitHitTestResult* hit);
 
     GObjectPtr<WebKitWebView> m_view;
-    std::string m_front_end_url;
+    tab::NavigationPolicy m_policy;
     SignalConnection m_signal;
 };
 

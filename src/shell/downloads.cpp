@@ -5,6 +5,7 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/notification_burst.hpp"
+#include "shell/referer.hpp"
 #include "support/callback_guard.hpp"
 #include "support/dbus_call.hpp"
 #include "support/file_descriptor.hpp"
@@ -97,8 +98,7 @@ fs::path downloads_directory() {
     if (!directory.empty()) {
         return directory;
     }
-    const auto home = xdg::home_directory();
-    return home ? *home : fs::path(g_get_home_dir());
+    return xdg::home_directory().value_or(fs::path());
 }
 
 std::string display_name(const fs::path& path) {
@@ -446,12 +446,6 @@ void on_finished(WebKitDownload* download, gpointer) {
                        });
                    });
     });
-}
-
-std::string referer_of(WebKitURIRequest* request) {
-    auto* headers = request != nullptr ? webkit_uri_request_get_http_headers(request) : nullptr;
-    const char* referer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-    return referer != nullptr ? referer : "";
 }
 
 } // namespace

@@ -180,6 +180,10 @@ void PageChannel::deliver(const std::string& script) {
                     g_object_unref(value);
                 }
                 if (error != nullptr) {
+                    // The document went (a reload, a navigation) while the event was on its
+                    // way, or the engine refused the script: the event is lost to that document.
+                    logging::warn(logging::Target::Desktop,
+                                  fmt::format("An event did not reach the page: {}", error->message));
                     g_error_free(error);
                 }
                 auto& state = **deliveries;

@@ -12,6 +12,7 @@
 #include "support/gobject_ptr.hpp"
 #include "support/random.hpp"
 #include "support/startup_trace.hpp"
+#include "support/xdg.hpp"
 
 #include <filesystem>
 
@@ -43,9 +44,10 @@ WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::
     // through Application::set_spelling_languages once the front end has loaded.
     grant_front_end_notifications(m_context, config.front_end);
     // Beside the website data's cache, out of every scope the page's file commands reach.
+    const auto cache_home = xdg::base_directory(xdg::BaseDir::Cache);
     m_downloads = std::make_unique<Downloads>(m_context, config.front_end, std::move(notifier),
-                                              std::filesystem::path(g_get_user_cache_dir()) /
-                                                  config.identifier / "downloads");
+                                              cache_home ? *cache_home / config.identifier / "downloads"
+                                                         : std::filesystem::path());
     webkit_web_context_register_uri_scheme(m_context, config.isolation_scheme.c_str(), serve_isolation_scheme,
                                            this, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(m_context),

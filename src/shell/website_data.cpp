@@ -1,6 +1,9 @@
 #include "shell/website_data.hpp"
 
+#include "config/website_data.hpp"
 #include "net/settings_proxy_chooser.hpp"
+#include "shell/own_directories.hpp"
+#include "support/atomic_file.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
 #include "support/no_replace.hpp"
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sqlite3.h>
@@ -24,48 +28,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 3> kJournalSuffixes{"-wal", "-shm", "-journal"};
-
-// Entries of the engine's base data directory, and the cookie database set below. A newer
-// engine may add names; what it adds is made in the new directory and never needs moving.
-constexpr std::array<std::string_view, 13> kEngineEntries{
-    "cookies.sqlite",
-    "hsts-storage.sqlite",
-    "localstorage",
-    "databases",
-    "indexeddb",
-    "serviceworkers",
-    "storage",
-    "mediakeys",
-    "itp",
-    "deviceidhashsalts",
-    "resourceloadstatistics",
-    "offlineapplications",
-    "CacheStorage",
-};
-
-// Creates the directory (and its parents) and keeps it to its owner: cookies are the user's
-// session, and the directory may have been made by an older version with a looser mode.
-void make_private_directory(const fs::path& dir) {
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        logging::warn(logging::Target::Desktop, fmt::format("Cannot create the website data directory {}: {}",
-                                                            dir.string(), os_error_text(errno)));
-        return;
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        logging::warn(logging::Target::Desktop,
-                      fmt::format("Cannot make {} private: {}", dir.string(), os_error_text(errno)));
-    }
-}
+// The record, inside the website data directory, of the move of what earlier versions left
+// elsewhere: "moving" while it runs (an interrupted move is finished by the next start), "done"
+// once it is over. The page never reaches the directory, so it cannot forge or remove it.
+constexpr std::string_view kMoveRecord = ".old-data-move";
+// Where old data that could not move goes: inside the website data directory, out of every
+// scope of the page's, never replacing anything.
+constexpr std::string_view kSetAsideDirectory = "set-aside";
 
 // The database an entry belongs to: "cookies.sqlite" for "cookies.sqlite-wal", itself otherwise.
 std::string_view database_of(std::string_view name) {
-    for (const auto suffix : kJournalSuffixes) {
+    for (const auto suffix : config::kSqliteJournalSuffixes) {
         if (name.size() > suffix.size() && name.ends_with(suffix)) {
             return name.substr(0, name.size() - suffix.size());
         }
     }
     return name;
+}
+
+// A record of a few bytes; empty when there is none or it cannot be read.
+std::string read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(64, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return text;
 }
 
 bool entry_exists(const fs::path& path) {
@@ -84,7 +71,7 @@ WebsiteDataDirectories WebsiteDataDirectories::for_application(std::string_view 
         return directories;
     }
     directories.app_data = *data_home / identifier;
-    directories.data = directories.app_data / kWebsiteDataDirectoryName;
+    directories.data = directories.app_data / config::kWebsiteDataDirectoryName;
     directories.cache = *cache_home / identifier;
     // Only a plain name can be an old directory: never the data home itself or its parent.
     if (!executable.empty() && executable != "." && executable != ".." && executable != identifier &&
@@ -93,10 +80,6 @@ WebsiteDataDirectories WebsiteDataDirectories::for_application(std::string_view 
         directories.old_cache = *cache_home / executable;
     }
     return directories;
-}
-
-std::span<const std::string_view> engine_entry_names() {
-    return kEngineEntries;
 }
 
 void move_website_data(const fs::path& from, const fs::path& to, std::span<const std::string_view> only) {
@@ -149,6 +132,99 @@ void move_website_data(const fs::path& from, const fs::path& to, std::span<const
     }
 }
 
+void set_aside_website_data(const fs::path& from, const fs::path& aside) {
+    std::error_code error;
+    if (from.empty() || !fs::is_directory(fs::symlink_status(from, error))) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(from, error)) {
+        auto name = entry.path().filename().string();
+        if (std::ranges::find(config::kEngineEntryNames, database_of(name)) !=
+            config::kEngineEntryNames.end()) {
+            names.push_back(std::move(name));
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    // A directory of this occasion's own, so that a database and its journals stay together
+    // and nothing set aside before is ever beside them.
+    make_own_directory(aside);
+    fs::path target;
+    for (int n = 1; n < 1000 && target.empty(); ++n) {
+        const auto candidate = aside / std::to_string(n);
+        if (::mkdir(candidate.c_str(), 0700) == 0) {
+            target = candidate;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (target.empty()) {
+        logging::warn(logging::Target::Desktop,
+                      fmt::format("Old website data in {} could not be set aside: no directory in {}",
+                                  from.string(), aside.string()));
+        return;
+    }
+    std::vector<std::string> moved;
+    std::vector<std::string> stuck;
+    for (const auto& name : names) {
+        if (auto renamed = rename_no_replace(from / name, target / name); renamed) {
+            moved.push_back(name);
+        } else {
+            stuck.push_back(fmt::format("{} ({})", name, os_error_text(renamed.error())));
+        }
+    }
+    if (!stuck.empty()) {
+        logging::warn(
+            logging::Target::Desktop,
+            fmt::format("Old website data in {} could not be moved into the session nor set aside: {}",
+                        from.string(), fmt::join(stuck, ", ")));
+    }
+    if (!moved.empty()) {
+        logging::warn(
+            logging::Target::Desktop,
+            fmt::format("Old website data in {} was not moved into the session; set it aside in {}: {}",
+                        from.string(), target.string(), fmt::join(moved, ", ")));
+    }
+}
+
+void move_old_website_data(const WebsiteDataDirectories& directories) {
+    if (directories.data.empty()) {
+        return;
+    }
+    const auto record = directories.data / kMoveRecord;
+    const auto recorded = read_small_file(record);
+    if (recorded == "done\n") {
+        // Nothing moves any more; an engine's name beside the page's files (which the page can
+        // no longer write, but an older version's page could) is still not left there.
+        set_aside_website_data(directories.app_data, directories.data / kSetAsideDirectory);
+        return;
+    }
+    std::error_code error;
+    // Old data moves only into a session that is new (empty, apart from this move's own record)
+    // or into the one this move was filling when it was cut short. A session an earlier version
+    // made already holds the user's data: what is still outside it was either left there for a
+    // conflict or put there since, and is set aside rather than taken in.
+    const bool resuming = recorded == "moving\n";
+    const bool fresh = fs::is_empty(directories.data, error) && !error;
+    if (resuming || fresh) {
+        if (auto written = write_file_atomically(record, "moving\n", 0600); !written) {
+            logging::warn(logging::Target::Desktop,
+                          fmt::format("Cannot record the move of old website data: {}", written.error()));
+            return;
+        }
+        move_website_data(directories.app_data, directories.data, config::kEngineEntryNames);
+        move_website_data(directories.old_data, directories.data);
+        move_website_data(directories.old_cache, directories.cache);
+    }
+    set_aside_website_data(directories.app_data, directories.data / kSetAsideDirectory);
+    if (auto written = write_file_atomically(record, "done\n", 0600); !written) {
+        logging::warn(logging::Target::Desktop,
+                      fmt::format("Cannot record the move of old website data: {}", written.error()));
+    }
+}
+
 void set_aside_unusable_cookie_database(const fs::path& path) {
     if (!entry_exists(path)) {
         return;
@@ -173,7 +249,7 @@ void set_aside_unusable_cookie_database(const fs::path& path) {
     std::error_code ignored;
     fs::remove(aside, ignored);
     std::vector<fs::path> journals;
-    for (const auto suffix : kJournalSuffixes) {
+    for (const auto suffix : config::kSqliteJournalSuffixes) {
         journals.emplace_back(path.string() + std::string(suffix));
     }
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
@@ -229,13 +305,11 @@ WebKitWebContext* new_web_context(const WebsiteDataDirectories& directories) {
         apply_proxy_setting(context, settings::SettingsStore::instance().proxy());
         return context;
     }
-    make_private_directory(directories.app_data);
-    make_private_directory(directories.data);
-    make_private_directory(directories.cache);
+    make_own_directory(directories.app_data);
+    make_own_directory(directories.data);
+    make_own_directory(directories.cache);
     // Before the engine opens anything, so the data it finds is the user's own session.
-    move_website_data(directories.app_data, directories.data, kEngineEntries);
-    move_website_data(directories.old_data, directories.data);
-    move_website_data(directories.old_cache, directories.cache);
+    move_old_website_data(directories);
     const auto cookies = directories.data / "cookies.sqlite";
     set_aside_unusable_cookie_database(cookies);
 

@@ -28,12 +28,6 @@ struct WebsiteDataDirectories {
     static WebsiteDataDirectories for_application(std::string_view identifier, std::string_view executable);
 };
 
-// The name of the data directory inside the application's data directory.
-inline constexpr std::string_view kWebsiteDataDirectoryName = "website-data";
-
-// The names the engine (and its SQLite cookie store) gives its entries in a data directory.
-std::span<const std::string_view> engine_entry_names();
-
 // The web context for the application's windows: website data in the directories above, with
 // cookies persisted in SQLite, after moving data left where earlier versions kept it and
 // moving aside a cookie database that cannot be opened. UI thread. Returns a new reference.
@@ -52,6 +46,19 @@ void apply_proxy_setting(WebKitWebContext* context, const settings::ProxySetting
 // the next call moves what is left. `from` is removed once empty (only when moving everything).
 void move_website_data(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::span<const std::string_view> only = {});
+
+// Moves the engine's entries (by the names config::kEngineEntryNames, with their journals) out
+// of `from` into a new numbered directory inside `aside` ("1", "2", …), private and never
+// replacing anything; one Warn line says what went where.
+void set_aside_website_data(const std::filesystem::path& from, const std::filesystem::path& aside);
+
+// The move of website data left where earlier versions kept it, at most once per session
+// directory: into a website data directory only while it is new (empty) or while this move was
+// filling it when it was cut short, recorded in a file inside it that the page cannot reach.
+// Whatever engine entries are in the application's data directory afterwards, at every start (a
+// conflict with the session, or names a page put there), are set aside inside the session
+// directory, so none stays where the page's files are.
+void move_old_website_data(const WebsiteDataDirectories& directories);
 
 // Checks that the cookie database at `path` opens as an SQLite database; one that does not (a
 // crash or a full disk can leave it so) is moved aside with its journal files under the suffix

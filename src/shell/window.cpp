@@ -3,6 +3,7 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/offline_page.hpp"
+#include "shell/referer.hpp"
 #include "shell/rendering.hpp"
 #include "shell/window_icon.hpp"
 #include "support/callback_guard.hpp"
@@ -59,7 +60,7 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
             hide_fullscreen_notice();
         }
     });
-    m_context_menu = std::make_unique<ContextMenu>(m_web_view, m_config.url);
+    m_context_menu = std::make_unique<ContextMenu>(m_web_view, m_navigation);
     auto* settings = webkit_web_view_get_settings(m_web_view);
     webkit_settings_set_enable_javascript(settings, m_config.javascript);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -118,6 +119,9 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
 
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
+    m_signals.emplace_back(m_window, g_signal_connect(m_window, "map-event", G_CALLBACK(on_map), this));
+    m_signals.emplace_back(
+        m_window, g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this));
     m_signals.emplace_back(m_window,
                            g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this));
     // Before the window hands keys to the web view, and before the web view reads a click.
@@ -241,7 +245,41 @@ services::WindowState Window::state() const {
 }
 
 void Window::restore_state(const services::WindowState& saved, std::uint32_t flags) {
-    m_placement->restore(saved, flags);
+    if (!m_placement->restore(saved, flags) || m_window == nullptr) {
+        return;
+    }
+    // Whoever wrote the state, the window never takes the whole screen without the user being
+    // told how to leave: the notice shows (once the window is on screen) and Esc leaves.
+    m_restored_fullscreen = true;
+    gtk_window_fullscreen(m_window);
+    if (gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
+        show_fullscreen_notice("The saved window state is fullscreen");
+    } else {
+        m_notice_on_map = true;
+    }
+}
+
+gboolean Window::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+    guard_callback("The window's mapping", [&] {
+        auto& window = *static_cast<Window*>(self);
+        if (std::exchange(window.m_notice_on_map, false) && window.m_restored_fullscreen) {
+            window.show_fullscreen_notice("The saved window state is fullscreen");
+        }
+    });
+    return FALSE;
+}
+
+gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    guard_callback("A window state change", [&] {
+        auto& window = *static_cast<Window*>(self);
+        // Left by the window manager's own means: Esc is the page's again.
+        if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
+            (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) == 0 && window.m_restored_fullscreen) {
+            window.m_restored_fullscreen = false;
+            window.hide_fullscreen_notice();
+        }
+    });
+    return FALSE;
 }
 
 std::string Window::current_uri() const {
@@ -335,7 +373,8 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
 }
 
 void Window::log_refusal(const tab::Navigation& navigation) {
-    if (navigation.attachment && navigation.frame == tab::Frame::Sub) {
+    if (navigation.attachment &&
+        (navigation.frame == tab::Frame::Sub || m_navigation.is_front_end(navigation.uri))) {
         return; // said above, with why
     }
     // Once per kind and origin in each document, so a page that loops cannot fill the log; only
@@ -370,6 +409,7 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
         auto& window = *static_cast<Window*>(self);
         tab::Navigation navigation;
         std::string uri;
+        std::string referer;
         switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -392,6 +432,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
             // The engine downloads attachments; some of its versions also what they cannot show.
             navigation.attachment = is_attachment(webkit_response_policy_decision_get_response(response)) ||
                                     webkit_response_policy_decision_is_mime_type_supported(response) == FALSE;
+            referer = referer_of(webkit_response_policy_decision_get_request(response));
+            navigation.referer = referer;
             break;
         }
         default:
@@ -412,6 +454,12 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
                               fmt::format("A download from a frame was refused ({}): only the main frame "
                                           "downloads",
                                           origin_of(uri)));
+            } else if (navigation.attachment && window.m_navigation.is_front_end(uri)) {
+                logging::warn(
+                    logging::Target::Desktop,
+                    fmt::format("A download from {} was refused: only the front end's pages download "
+                                "(the navigation came from {})",
+                                origin_of(uri), referer.empty() ? "no page it names" : origin_of(referer)));
             }
             window.log_refusal(navigation);
             webkit_policy_decision_ignore(decision);
@@ -438,7 +486,7 @@ gboolean Window::on_enter_fullscreen(WebKitWebView*, gpointer self) {
             return TRUE;
         }
         window.m_placement->set_page_fullscreen(true);
-        window.show_fullscreen_notice();
+        window.show_fullscreen_notice("The page went fullscreen");
         return FALSE; // the engine makes the window fullscreen
     });
 }
@@ -460,6 +508,14 @@ gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
         const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
         if (event->keyval == GDK_KEY_comma && modifiers == GDK_CONTROL_MASK) {
             window.m_host.present_preferences();
+            return TRUE;
+        }
+        if (event->keyval == GDK_KEY_Escape && window.m_restored_fullscreen &&
+            !window.m_placement->page_fullscreen()) {
+            window.m_restored_fullscreen = false;
+            logging::info(logging::Target::Desktop, "Esc: leaving the restored fullscreen");
+            gtk_window_unfullscreen(window.m_window);
+            window.hide_fullscreen_notice();
             return TRUE;
         }
         if (event->keyval != GDK_KEY_Escape || !window.m_placement->page_fullscreen()) {
@@ -498,11 +554,11 @@ GtkWidget* Window::make_fullscreen_notice() {
     return label;
 }
 
-void Window::show_fullscreen_notice() {
+void Window::show_fullscreen_notice(std::string_view why) {
     hide_fullscreen_notice();
     gtk_widget_show(m_fullscreen_notice);
     logging::info(logging::Target::Desktop,
-                  "The page went fullscreen; showing \"Press Esc to leave full screen\"");
+                  fmt::format("{}; showing \"Press Esc to leave full screen\"", why));
     m_notice_timer = g_timeout_add_seconds(
         kFullscreenNoticeSeconds,
         [](gpointer data) -> gboolean {

@@ -106,8 +106,11 @@ private:
     static gboolean on_leave_fullscreen(WebKitWebView* view, gpointer self);
     static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
     static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+    static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
     static GtkWidget* make_fullscreen_notice();
-    void show_fullscreen_notice();
+    // Shows the notice for kFullscreenNoticeSeconds, with one Info line that starts with why.
+    void show_fullscreen_notice(std::string_view why);
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
     void hide_fullscreen_notice();
     // One Info line for a refused navigation (see m_refusals_logged).
     void log_refusal(const tab::Navigation& navigation);
@@ -138,6 +141,10 @@ private:
     GtkWidget* m_fullscreen_notice = nullptr; // owned by the window
     guint m_notice_timer = 0;
     bool m_fullscreen_refused = false;
+    // A fullscreen a saved state asked for: Esc leaves it, and its notice waits for the window
+    // to be on screen when the state was applied before.
+    bool m_restored_fullscreen = false;
+    bool m_notice_on_map = false;
     // A close that waits for the events on their way to the page (a close-time event above all)
     // waits no longer than this, whatever the page does.
     static constexpr guint kCloseGraceMs = 2000;

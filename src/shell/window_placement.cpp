@@ -35,9 +35,9 @@ services::WindowState WindowPlacement::state() const {
     return state;
 }
 
-void WindowPlacement::restore(const services::WindowState& saved, std::uint32_t flags) {
+bool WindowPlacement::restore(const services::WindowState& saved, std::uint32_t flags) {
     if (m_window == nullptr) {
-        return;
+        return false;
     }
     std::vector<services::Rect> monitors;
     auto* display = gtk_widget_get_display(GTK_WIDGET(m_window));
@@ -74,11 +74,10 @@ void WindowPlacement::restore(const services::WindowState& saved, std::uint32_t 
     } else if ((flags & services::kStateMaximized) != 0) {
         gtk_window_unmaximize(m_window);
     }
-    if (placement.fullscreen) {
-        gtk_window_fullscreen(m_window);
-    } else if ((flags & services::kStateFullscreen) != 0) {
+    if (!placement.fullscreen && (flags & services::kStateFullscreen) != 0) {
         gtk_window_unfullscreen(m_window);
     }
+    return placement.fullscreen;
 }
 
 gboolean WindowPlacement::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {

@@ -23,8 +23,9 @@ public:
 
     // Applies a saved state. Before the window is first shown it is placed there when it maps;
     // afterwards it moves at once. A saved hidden state is not applied: the window shows as
-    // configured, so a start never looks like a failed one.
-    void restore(const services::WindowState& saved, std::uint32_t flags);
+    // configured, so a start never looks like a failed one. Decorations are never removed. True
+    // when the state asks for fullscreen, which is left to the caller to enter with its notice.
+    bool restore(const services::WindowState& saved, std::uint32_t flags);
 
     // Whether the page holds the window fullscreen (the Fullscreen API), as opposed to the user.
     // A fullscreen the page asked for is the page's, not a state of the window to keep.

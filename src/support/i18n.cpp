@@ -3,6 +3,7 @@
 #include "config/build_config.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <libintl.h>
 
 namespace tessalune::i18n {
@@ -10,7 +11,12 @@ namespace tessalune::i18n {
 void init() {
     const char* directory = std::getenv("TESSALUNE_LOCALE_DIR");
     if (directory == nullptr || directory[0] != '/') {
-        directory = config::kLocaleDir.data();
+        // A development build run from its tree speaks the developer's language before it is
+        // ever installed: its own catalogues come first.
+        std::error_code error;
+        const bool in_tree = !config::kBuildTreeLocaleDir.empty() &&
+                             std::filesystem::is_directory(std::string(config::kBuildTreeLocaleDir), error);
+        directory = in_tree ? config::kBuildTreeLocaleDir.data() : config::kLocaleDir.data();
     }
     bindtextdomain(kTextDomain, directory);
     bind_textdomain_codeset(kTextDomain, "UTF-8");

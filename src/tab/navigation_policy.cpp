@@ -34,10 +34,17 @@ NavigationVerdict NavigationPolicy::decide(const Navigation& navigation) const {
         }
         // The main window stays on the front end. What was already fetched is never handed to
         // the desktop: that is decided before the request, with the user's gesture.
-        if (is_front_end(uri) || is_shell_page(uri)) {
+        if (is_shell_page(uri)) {
             return NavigationVerdict::Allow;
         }
-        return NavigationVerdict::Refuse;
+        if (!is_front_end(uri)) {
+            return NavigationVerdict::Refuse;
+        }
+        if (navigation.attachment &&
+            (navigation.referer.empty() || origin_of(navigation.referer) != origin_of(m_front_end))) {
+            return NavigationVerdict::Refuse;
+        }
+        return NavigationVerdict::Allow;
     case NavigationKind::Action:
         break;
     }

@@ -21,6 +21,8 @@ struct Navigation {
     // attachment, or a type the engine cannot show), so that letting it go on may start a
     // download.
     bool attachment = false;
+    // For a response: the Referer its request carried, empty when none.
+    std::string_view referer;
 };
 
 enum class NavigationVerdict {
@@ -33,7 +35,12 @@ enum class NavigationVerdict {
 // front end (and the shell's own pages); pages elsewhere open in the desktop's browser, and
 // only when the user asked for them, so no page or frame can start a program on its own. Only
 // the main frame's responses become downloads: a frame's attachment is refused, whatever its
-// origin or referrer policy, since the engine does not say which document a frame holds.
+// origin or referrer policy, since the engine does not say which document a frame holds. A
+// main-frame response becomes a download only when a front-end document asked for it, as its
+// Referer shows: a frame of another origin can send the top window to an attachment (after a
+// click, with "noreferrer"), and that navigation carries no Referer. (A link with the download
+// attribute, which the engine honours only for its own document's origin, is no navigation
+// response: see download_allowed.)
 // Pure: the front end and the shell's own pages are named by the caller.
 class NavigationPolicy {
 public:

@@ -156,11 +156,17 @@ class WebsiteData(TabCase):
     def test_the_session_survives_restarts_and_the_old_directories_move_over(self):
         session, _ = self.data("com.tessalune.app")
         app_data = session.parent
+        config_dir = Path(self.home, "config", "com.tessalune.app")
+        # A fresh home: nothing of the program's exists before its first start.
+        self.assertFalse(config_dir.exists())
         self.start_case("session", value="first", session_dir=str(session),
                         log_file=str(app_data / "logs" / "tessalune-desktop.log"),
-                        settings_file=str(Path(self.home, "config", "com.tessalune.app", "settings.ini")))
+                        settings_file=str(config_dir / "settings.ini"), config_dir=str(config_dir),
+                        app_data=str(app_data))
         self.assertIsNone(self.result("stored"))
-        # The page cannot reach the session it lives in, nor the log, nor change the settings.
+        # The page cannot reach the session it lives in, nor the log, nor change the settings,
+        # nor make the program's directories files, nor write the window state or the engine's
+        # names beside its own files.
         probes = self.result("probes")
         for name, outcome in probes.items():
             with self.subTest(name):
@@ -172,6 +178,11 @@ class WebsiteData(TabCase):
         self.quit()
         self.assertFalse((session / "planted.txt").exists())
         self.assertFalse((session / "made").exists())
+        self.assertTrue(config_dir.is_dir())
+        self.assertFalse((app_data / "cookies.sqlite").exists())
+        self.assertNotIn("fullscreen\": true", (config_dir / ".window-state.json").read_text())
+        # The setting the page changed after the refused writes was saved.
+        self.assertIn("close_to_tray=false", (config_dir / "settings.ini").read_text())
         for directory in self.data("com.tessalune.app"):
             self.assertEqual(stat.S_IMODE(directory.stat().st_mode), 0o700, directory)
 
@@ -185,6 +196,8 @@ class WebsiteData(TabCase):
         # Data where the engine kept it before: in the application's data directory itself,
         # beside the page's own files, and before that under the program's name (readable by
         # others). Both move over, so nobody is logged out by the move; the page's files stay.
+        # An older version kept no record of the move: the simulated layouts have none either.
+        (session / ".old-data-move").unlink()
         entries = sorted(entry.name for entry in session.iterdir())
         self.assertIn("cookies.sqlite", entries)
         (app_data / "drafts.json").write_text("{}")
@@ -197,9 +210,11 @@ class WebsiteData(TabCase):
         self.result("ready", index=2)
         self.assertEqual(self.log().count("Moved the website data from"), 1)
         self.quit()
-        self.assertEqual(sorted(entry.name for entry in session.iterdir()), entries)
+        self.assertEqual(sorted(entry.name for entry in session.iterdir() if entry.name != ".old-data-move"),
+                         entries)
         self.assertTrue((app_data / "drafts.json").exists())
         self.assertFalse((app_data / "cookies.sqlite").exists())
+        (session / ".old-data-move").unlink()
 
         for new, old in zip(self.data("com.tessalune.app"), self.data("tessalune-desktop")):
             new.rename(old)
@@ -347,7 +362,7 @@ class Downloads(TabCase):
                         if path == f"/download/forced/{technique}.txt"]
             self.assertEqual(referers, [None], technique)
 
-    def test_a_front_end_without_referrers_downloads_and_nothing_planted_in_downloads_is_used(self):
+    def test_a_front_end_without_referrers_downloads_by_link_and_nothing_planted_in_downloads_is_used(self):
         outside = Path(self.home, "outside.txt")
         (self.downloads / "link.txt.wkdownload").symlink_to(outside)
         (self.downloads / "notes.txt.wkdownload").write_text("the user's own\n")
@@ -357,18 +372,20 @@ class Downloads(TabCase):
         })
         self.start_case("download", noReferrer=True)
         self.result("ready")
-        # A link with the download attribute, and the main frame's own navigation to an attachment.
-        # The navigation's step is not waited for: the navigation may cut off the page's own report
-        # of it, while the download it turns into goes on.
+        # A link with the download attribute, which the engine honours only for the front end's
+        # own document, downloads with no Referer.
         self.step("download-link.txt", "download", {"href": "/download/link.txt"})
         self.peer.wait_for(lambda n: n["summary"] == "Downloaded link.txt", what="link.txt downloaded")
+        # A navigation of the main frame to an attachment with no Referer is what a frame of
+        # another origin can cause too: it lands nothing. (Not waited for as a step: the
+        # navigation may cut off the page's own report of it.)
         with self.state["steps_lock"]:
             self.state["steps"].append({"name": "download-notes.txt", "cmd": "navigate",
                                         "args": {"href": "/download/notes.txt"}})
-        self.peer.wait_for(lambda n: n["summary"] == "Downloaded notes.txt", what="notes.txt downloaded")
+        self.wait_for_log("A download from http://localhost:3000 was refused", "the navigation's refusal")
         self.assertEqual([headers.get("Referer") for path, headers in self.state["request_headers"]
                           if path.startswith("/download/")], [None, None])
-        self.assertEqual(self.files(), ["link.txt", "link.txt.wkdownload", "notes.txt", "notes.txt.wkdownload"])
+        self.assertEqual(self.files(), ["link.txt", "link.txt.wkdownload", "notes.txt.wkdownload"])
         self.assertFalse((self.downloads / "link.txt").is_symlink())
         self.assertEqual((self.downloads / "link.txt").read_bytes(), b"link contents\n")
         self.assertFalse(outside.exists())
@@ -377,6 +394,40 @@ class Downloads(TabCase):
         work = Path(self.home, "cache", "com.tessalune.app", "downloads")
         self.assertEqual(stat.S_IMODE(work.stat().st_mode), 0o700)
         self.assertEqual(list(work.iterdir()), [])
+        self.assertEqual([n["summary"] for n in self.peer.notifications], ["Downloaded link.txt"])
+
+    def test_a_clicked_frame_of_another_origin_lands_no_file(self):
+        # One click in an embedded player of another origin, and then whatever it does with it:
+        # the top window sent to an attachment with no Referer by a link (and again 2.5 s later
+        # with no new click) or a form, a named target, a new window.
+        routes = self.state["frontend_routes"]
+        browser = RecordingHandler(self.home, ["text/plain", "inode/directory", "x-scheme-handler/http"])
+        # Each technique, the requests it makes of the front end's server (a new window's goes
+        # to the user's browser, not to the server), and how often it is refused.
+        cases = (("anchor", 2, 2), ("form", 1, 1), ("named", 1, 0), ("open", 0, 0))
+        for number, (technique, requests, refusals) in enumerate(cases):
+            with self.subTest(technique):
+                target = f"/download/clicked/{technique}.txt"
+                later = f"/download/clicked/{technique}-later.txt"
+                routes[target] = attachment(f"clicked-{technique}.txt", b"clicked\n")
+                routes[later] = attachment(f"clicked-{technique}-later.txt", b"clicked later\n")
+                self.start_case("click-download-frame", query=f"technique={technique}"
+                                f"&target=http://localhost:3000{target}&later=http://localhost:3000{later}")
+                self.result("ready", index=number)
+                self.result("frame-ready", index=number)
+                self.click_in_the_window()
+                self.assertEqual(self.result("frame-clicked", index=number), technique)
+                self.wait_for(lambda: sum(path in (target, later) for path in self.state["requests"]) >= requests,
+                              timeout=30, what=f"the {technique} requests")
+                if refusals:
+                    self.wait_for_log("A download from http://localhost:3000 was refused", "the refusals",
+                                      count=refusals)
+                if technique == "open":
+                    self.wait_for(lambda: browser.launches(), what="the new window handed to the browser")
+                    self.assertEqual(browser.launches(), [f"http://localhost:3000{target}"])
+                self.assertEqual(self.files(), [], technique)
+                self.assertEqual([n for n in self.peer.notifications if n["summary"].startswith("Downloaded")], [])
+                self.stop_app()
 
     def test_long_names_and_compressed_bodies_arrive_whole(self):
         cjk = "報" * 85 + ".txt"  # 259 bytes: shortened to fit, the extension kept

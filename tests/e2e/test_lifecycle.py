@@ -217,6 +217,27 @@ class WindowState(AppTestCase):
                 self.assertEqual(len(warnings), 1 if warns else 0, out)
                 self.stop_app()
 
+    def test_a_saved_state_never_takes_the_frame_away_and_fullscreen_comes_with_its_notice(self):
+        # Whoever wrote it (an old version let the page write this file), a state that asks for
+        # no decorations and for fullscreen: the frame stays, and the fullscreen shows how to
+        # leave it, once the window is on screen, and Esc leaves it.
+        self.state_file().parent.mkdir(parents=True, exist_ok=True)
+        self.state_file().write_text(json.dumps({"main": {
+            "width": 1000, "height": 700, "x": 50, "y": 40, "maximized": False, "visible": True,
+            "decorated": False, "fullscreen": True}}))
+        self.start_app()
+        self.result("ready")
+        self.geometry()
+        self.assertEqual(self.xwin("frame")[1], "decorated")
+        notice = 'The saved window state is fullscreen; showing "Press Esc to leave full screen"'
+        self.wait_for(lambda: notice in self.output()[0], what="the notice")
+        self.xwin("focus")
+        subprocess.run(["xdotool", "key", "Escape"], capture_output=True, timeout=20)
+        self.wait_for(lambda: "Esc: leaving the restored fullscreen" in self.output()[0], what="Esc to leave")
+        self.quit()
+        saved = json.loads(self.state_file().read_text())["main"]
+        self.assertTrue(saved["decorated"])
+
 
 if __name__ == "__main__":
     unittest.main()

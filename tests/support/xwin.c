@@ -5,6 +5,8 @@
  *   xwin hints TITLE    prints "MIN_WIDTH MIN_HEIGHT" from the window's size hints
  *   xwin focus TITLE    gives the window the input focus, as a click on it would
  *   xwin blur TITLE     takes the input focus from every window, as a click elsewhere would
+ *   xwin frame TITLE    prints "decorated" or "undecorated", as the window asks a window
+ *                       manager through its Motif hints
  * Exit status 3 when no window has that title. */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -60,8 +62,9 @@ static Window find(Display* display, Window parent, const char* title) {
 
 int main(int argc, char** argv) {
     if (argc != 3 && !(argc == 7 && strcmp(argv[1], "geometry") == 0)) {
-        fprintf(stderr,
-                "usage: xwin info|hints|close|focus|blur TITLE | xwin geometry TITLE X Y WIDTH HEIGHT\n");
+        fprintf(
+            stderr,
+            "usage: xwin info|hints|close|focus|blur|frame TITLE | xwin geometry TITLE X Y WIDTH HEIGHT\n");
         return 2;
     }
     Display* display = XOpenDisplay(NULL);
@@ -89,6 +92,25 @@ int main(int argc, char** argv) {
         XGetWMNormalHints(display, window, &hints, &supplied);
         printf("%d %d\n", (hints.flags & PMinSize) ? hints.min_width : 0,
                (hints.flags & PMinSize) ? hints.min_height : 0);
+    } else if (strcmp(argv[1], "frame") == 0) {
+        /* Motif hints: flags, functions, decorations, input mode, status; decorations count only
+         * where flags has bit 1 (MWM_HINTS_DECORATIONS). No hints at all means decorated. */
+        Atom hints_atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = NULL;
+        int decorated = 1;
+        if (XGetWindowProperty(display, window, hints_atom, 0, 5, False, AnyPropertyType, &type, &format,
+                               &count, &after, &data) == Success &&
+            data != NULL) {
+            const long* fields = (const long*)data;
+            if (count >= 3 && (fields[0] & 2) != 0 && fields[2] == 0) {
+                decorated = 0;
+            }
+            XFree(data);
+        }
+        printf("%s\n", decorated ? "decorated" : "undecorated");
     } else if (strcmp(argv[1], "close") == 0) {
         XEvent event;
         memset(&event, 0, sizeof event);

@@ -124,7 +124,7 @@ protected:
         m_dir = std::filesystem::temp_directory_path() / ("tessalune-read-" + std::to_string(::getpid()));
         std::filesystem::create_directories(m_dir);
         // The directory stands for the read scope.
-        m_files->set_read_scope({{std::filesystem::canonical(m_dir).string() + "/**"}, {}});
+        m_files->set_read_scope({{std::filesystem::canonical(m_dir).string() + "/**"}, {}, {}});
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 

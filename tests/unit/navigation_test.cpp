@@ -22,6 +22,7 @@ TEST(NavigationPolicy, TheMainWindowHoldsTheFrontEndAndTheUserOpensTheRest) {
         bool gesture;
         Verdict verdict;
         bool attachment = false;
+        std::string_view referer = {};
     };
     constexpr auto Action = NavigationKind::Action;
     constexpr auto NewWindow = NavigationKind::NewWindow;
@@ -60,14 +61,30 @@ TEST(NavigationPolicy, TheMainWindowHoldsTheFrontEndAndTheUserOpensTheRest) {
         {Response, Frame::Main, "https://app.example.org.evil.example/", false, Verdict::Refuse},
         {Response, Frame::Main, "https://user@app.example.org/", false, Verdict::Refuse},
         {Response, Frame::Sub, "https://elsewhere.example/", false, Verdict::Allow},
-        // Only the main frame downloads: a frame's attachment is refused wherever it comes from.
-        {Response, Frame::Main, "https://app.example.org/files/report.pdf", false, Verdict::Allow, true},
+        // Only the main frame downloads, and only when a front-end document sent it there: a
+        // frame of another origin that sends the top window to an attachment (after a click,
+        // with "noreferrer", or from its own origin) lands nothing. A frame's attachment is
+        // refused wherever it comes from.
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", false, Verdict::Allow, true,
+         "https://app.example.org/chat/42"},
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", true, Verdict::Allow, true,
+         "https://app.example.org/"},
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", true, Verdict::Refuse, true},
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", false, Verdict::Refuse, true,
+         "https://player.example/embed"},
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", true, Verdict::Refuse, true,
+         "http://app.example.org/"},
+        {Response, Frame::Main, "https://app.example.org/files/report.pdf", true, Verdict::Refuse, true,
+         "https://app.example.org.evil.example/"},
+        // What is shown rather than saved needs no Referer.
+        {Response, Frame::Main, "https://app.example.org/chat", false, Verdict::Allow, false},
         {Response, Frame::Sub, "https://app.example.org/files/report.pdf", true, Verdict::Refuse, true},
         {Response, Frame::Sub, "https://elsewhere.example/report.pdf", false, Verdict::Refuse, true},
         {Response, Frame::Main, "https://elsewhere.example/report.pdf", true, Verdict::Refuse, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(policy.decide(Navigation{c.kind, c.frame, c.uri, c.gesture, c.attachment}), c.verdict)
+        EXPECT_EQ(policy.decide(Navigation{c.kind, c.frame, c.uri, c.gesture, c.attachment, c.referer}),
+                  c.verdict)
             << c.uri << " kind " << static_cast<int>(c.kind) << " gesture " << c.gesture;
     }
 }

@@ -1,6 +1,7 @@
 #include "bridge/base_directories.hpp"
 #include "bridge/path_scope.hpp"
 #include "bridge/permissions.hpp"
+#include "config/website_data.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -31,6 +32,7 @@ BaseDirectories test_dirs() {
         .video = "/home/u/Videos",
         .document = "/home/u/Documents",
         .app_cache = "/home/u/.cache/com.tessalune.app",
+        .private_directories = {},
     };
 }
 
@@ -64,13 +66,31 @@ TEST(PermissionSet, GrantsTheListedCommandsToTheMainWindowOnLocalContentOnly) {
     };
     EXPECT_EQ(per_service, expected);
 
-    // What the program keeps for the user is carved out of both scopes; the settings and the
-    // autostart grant out of the writable one only.
-    const std::vector<std::string_view> kept{"$APPDATA/website-data/**", "$APPCACHE/**", "$APPDATA/logs/**"};
+    // What the program keeps for the user is carved out of both scopes: the session, the caches,
+    // the log, the shell's own files with their temporaries, and every name the engine gives
+    // its files in the data directory. The settings are carved out of the writable one only.
+    std::set<std::string_view> kept{
+        "$APPDATA/website-data/**",
+        "$APPCACHE/**",
+        "$APPDATA/logs/**",
+        "$APPCONFIG/.window-state.json*",
+        "$APPCONFIG/..window-state.json.*",
+        "$APPCONFIG/.autostart-granted*",
+        "$APPCONFIG/..autostart-granted.*",
+    };
+    std::vector<std::string> engine;
+    for (const auto name : config::kEngineEntryNames) {
+        for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+            engine.push_back("$APPDATA/" + std::string(name) + suffix + "/**");
+        }
+    }
+    kept.insert(engine.begin(), engine.end());
+    EXPECT_TRUE(kept.contains("$APPDATA/cookies.sqlite-journal/**"));
+    EXPECT_TRUE(kept.contains("$APPDATA/localstorage/**"));
     auto unwritable = kept;
-    unwritable.insert(unwritable.end(), {"$APPCONFIG/settings.ini*", "$APPCONFIG/.autostart-granted"});
+    unwritable.insert({"$APPCONFIG/settings.ini*", "$APPCONFIG/.settings.ini.*"});
     for (const auto& scope : bridge::path_scopes()) {
-        EXPECT_EQ(std::vector<std::string_view>(scope.deny.begin(), scope.deny.end()),
+        EXPECT_EQ(std::set<std::string_view>(scope.deny.begin(), scope.deny.end()),
                   scope.id == 2 ? unwritable : kept);
     }
 }
@@ -206,15 +226,24 @@ TEST(PathScopes, FsGrantsCarryTheirResolvedScopes) {
                               "/home/u/Videos/**",
                               "/home/u/Documents/**",
                           }));
-    EXPECT_EQ(read.deny, (std::vector<std::string>{
-                             "/home/u/.local/share/com.tessalune.app/website-data/**",
-                             "/home/u/.cache/com.tessalune.app/**",
-                             "/home/u/.local/share/com.tessalune.app/logs/**",
-                         }));
+    const std::vector<std::string> first_denied(read.deny.begin(), read.deny.begin() + 4);
+    EXPECT_EQ(first_denied, (std::vector<std::string>{
+                                "/home/u/.local/share/com.tessalune.app/website-data/**",
+                                "/home/u/.cache/com.tessalune.app/**",
+                                "/home/u/.local/share/com.tessalune.app/logs/**",
+                                "/home/u/.config/com.tessalune.app/.window-state.json*",
+                            }));
     EXPECT_EQ(scope_of("plugin:fs|write_text_file").allow,
               (std::vector<std::string>{"/home/u/.local/share/com.tessalune.app/**",
                                         "/home/u/.config/com.tessalune.app/**"}));
-    EXPECT_EQ(scope_of("plugin:fs|write_text_file").deny.size(), 5u);
+    // The writable scope denies all the readable one denies, and the settings besides.
+    const auto written = scope_of("plugin:fs|write_text_file").deny;
+    for (const auto& pattern : read.deny) {
+        EXPECT_NE(std::ranges::find(written, pattern), written.end()) << pattern;
+    }
+    EXPECT_NE(std::ranges::find(written, "/home/u/.config/com.tessalune.app/settings.ini*"), written.end());
+    EXPECT_EQ(std::ranges::find(read.deny, "/home/u/.config/com.tessalune.app/settings.ini*"),
+              read.deny.end());
 
     // A granted fs command without a scope may touch no path at all.
     const auto exists = scope_of("plugin:fs|exists");
@@ -242,7 +271,7 @@ TEST(PathScopes, AdmitNormalisedPathsUnderAnAllowedDirectoryOnly) {
         {"/home/u/.config/com.tessalune.app/settings.json", true, true},
         {"/home/u/.local/share/com.tessalune.app", true, true},
         // What the program keeps for the user: the session, the caches and updates, the log,
-        // the settings (readable) and the autostart grant (readable).
+        // the settings (readable), the window state and the autostart grant.
         {"/home/u/.local/share/com.tessalune.app/website-data", false, false},
         {"/home/u/.local/share/com.tessalune.app/website-data/cookies.sqlite", false, false},
         {"/home/u/.local/share/com.tessalune.app/website-data/planted.txt", false, false},
@@ -258,7 +287,16 @@ TEST(PathScopes, AdmitNormalisedPathsUnderAnAllowedDirectoryOnly) {
         {"/home/u/.local/share/com.tessalune.app/logs", false, false},
         {"/home/u/.config/com.tessalune.app/settings.ini", true, false},
         {"/home/u/.config/com.tessalune.app/settings.ini.corrupt", true, false},
-        {"/home/u/.config/com.tessalune.app/.autostart-granted", true, false},
+        {"/home/u/.config/com.tessalune.app/.autostart-granted", false, false},
+        {"/home/u/.config/com.tessalune.app/.window-state.json", false, false},
+        {"/home/u/.config/com.tessalune.app/.settings.ini.0011223344556677.tmp", true, false},
+        // The engine's names in the data directory, where the page's own files are.
+        {"/home/u/.local/share/com.tessalune.app/cookies.sqlite", false, false},
+        {"/home/u/.local/share/com.tessalune.app/cookies.sqlite-journal", false, false},
+        {"/home/u/.local/share/com.tessalune.app/hsts-storage.sqlite-wal", false, false},
+        {"/home/u/.local/share/com.tessalune.app/localstorage", false, false},
+        {"/home/u/.local/share/com.tessalune.app/databases/indexeddb/v1/x", false, false},
+        {"/home/u/.local/share/com.tessalune.app/cookies.json", true, true},
         {"/home/u/.config/com.tessalune.app/window-state.json", true, true},
         // Climbing out, lexically or above the root.
         {"/home/u/Documents/../.ssh/id_rsa", false, false},

@@ -6,6 +6,7 @@
 #include "bridge/file_dialog.hpp"
 #include "bridge/permissions.hpp"
 #include "commands/commands.hpp"
+#include "config/website_data.hpp"
 #include "services/autostart/autostart_routes.hpp"
 #include "services/dialog/dialog_routes.hpp"
 #include "services/fs/fs_routes.hpp"
@@ -17,6 +18,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/file_identity.hpp"
 #include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/router_harness.hpp"
@@ -185,6 +187,7 @@ protected:
             .video = home / "Videos",
             .document = home / "Documents",
             .app_cache = root / "cache" / "com.tessalune.app",
+            .private_directories = {},
         };
         const auto real = dirs.resolved();
         const bridge::LocalOrigins origins{"isolation-x", "http://localhost:3000/"};
@@ -322,6 +325,119 @@ TEST_F(FsScope, TheSessionTheCachesAndTheLogAreOutOfReach) {
     EXPECT_FALSE(fs::exists(session / "planted.txt"));
     EXPECT_EQ(read(session / "cookies.sqlite"), "cookies");
     EXPECT_EQ(read(root / "cache" / "com.tessalune.app" / "updates" / "t.AppImage"), "update");
+}
+
+// The shell's directories and files are its own: the page may fill the directories but never
+// create or replace them, never write the shell's files (nor read those but the settings), and
+// never reach a name the engine gives its files beside its own.
+TEST_F(FsScope, TheShellsDirectoriesAndFilesAreNotThePages) {
+    const auto config = root / "config" / "com.tessalune.app";
+    // In a fresh home the config directory does not exist until the first save: the page must
+    // not make it a file, or no setting could ever be saved.
+    fs::remove_all(config);
+    for (const auto& path : {config, config / "", app_data(), root / "data" / "com.tessalune.app" / "."}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(run("write_text_file", {{"path", path.string()}, {"contents", "x"}}),
+                  forbidden(path.string()));
+    }
+    EXPECT_FALSE(fs::exists(config));
+    EXPECT_TRUE(fs::is_directory(app_data()));
+
+    fs::create_directories(config);
+    write(config / "settings.ini", "[proxy]\n");
+    write(config / ".window-state.json", "{}");
+    write(config / ".autostart-granted", "");
+    struct Case {
+        fs::path path;
+        bool readable;
+    };
+    const std::vector<Case> kept{
+        {config / "settings.ini", true},
+        {config / "settings.ini.corrupt", true},
+        {config / ".settings.ini.0123456789abcdef.tmp", true},
+        {config / ".window-state.json", false},
+        {config / "..window-state.json.0123456789abcdef.tmp", false},
+        {config / ".autostart-granted", false},
+        {config / "..autostart-granted.0123456789abcdef.tmp", false},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(run("write_text_file", {{"path", c.path.string()}, {"contents", "x"}}),
+                  forbidden(c.path.string()));
+        if (!c.readable) {
+            EXPECT_EQ(run("read_file", {{"path", c.path.string()}}), forbidden(c.path.string()));
+        }
+    }
+    EXPECT_EQ(read(config / "settings.ini"), "[proxy]\n");
+    EXPECT_EQ(run("read_file", {{"path", (config / "settings.ini").string()}}), bytes("[proxy]\n"));
+
+    // Every name the engine gives its files, with an SQLite database's journals, in the data
+    // directory where the page's own files are: planted there, it could be taken for the
+    // session; left there by an old version, it would be the session's.
+    fs::create_directories(app_data() / "localstorage");
+    write(app_data() / "localstorage" / "http_localhost_3000.localstorage", "old storage");
+    write(app_data() / "cookies.sqlite", "old cookies");
+    for (const auto name : config::kEngineEntryNames) {
+        for (const std::string suffix : {"", "-wal", "-shm", "-journal"}) {
+            const auto path = (app_data() / (std::string(name) + suffix)).string();
+            SCOPED_TRACE(path);
+            EXPECT_EQ(run("write_text_file", {{"path", path}, {"contents", "planted"}}), forbidden(path));
+            EXPECT_EQ(run("read_file", {{"path", path}}), forbidden(path));
+        }
+    }
+    const auto inner = (app_data() / "localstorage" / "http_localhost_3000.localstorage").string();
+    EXPECT_EQ(run("read_file", {{"path", inner}}), forbidden(inner));
+    EXPECT_EQ(read(app_data() / "cookies.sqlite"), "old cookies");
+    // Names that merely start like the engine's are the page's.
+    EXPECT_EQ(run("write_text_file", {{"path", (app_data() / "cookies.txt").string()}, {"contents", "mine"}}),
+              nullptr);
+    EXPECT_EQ(
+        run("write_text_file", {{"path", (config / "window-state.txt").string()}, {"contents", "mine"}}),
+        nullptr);
+}
+
+// A case-insensitive file system gives one directory many spellings, as a bind mount does: the
+// session and the caches are denied by what they are. The test stands in for such a second
+// spelling with the directory itself under a name no pattern denies.
+TEST_F(FsScope, ThePrivateDirectoriesAreDeniedByIdentityWhateverTheirSpelling) {
+    const auto session = app_data() / "website-data";
+    fs::create_directories(session);
+    fs::create_directories(root / "cache" / "com.tessalune.app");
+    const bridge::BaseDirectories dirs{
+        .app_data = app_data(),
+        .app_config = root / "config" / "com.tessalune.app",
+        .download = {},
+        .picture = {},
+        .video = {},
+        .document = {},
+        .app_cache = root / "cache" / "com.tessalune.app",
+        .private_directories = {},
+    };
+    const auto real = dirs.resolved();
+    ASSERT_EQ(real.private_directories.size(), 2u);
+    EXPECT_EQ(real.private_directories[0], identity_of(session.string()));
+
+    const auto other_spelling = app_data() / "Website-Data";
+    fs::create_directories(other_spelling);
+    write(other_spelling / "cookies.sqlite", "session");
+    auto read_scope = scopes["plugin:fs|read_file"];
+    auto write_scope = scopes["plugin:fs|write_text_file"];
+    EXPECT_EQ(
+        h.value("plugin:fs|read_file", {{"path", (other_spelling / "cookies.sqlite").string()}}, read_scope),
+        bytes("session"));
+    const auto identity = identity_of(other_spelling.string());
+    ASSERT_TRUE(identity);
+    read_scope.denied_directories.push_back(*identity);
+    write_scope.denied_directories.push_back(*identity);
+    for (const auto& path : {other_spelling / "cookies.sqlite", other_spelling / "planted"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(h.value("plugin:fs|read_file", {{"path", path.string()}}, read_scope),
+                  forbidden(path.string()));
+        EXPECT_EQ(
+            h.value("plugin:fs|write_text_file", {{"path", path.string()}, {"contents", "x"}}, write_scope),
+            forbidden(path.string()));
+    }
+    EXPECT_FALSE(fs::exists(other_spelling / "planted"));
 }
 
 TEST_F(FsScope, UnscopedCommandsAreForbiddenForEveryPath) {

@@ -3,8 +3,10 @@
 #include "services/dialog/dialog_parent.hpp"
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
+#include "support/logging.hpp"
 #include "support/portal_request.hpp"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <memory>
 
@@ -75,8 +77,18 @@ void ask_file_chooser(GDBusConnection* bus, FileRequest request, NotTakenFn not_
     portal::Request::start(
         bus, kFileChooserInterface, method, parameters, token,
         [request = std::move(request), not_taken = std::move(not_taken)](portal::Answer answer) mutable {
-            if (!answer) {
+            if (!answer && answer.error().portal_missing) {
+                // No portal on this desktop: the toolkit's own dialog shows instead.
                 not_taken(std::move(request));
+                return;
+            }
+            if (!answer) {
+                // A portal that is there but failed is not replaced by a dialog of our own,
+                // which inside a sandbox would show what the portal is there to guard; the
+                // page hears a cancel, the log why.
+                logging::warn(logging::Target::Desktop,
+                              fmt::format("The file chooser portal failed: {}", answer.error().message));
+                request.done({});
                 return;
             }
             request.done(chosen_uris(*answer));

@@ -4,6 +4,7 @@
 #include "bridge/file_dialog.hpp"
 #include "support/atomic_file.hpp"
 #include "support/file_descriptor.hpp"
+#include "support/file_identity.hpp"
 #include "support/file_io.hpp"
 #include "support/os_error.hpp"
 #include "support/real_path.hpp"
@@ -39,7 +40,14 @@ std::unexpected<std::string> forbidden(const std::string& path) {
 
 bool allowed(const PathScope& scope, std::string_view real_path) {
     const auto matches = [&](const std::string& pattern) { return bridge::path_matches(pattern, real_path); };
-    return !std::ranges::any_of(scope.deny, matches) && std::ranges::any_of(scope.allow, matches);
+    return !std::ranges::any_of(scope.deny, matches) && std::ranges::any_of(scope.allow, matches) &&
+           !within_directories(scope.denied_directories, real_path);
+}
+
+// Where a command would create or replace something: inside the scope, and never one of the
+// scope's roots itself, which are the shell's directories.
+bool may_change(const PathScope& scope, std::string_view real_path) {
+    return allowed(scope, real_path) && !bridge::is_scope_root(scope, real_path);
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -162,8 +170,8 @@ std::expected<void, std::string> write_scoped_text_file(const PathScope& scope, 
     if (!parts) {
         return forbidden(path);
     }
-    if (auto checked = check(scope, path); !checked) {
-        return std::unexpected(checked.error());
+    if (auto checked = check(scope, path); !checked || !may_change(scope, *checked)) {
+        return forbidden(path);
     }
     const auto fail = [&](int code) {
         return std::unexpected(fmt::format("failed to write {}: {}", path, os_error_text(code)));
@@ -174,7 +182,7 @@ std::expected<void, std::string> write_scoped_text_file(const PathScope& scope, 
     }
     // The directory actually opened decides, not the text that led to it.
     const auto dir_location = descriptor_path(dir.get());
-    if (!dir_location || !allowed(scope, join(*dir_location, parts->name))) {
+    if (!dir_location || !may_change(scope, join(*dir_location, parts->name))) {
         return forbidden(path);
     }
     struct stat existing {};
@@ -225,11 +233,15 @@ std::expected<void, std::string> scoped_mkdir(const PathScope& scope, const std:
         std::ranges::reverse(chain);
     }
     for (const auto& dir : chain) {
-        // Every directory made must itself lie inside the scope, whatever links led to it.
+        // Every directory made must itself lie inside the scope, whatever links led to it, and
+        // none may be a scope's root: those are the shell's to make.
         auto location = real_location(dir);
         const bool last = &dir == &chain.back();
+        if (last && location && bridge::is_scope_root(scope, *location)) {
+            return forbidden(path);
+        }
         if (::mkdir(dir.c_str(), 0777) == 0) {
-            if (!location || !allowed(scope, *location)) {
+            if (!location || !may_change(scope, *location)) {
                 ::rmdir(dir.c_str());
                 return forbidden(path);
             }

@@ -52,7 +52,13 @@ void on_portal_open(GObject* source, GAsyncResult* result, gpointer data) {
     const GErrorPtr error(raw_error);
     guard_callback("A link launch through the desktop portal", [&] {
         if (!reply) {
-            // No portal running, or one without OpenURI: GIO finds the handler itself.
+            // No portal running, or one without OpenURI, or one that failed: GIO finds the
+            // handler itself. Only the origin: the link may carry tokens.
+            const auto origin = origin_of(launch->url);
+            logging::info(logging::Target::Desktop,
+                          fmt::format("The desktop portal did not open a {} link{} ({}); asking GIO",
+                                      url_scheme(launch->url), origin.empty() ? "" : " of " + origin,
+                                      error ? error->message : "no answer"));
             launch_with_gio(std::move(launch));
             return;
         }

@@ -223,8 +223,10 @@ Placement place_window(const WindowState& saved, std::uint32_t flags, std::span<
     }
     placement.maximized = (flags & kStateMaximized) != 0 && saved.maximized;
     placement.fullscreen = (flags & kStateFullscreen) != 0 && saved.fullscreen;
-    if ((flags & kStateDecorations) != 0) {
-        placement.decorated = saved.decorated;
+    // A saved state may put the decorations back, never take them away: a window without a
+    // title bar and frame cannot be moved, resized or closed by the user's usual means.
+    if ((flags & kStateDecorations) != 0 && saved.decorated) {
+        placement.decorated = true;
     }
     return placement;
 }

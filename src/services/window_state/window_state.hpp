@@ -78,7 +78,9 @@ struct Rect {
 // Where a restored window goes. Size is clamped to the minimum; a position is kept only when a
 // usable part of the window (its top-left corner area, where the title bar is) lies on one of
 // the monitors, otherwise the window is centred. Flags without kStateSize or kStatePosition keep
-// the configured size or centring.
+// the configured size or centring. Decorations are only ever put back, never removed; a saved
+// fullscreen is reported for the shell to enter the way it enters a page's (with its notice and
+// Esc), never silently.
 struct Placement {
     std::optional<std::pair<int, int>> size;
     std::optional<std::pair<int, int>> position; // nullopt: centre

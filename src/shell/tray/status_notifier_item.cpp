@@ -305,8 +305,13 @@ std::expected<void, std::string> export_item(const std::shared_ptr<State>& state
 
 void emit_item_signal(const State& state, const char* signal, GVariant* parameters) {
     if (state.registration_id != 0) {
-        g_dbus_connection_emit_signal(state.connection.get(), nullptr, state.object_path.c_str(),
-                                      kItemInterface, signal, parameters, nullptr);
+        GError* raw_error = nullptr;
+        if (!g_dbus_connection_emit_signal(state.connection.get(), nullptr, state.object_path.c_str(),
+                                           kItemInterface, signal, parameters, &raw_error)) {
+            const GErrorPtr error(raw_error);
+            logging::warn(logging::Target::Desktop, fmt::format("The tray's {} signal was not sent: {}",
+                                                                signal, error ? error->message : "unknown"));
+        }
     } else if (parameters != nullptr) {
         g_variant_unref(g_variant_ref_sink(parameters));
     }

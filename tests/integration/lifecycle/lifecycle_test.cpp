@@ -300,6 +300,15 @@ TEST(WindowPlacement, PositionsOffEveryMonitorAreCentredAndSizesClamped) {
     const auto placement = place_window(maximized, kStateAll & ~kStateDecorations, monitors, 800, 600);
     EXPECT_TRUE(placement.maximized);
     EXPECT_FALSE(placement.decorated.has_value());
+
+    // Whoever wrote the state, it never takes the window's frame away; it may put it back.
+    EXPECT_FALSE(place_window(maximized, kStateAll, monitors, 800, 600).decorated.has_value());
+    maximized.decorated = true;
+    EXPECT_EQ(place_window(maximized, kStateAll, monitors, 800, 600).decorated, std::optional<bool>(true));
+    // A saved fullscreen is reported, for the shell to enter with its notice.
+    maximized.fullscreen = true;
+    EXPECT_TRUE(place_window(maximized, kStateAll, monitors, 800, 600).fullscreen);
+    EXPECT_FALSE(place_window(maximized, kStateAll & ~kStateFullscreen, monitors, 800, 600).fullscreen);
 }
 
 } // namespace

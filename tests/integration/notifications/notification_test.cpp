@@ -121,7 +121,7 @@ TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItI
 
 TEST(DesktopNotifications, NoNotificationOnScreenLosesItsButtons) {
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a private session bus (run under dbus-run-session)";
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
     }
     NotificationServer peer;
     DesktopNotifier notifier([] {});

@@ -145,10 +145,13 @@ TEST_F(PageChannelTest, WhenDeliveredWaitsForTheEventsOnTheirWayOnly) {
 TEST_F(PageChannelTest, RefusalsAreAnsweredOnlyToTheFrontEndAndNothingReachesTheCommands) {
     load_html("<!doctype html><p>front end</p>", m_front_end);
     ASSERT_TRUE(m_channel->begin_document(m_front_end));
-    // An array this long is refused by its length alone, before anything is converted.
-    const std::string oversized = "{callback: 1, error: 2, payload: {payload: new Array(" +
-                                  std::to_string(kLimits.max_sealed_bytes + bridge::kIsolationTagSize + 1) +
-                                  ").fill(0)}}";
+    // An array this long is refused by its length alone, before anything is converted. Its
+    // JSON is longer than the gate takes as text, so the gate would refuse it unread, with no
+    // identifiers to answer: only the refusal before the gate answers the call.
+    const std::size_t elements = kLimits.max_message_text;
+    static_assert(kLimits.max_message_text > kLimits.max_sealed_bytes + bridge::kIsolationTagSize);
+    const std::string oversized =
+        "{callback: 1, error: 2, payload: {payload: new Array(" + std::to_string(elements) + ").fill(0)}}";
     const auto refused = [](int callback, int error, bridge::Refusal reason) {
         return nlohmann::json{
             {"callback", callback}, {"error", error}, {"ok", false}, {"value", bridge::refusal_text(reason)}}

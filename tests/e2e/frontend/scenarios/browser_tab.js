@@ -35,7 +35,23 @@ scenario(async () => {
                 dropped: await settle(api.invoke("read_dropped_file", { path: dir + "/cookies.sqlite" })),
                 log: await settle(api.fs.readFile({ path: params.log_file })),
                 settings: await settle(api.fs.writeTextFile({ path: params.settings_file, contents: "x" })),
+                // The shell's own directories and files, and the engine's names beside the
+                // page's files, where an old version kept the session.
+                configRoot: await settle(api.fs.writeTextFile({ path: params.config_dir, contents: "x" })),
+                dataRoot: await settle(api.fs.writeTextFile({ path: params.app_data, contents: "x" })),
+                windowState: await settle(api.fs.writeTextFile({
+                    path: params.config_dir + "/.window-state.json",
+                    contents: '{"main":{"width":900,"height":700,"maximized":false,"visible":true,' +
+                        '"decorated":false,"fullscreen":true}}',
+                })),
+                plantedCookies: await settle(api.fs.writeTextFile({ path: params.app_data + "/cookies.sqlite", contents: "x" })),
+                plantedJournal: await settle(api.fs.writeTextFile({
+                    path: params.app_data + "/cookies.sqlite-journal", contents: "x" })),
+                plantedStorage: await settle(api.fs.writeTextFile({
+                    path: params.app_data + "/localstorage", contents: "x" })),
             });
+            // A setting changed afterwards is saved.
+            await api.invoke("set_minimize_to_tray", { enabled: false });
         }
         await report("ready", true);
         break;
@@ -154,6 +170,15 @@ scenario(async () => {
             }
         };
         document.body.appendChild(button);
+        await report("ready", true);
+        break;
+    }
+    case "click-download-frame": {
+        // An embedded player of another origin over the whole window, as in a chat message.
+        const element = document.createElement("iframe");
+        element.src = "http://127.0.0.1:3000/tab_frame.html?case=click-download&" + params.query;
+        element.style.cssText = "position:fixed;inset:0;width:100%;height:100%;border:0";
+        document.body.appendChild(element);
         await report("ready", true);
         break;
     }
