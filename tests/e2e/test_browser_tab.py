@@ -399,35 +399,41 @@ class Downloads(TabCase):
     def test_a_clicked_frame_of_another_origin_lands_no_file(self):
         # One click in an embedded player of another origin, and then whatever it does with it:
         # the top window sent to an attachment with no Referer by a link (and again 2.5 s later
-        # with no new click) or a form, a named target, a new window.
+        # with no new click) or a form, the top window by its name, a new window.
         routes = self.state["frontend_routes"]
         browser = RecordingHandler(self.home, ["text/plain", "inode/directory", "x-scheme-handler/http"])
         # Each technique, the requests it makes of the front end's server (a new window's goes
-        # to the user's browser, not to the server), and how often it is refused.
-        cases = (("anchor", 2, 2), ("form", 1, 1), ("named", 1, 0), ("open", 0, 0))
+        # to the user's browser, if the engine makes one at all, not to the server), and how
+        # often it is refused.
+        cases = (("anchor", 2, 2), ("form", 1, 1), ("named", 1, 1), ("open", 0, 0))
         for number, (technique, requests, refusals) in enumerate(cases):
             with self.subTest(technique):
                 target = f"/download/clicked/{technique}.txt"
                 later = f"/download/clicked/{technique}-later.txt"
                 routes[target] = attachment(f"clicked-{technique}.txt", b"clicked\n")
                 routes[later] = attachment(f"clicked-{technique}-later.txt", b"clicked later\n")
-                self.start_case("click-download-frame", query=f"technique={technique}"
+                self.start_case("click-download-frame", query=f"way={technique}"
                                 f"&target=http://localhost:3000{target}&later=http://localhost:3000{later}")
-                self.result("ready", index=number)
-                self.result("frame-ready", index=number)
-                self.click_in_the_window()
-                self.assertEqual(self.result("frame-clicked", index=number), technique)
-                self.wait_for(lambda: sum(path in (target, later) for path in self.state["requests"]) >= requests,
-                              timeout=30, what=f"the {technique} requests")
-                if refusals:
-                    self.wait_for_log("A download from http://localhost:3000 was refused", "the refusals",
-                                      count=refusals)
-                if technique == "open":
-                    self.wait_for(lambda: browser.launches(), what="the new window handed to the browser")
-                    self.assertEqual(browser.launches(), [f"http://localhost:3000{target}"])
-                self.assertEqual(self.files(), [], technique)
-                self.assertEqual([n for n in self.peer.notifications if n["summary"].startswith("Downloaded")], [])
-                self.stop_app()
+                try:
+                    self.result("ready", index=number)
+                    self.result("frame-ready", index=number)
+                    self.click_in_the_window()
+                    clicked = self.result("frame-clicked", index=number)
+                    self.assertEqual(clicked["way"], technique)
+                    self.wait_for(lambda: sum(path in (target, later) for path in self.state["requests"]) >= requests,
+                                  timeout=30, what=f"the {technique} requests")
+                    if refusals:
+                        self.wait_for_log("A download from http://localhost:3000 was refused", "the refusals",
+                                          count=refusals)
+                    if clicked["opened"]:
+                        # A window the engine made goes to the user's browser, never to a download.
+                        self.wait_for(lambda: browser.launches(), what="the new window handed to the browser")
+                        self.assertEqual(browser.launches(), [f"http://localhost:3000{target}"])
+                    self.assertEqual(self.files(), [], technique)
+                    self.assertEqual([n for n in self.peer.notifications if n["summary"].startswith("Downloaded")],
+                                     [])
+                finally:
+                    self.stop_app()
 
     def test_long_names_and_compressed_bodies_arrive_whole(self):
         cjk = "報" * 85 + ".txt"  # 259 bytes: shortened to fit, the extension kept

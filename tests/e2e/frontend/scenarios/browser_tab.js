@@ -174,7 +174,9 @@ scenario(async () => {
         break;
     }
     case "click-download-frame": {
-        // An embedded player of another origin over the whole window, as in a chat message.
+        // An embedded player of another origin over the whole window, as in a chat message. The
+        // top window has a name, which a frame can target.
+        window.name = "chat";
         const element = document.createElement("iframe");
         element.src = "http://127.0.0.1:3000/tab_frame.html?case=click-download&" + params.query;
         element.style.cssText = "position:fixed;inset:0;width:100%;height:100%;border:0";
