@@ -120,6 +120,7 @@ private:
             if (!reply) {
                 const bool missing = error && error->domain == G_DBUS_ERROR &&
                                      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+                                      error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
                                       error->code == G_DBUS_ERROR_UNKNOWN_METHOD ||
                                       error->code == G_DBUS_ERROR_UNKNOWN_INTERFACE ||
                                       error->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
