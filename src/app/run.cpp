@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
@@ -146,6 +148,11 @@ int run(int argc, char** argv) {
     logging::init(log_options);
     i18n::init();
     auto& settings = settings::SettingsStore::instance();
+    // Every later change is written on the file-I/O pool, in order: no click in the Preferences
+    // and no command waits for the disk on the UI thread.
+    settings.write_on([strand = asio::make_strand(
+                           runtime::Runtime::global().blocking_executor(runtime::BlockingClass::FileIo))](
+                          std::move_only_function<void()> job) { asio::post(strand, std::move(job)); });
     commands::MINIMIZE_TO_TRAY.store(settings.close_to_tray());
     const bool begin_hidden = start_at_login_hidden(argc, argv, settings);
     startup_trace::mark("log, translations and settings read");
@@ -183,6 +190,10 @@ int run(int argc, char** argv) {
     constexpr auto kWindowStateLimit = std::chrono::seconds(5);
     if (!(*app)->finish_window_state_saves(kWindowStateLimit)) {
         logging::warn(logging::Target::Desktop, "The window state was not written in time");
+    }
+    constexpr auto kSettingsLimit = std::chrono::seconds(5);
+    if (!settings.flush(kSettingsLimit)) {
+        logging::warn(logging::Target::Desktop, "A change of the settings was not written in time");
     }
     shut_down(std::move(shortcuts));
     // Nothing runs on a worker any more: what they queued for the UI thread (replies to release,

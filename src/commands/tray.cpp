@@ -46,10 +46,12 @@ void bind_tray_commands(bridge::CommandRegistry& registry, settings::SettingsSto
     registry.bind_sync("set_minimize_to_tray", [settings](bridge::Args& args, const bridge::CallContext&) {
         const bool enabled = args.boolean("enabled");
         MINIMIZE_TO_TRAY.exchange(enabled);
-        // The same value as the Preferences switch, kept across restarts. A file that cannot be
-        // written leaves the flag set for this run (the store logs why).
+        // The same value as the Preferences switch, kept across restarts, written off this
+        // thread. A file that cannot be written leaves the flag set for this run (the store
+        // logs why).
         if (settings != nullptr) {
-            (void)settings->set_close_to_tray(enabled);
+            settings->later(
+                [enabled](settings::SettingsStore& store) { return store.set_close_to_tray(enabled); });
         }
         return bridge::reply_null();
     });

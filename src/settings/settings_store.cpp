@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <glib.h>
@@ -136,8 +137,16 @@ struct SettingsStore::KeyFile {
     }
 };
 
+// The changes handed to later() and not yet run, and where they run.
+struct SettingsStore::Writes {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t pending = 0;
+    Post post;
+};
+
 SettingsStore::SettingsStore(std::filesystem::path file)
-    : m_file(std::move(file)), m_keys(std::make_unique<KeyFile>()) {
+    : m_file(std::move(file)), m_writes(std::make_shared<Writes>()), m_keys(std::make_unique<KeyFile>()) {
     if (m_file.empty()) {
         return;
     }
@@ -180,18 +189,52 @@ SettingsStore::SettingsStore(std::filesystem::path file)
 
 SettingsStore::~SettingsStore() = default;
 
+void SettingsStore::write_on(Post post) {
+    const std::lock_guard lock(m_writes->mutex);
+    m_writes->post = std::move(post);
+}
+
+void SettingsStore::later(Change change, Saved saved) {
+    Post post;
+    {
+        const std::lock_guard lock(m_writes->mutex);
+        post = m_writes->post;
+        ++m_writes->pending;
+    }
+    auto job = [this, writes = m_writes, change = std::move(change), saved = std::move(saved)]() mutable {
+        const auto result = change(*this);
+        if (saved) {
+            saved(result);
+        }
+        const std::lock_guard lock(writes->mutex);
+        if (--writes->pending == 0) {
+            writes->idle.notify_all();
+        }
+    };
+    if (post) {
+        post(std::move(job));
+    } else {
+        job();
+    }
+}
+
+bool SettingsStore::flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_writes->mutex);
+    return m_writes->idle.wait_for(lock, limit, [&] { return m_writes->pending == 0; });
+}
+
 SettingsStore& SettingsStore::instance() {
     // Without a home directory the settings have no file; they still hold for this run.
     static SettingsStore store(default_settings_file().value_or(std::filesystem::path()));
     return store;
 }
 
-template <typename Change>
-std::expected<void, std::string> SettingsStore::update(Change&& change) {
+template <typename Edit>
+std::expected<void, std::string> SettingsStore::update(Edit&& edit) {
     const std::lock_guard lock(m_mutex);
     // A value set again unchanged (the page may set close to tray at every start) writes nothing.
     GCharPtr before(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
-    std::forward<Change>(change)(*m_keys);
+    std::forward<Edit>(edit)(*m_keys);
     GCharPtr after(g_key_file_to_data(m_keys->keys.get(), nullptr, nullptr));
     if (std::string_view(before.get()) == std::string_view(after.get()) && std::filesystem::exists(m_file)) {
         return {};

@@ -4,9 +4,11 @@
 // Preferences window and the page's own services (autostart, close to tray) change, and nothing
 // else. Only the shell writes it; the page may read it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,23 @@ public:
 
     const std::filesystem::path& file() const { return m_file; }
 
+    // Changes made through later() run one after another, in the order given, through post
+    // (the file-I/O pool, behind a strand), so that no caller on the UI thread waits for the
+    // disk. Until it is set they run at once, on the caller's thread.
+    using Post = std::function<void(std::move_only_function<void()>)>;
+    void write_on(Post post);
+
+    using Result = std::expected<void, std::string>;
+    // One of the setters below, applied to this store.
+    using Change = std::move_only_function<Result(SettingsStore&)>;
+    // Hears how the change was saved, on the thread that saved it.
+    using Saved = std::move_only_function<void(const Result&)>;
+    void later(Change change, Saved saved = {});
+
+    // Waits until the changes handed to later() so far have run, for at most limit: the end of
+    // the program calls it before the file-I/O pool stops. False when some were still waiting.
+    bool flush(std::chrono::milliseconds limit);
+
     bool start_hidden_at_login() const;
     std::expected<void, std::string> set_start_hidden_at_login(bool value);
 
@@ -95,11 +114,14 @@ private:
     struct KeyFile;
 
     // Applies change to the key file and writes it, under the lock.
-    template <typename Change>
-    std::expected<void, std::string> update(Change&& change);
+    template <typename Edit>
+    std::expected<void, std::string> update(Edit&& edit);
     std::expected<void, std::string> save_locked();
 
+    struct Writes;
+
     std::filesystem::path m_file;
+    std::shared_ptr<Writes> m_writes;
     mutable std::mutex m_mutex;
     std::unique_ptr<KeyFile> m_keys;
     bool m_writable = true;

@@ -1,10 +1,13 @@
 #include "shell/preferences_window.hpp"
 
+#include "runtime/runtime.hpp"
+#include "shell/main_thread.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
 
 #include <algorithm>
 #include <array>
+#include <asio/post.hpp>
 #include <memory>
 #include <utility>
 
@@ -17,6 +20,9 @@ using settings::HardwareAcceleration;
 using settings::NotificationContent;
 using settings::ProxyMode;
 using settings::ProxyType;
+
+// The label under a control's row where a failed save shows.
+constexpr const char* kSaveErrorKey = "tessalune-save-error";
 
 constexpr std::array kContentChoices{NotificationContent::SenderAndMessage, NotificationContent::SenderOnly,
                                      NotificationContent::Nothing};
@@ -67,6 +73,15 @@ GtkWidget* row(GtkWidget* list, const char* title, const char* explanation, GtkW
         gtk_style_context_add_class(gtk_widget_get_style_context(detail), "dim-label");
         gtk_box_pack_start(GTK_BOX(texts), detail, FALSE, FALSE, 0);
     }
+    // Where a failed save of this row's setting shows, until a save succeeds.
+    auto* save_error = gtk_label_new(nullptr);
+    gtk_label_set_xalign(GTK_LABEL(save_error), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(save_error), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(save_error), 50);
+    gtk_style_context_add_class(gtk_widget_get_style_context(save_error), "error");
+    gtk_widget_set_no_show_all(save_error, TRUE);
+    gtk_box_pack_start(GTK_BOX(texts), save_error, FALSE, FALSE, 0);
+    g_object_set_data(G_OBJECT(control), kSaveErrorKey, save_error);
     gtk_widget_set_valign(control, GTK_ALIGN_CENTER);
     gtk_box_pack_start(GTK_BOX(box), texts, TRUE, TRUE, 0);
     gtk_box_pack_end(GTK_BOX(box), control, FALSE, FALSE, 0);
@@ -112,7 +127,8 @@ struct PreferencesWindow::Widgets {
 };
 
 PreferencesWindow::PreferencesWindow(settings::SettingsStore& settings, PreferencesActions actions)
-    : m_settings(settings), m_actions(std::move(actions)), m_widgets(std::make_unique<Widgets>()) {
+    : m_settings(settings), m_actions(std::move(actions)), m_widgets(std::make_unique<Widgets>()),
+      m_alive(std::make_shared<PreferencesWindow*>(this)) {
     build();
 }
 
@@ -175,8 +191,14 @@ void PreferencesWindow::build() {
     auto* spelling = section(page, tr("Spelling"));
     w.spelling = gtk_combo_box_text_new();
     gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w.spelling), "", tr("The system's language"));
-    for (const auto& dictionary : m_actions.dictionaries) {
-        gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(w.spelling), dictionary.c_str(), dictionary.c_str());
+    if (m_actions.dictionaries) {
+        asio::post(runtime::Runtime::global().blocking_executor(runtime::BlockingClass::FileIo),
+                   [alive = std::weak_ptr(m_alive), scan = m_actions.dictionaries] {
+                       auto dictionaries = scan();
+                       run_on_main(alive, [dictionaries = std::move(dictionaries)](PreferencesWindow* self) {
+                           self->fill_dictionaries(dictionaries);
+                       });
+                   });
     }
     row(spelling, tr("Spelling _language"), tr("Chosen among the installed dictionaries."), w.spelling);
 
@@ -222,13 +244,15 @@ void PreferencesWindow::build() {
                 return gboolean{TRUE};
             }
             if (widget == widgets.start_hidden) {
-                (void)preferences.m_settings.set_start_hidden_at_login(on);
+                preferences.save(widget, [on](auto& store) { return store.set_start_hidden_at_login(on); });
             } else if (widget == widgets.close_to_tray) {
-                (void)preferences.m_settings.set_close_to_tray(on);
+                preferences.save(widget, [on](auto& store) { return store.set_close_to_tray(on); });
                 preferences.m_actions.close_to_tray_changed(on);
             } else if (widget == widgets.acceleration) {
-                (void)preferences.m_settings.set_hardware_acceleration(on ? HardwareAcceleration::Automatic
-                                                                          : HardwareAcceleration::Off);
+                const auto acceleration = on ? HardwareAcceleration::Automatic : HardwareAcceleration::Off;
+                preferences.save(widget, [acceleration](auto& store) {
+                    return store.set_hardware_acceleration(acceleration);
+                });
             }
             return gboolean{FALSE};
         });
@@ -246,9 +270,24 @@ void PreferencesWindow::build() {
             }
         });
     };
-    for (auto* control : {w.notification_content, w.spelling, w.proxy_mode, w.proxy_type, w.proxy_host}) {
+    for (auto* control : {w.notification_content, w.spelling, w.proxy_mode, w.proxy_type}) {
         g_signal_connect(control, "changed", G_CALLBACK(on_changed), this);
     }
+    // The host is saved, and the page's traffic sent there, when the user is done with it: on
+    // Enter or on leaving the field, never with each key (the engine would get every half-typed
+    // name).
+    g_signal_connect(w.proxy_host, "activate", G_CALLBACK(on_changed), this);
+    g_signal_connect(w.proxy_host, "focus-out-event",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
+                         guard_callback("Leaving the proxy host", [&] {
+                             auto& preferences = *static_cast<PreferencesWindow*>(self);
+                             if (!preferences.m_refreshing) {
+                                 preferences.changed(widget);
+                             }
+                         });
+                         return FALSE;
+                     }),
+                     this);
     for (auto* control : {w.text_size, w.proxy_port}) {
         g_signal_connect(control, "value-changed", G_CALLBACK(on_changed), this);
     }
@@ -257,9 +296,20 @@ void PreferencesWindow::build() {
 void PreferencesWindow::refresh() {
     m_refreshing = true;
     auto& w = *m_widgets;
-    const bool autostart = m_actions.start_at_login();
-    gtk_switch_set_active(GTK_SWITCH(w.start_at_login), autostart ? TRUE : FALSE);
-    gtk_switch_set_state(GTK_SWITCH(w.start_at_login), autostart ? TRUE : FALSE);
+    if (m_actions.start_at_login) {
+        m_actions.start_at_login([alive = std::weak_ptr(m_alive)](bool enabled) {
+            const auto self = alive.lock();
+            if (!self) {
+                return;
+            }
+            auto& preferences = **self;
+            const bool was_refreshing = std::exchange(preferences.m_refreshing, true);
+            auto* control = GTK_SWITCH(preferences.m_widgets->start_at_login);
+            gtk_switch_set_active(control, enabled ? TRUE : FALSE);
+            gtk_switch_set_state(control, enabled ? TRUE : FALSE);
+            preferences.m_refreshing = was_refreshing;
+        });
+    }
     gtk_switch_set_active(GTK_SWITCH(w.start_hidden), m_settings.start_hidden_at_login() ? TRUE : FALSE);
     gtk_switch_set_active(GTK_SWITCH(w.close_to_tray), m_settings.close_to_tray() ? TRUE : FALSE);
     gtk_switch_set_active(GTK_SWITCH(w.acceleration),
@@ -289,25 +339,27 @@ void PreferencesWindow::refresh() {
 void PreferencesWindow::changed(GtkWidget* widget) {
     auto& w = *m_widgets;
     if (widget == w.notification_content) {
-        const int active = gtk_combo_box_get_active(GTK_COMBO_BOX(widget));
-        (void)m_settings.set_notification_content(choice_at(kContentChoices, active));
+        const auto content = choice_at(kContentChoices, gtk_combo_box_get_active(GTK_COMBO_BOX(widget)));
+        save(widget, [content](auto& store) { return store.set_notification_content(content); });
     } else if (widget == w.spelling) {
         const char* id = gtk_combo_box_get_active_id(GTK_COMBO_BOX(widget));
         std::vector<std::string> languages;
         if (id != nullptr && id[0] != '\0') {
             languages.emplace_back(id);
         }
-        (void)m_settings.set_spelling_languages(languages);
+        save(widget, [languages](auto& store) { return store.set_spelling_languages(languages); });
         m_actions.spelling_languages_changed(languages);
     } else if (widget == w.text_size) {
-        (void)m_settings.set_text_size(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(widget)));
-        m_actions.text_size_changed(m_settings.text_size());
+        const int percent = std::clamp(gtk_spin_button_get_value_as_int(GTK_SPIN_BUTTON(widget)),
+                                       settings::kMinTextSize, settings::kMaxTextSize);
+        save(widget, [percent](auto& store) { return store.set_text_size(percent); });
+        m_actions.text_size_changed(percent);
     } else {
-        save_proxy();
+        save_proxy(widget);
     }
 }
 
-void PreferencesWindow::save_proxy() {
+void PreferencesWindow::save_proxy(GtkWidget* control) {
     auto& w = *m_widgets;
     settings::ProxySetting proxy;
     proxy.mode = choice_at(kProxyModes, gtk_combo_box_get_active(GTK_COMBO_BOX(w.proxy_mode)));
@@ -317,10 +369,61 @@ void PreferencesWindow::save_proxy() {
     for (auto* manual : w.manual_rows) {
         gtk_widget_set_sensitive(manual, proxy.mode == ProxyMode::Manual ? TRUE : FALSE);
     }
-    (void)m_settings.set_proxy(proxy);
-    if (m_actions.proxy_changed) {
-        m_actions.proxy_changed(m_settings.proxy());
+    // Applied as the store reads it back once saved, so the page's traffic and the shell's own
+    // follow one and the same value.
+    save(
+        control, [proxy](auto& store) { return store.set_proxy(proxy); },
+        [this] {
+            if (m_actions.proxy_changed) {
+                m_actions.proxy_changed(m_settings.proxy());
+            }
+        });
+}
+
+void PreferencesWindow::save(GtkWidget* control, settings::SettingsStore::Change change,
+                             std::function<void()> then) {
+    m_settings.later(std::move(change), [alive = std::weak_ptr(m_alive), control, then = std::move(then)](
+                                            const settings::SettingsStore::Result& result) {
+        run_on_main(alive, [control, then, result](PreferencesWindow* self) {
+            self->show_saved(control, result);
+            if (then) {
+                then();
+            }
+        });
+    });
+}
+
+void PreferencesWindow::show_saved(GtkWidget* control, const settings::SettingsStore::Result& result) {
+    auto* label = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(control), kSaveErrorKey));
+    if (!result) {
+        if (label != nullptr) {
+            gtk_label_set_text(GTK_LABEL(label), i18n::tr_format("Not saved: {}", {result.error()}).c_str());
+            gtk_widget_show(label);
+        }
+        return;
     }
+    // The file is written whole: once one save succeeds, every earlier change is in it too.
+    auto& w = *m_widgets;
+    for (auto* each : {w.start_at_login, w.start_hidden, w.close_to_tray, w.notification_content, w.spelling,
+                       w.proxy_mode, w.proxy_type, w.proxy_host, w.proxy_port, w.acceleration, w.text_size}) {
+        if (auto* shown = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(each), kSaveErrorKey))) {
+            gtk_widget_hide(shown);
+        }
+    }
+}
+
+void PreferencesWindow::fill_dictionaries(const std::vector<std::string>& dictionaries) {
+    auto* combo = GTK_COMBO_BOX_TEXT(m_widgets->spelling);
+    const bool was_refreshing = std::exchange(m_refreshing, true);
+    const char* active = gtk_combo_box_get_active_id(GTK_COMBO_BOX(combo));
+    const std::string chosen = active != nullptr ? active : "";
+    for (const auto& dictionary : dictionaries) {
+        // The chosen one may be listed already (refresh() lists a choice it cannot find).
+        if (dictionary != chosen) {
+            gtk_combo_box_text_append(combo, dictionary.c_str(), dictionary.c_str());
+        }
+    }
+    m_refreshing = was_refreshing;
 }
 
 } // namespace tessalune::shell

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <gtk/gtk.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,11 @@ namespace tessalune::shell {
 // What the Preferences window changes beyond the settings file: the state other parts of the
 // program keep, and the effects that apply at once. UI thread.
 struct PreferencesActions {
-    // Start at login: the same state as the page's autostart service.
-    std::function<bool()> start_at_login;
-    // Asks for start at login on or off; done hears the state afterwards (maybe later, as a
-    // desktop portal may ask the user).
+    // Start at login: the same state as the page's autostart service, answered later on the UI
+    // thread (it is read from a file off it).
+    std::function<void(std::function<void(bool enabled)> answer)> start_at_login;
+    // Asks for start at login on or off; done hears the state afterwards on the UI thread (maybe
+    // much later, as a desktop portal may ask the user).
     std::function<void(bool enable, std::function<void(bool enabled)> done)> set_start_at_login;
     std::function<void(bool)> close_to_tray_changed;
     std::function<void(int percent)> text_size_changed;
@@ -23,14 +25,17 @@ struct PreferencesActions {
     std::function<void(const std::vector<std::string>&)> spelling_languages_changed;
     // The page's traffic follows at once; the shell's own requests read the setting each time.
     std::function<void(const settings::ProxySetting&)> proxy_changed;
-    // The dictionaries installed on the system, to choose from.
-    std::vector<std::string> dictionaries;
+    // The dictionaries installed on the system, to choose from: a directory scan, made off the
+    // UI thread.
+    std::function<std::vector<std::string>()> dictionaries;
 };
 
 // The native Preferences window: sections of rows, each a title with a short explanation and a
-// switch, a drop-down or a number; every change is applied and saved at once. One instance
-// lives as long as the application: closing it hides it, and present() shows it again with the
-// current values (the page may have changed some meanwhile). UI thread only.
+// switch, a drop-down, a number or a field. A change is applied at once and saved on the
+// file-I/O pool, in order (a field when the user leaves it or presses Enter, never half-typed);
+// a save that fails shows under its row until a save succeeds. One instance lives as long as
+// the application: closing it hides it, and present() shows it again with the current values
+// (the page may have changed some meanwhile). UI thread only.
 class PreferencesWindow {
 public:
     PreferencesWindow(settings::SettingsStore& settings, PreferencesActions actions);
@@ -47,7 +52,12 @@ private:
     void refresh();
     // A drop-down, number or field changed by the user: saved and applied.
     void changed(GtkWidget* widget);
-    void save_proxy();
+    void save_proxy(GtkWidget* control);
+    // Saves a change off the UI thread; its result shows under control's row. then runs on the
+    // UI thread once it is saved.
+    void save(GtkWidget* control, settings::SettingsStore::Change change, std::function<void()> then = {});
+    void show_saved(GtkWidget* control, const settings::SettingsStore::Result& result);
+    void fill_dictionaries(const std::vector<std::string>& dictionaries);
 
     settings::SettingsStore& m_settings;
     PreferencesActions m_actions;
@@ -55,6 +65,8 @@ private:
     std::unique_ptr<Widgets> m_widgets;
     // Set while refresh() puts values into the widgets, so their signals change nothing.
     bool m_refreshing = false;
+    // Answers from other threads find the window through this, and nothing once it has gone.
+    std::shared_ptr<PreferencesWindow*> m_alive;
 };
 
 } // namespace tessalune::shell

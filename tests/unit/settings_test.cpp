@@ -3,11 +3,19 @@
 #include "support/file_io.hpp"
 #include "support/log_capture.hpp"
 
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace tessalune {
 namespace {
@@ -144,6 +152,51 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNotWrittenOver) {
     EXPECT_FALSE(store.set_close_to_tray(false));
     EXPECT_TRUE(fs::is_directory(m_file));
     EXPECT_FALSE(fs::exists(fs::path(m_file) += ".corrupt"));
+}
+
+// Changes handed over for later are written off the caller's thread, one after another in the
+// order given, each telling its result; the end of the program waits for them.
+TEST_F(SettingsFile, ChangesForLaterAreWrittenInOrderOffTheCallersThreadAndTellTheirResult) {
+    asio::thread_pool pool(4);
+    SettingsStore store(m_file);
+    const auto strand = asio::make_strand(pool.get_executor());
+    store.write_on([strand](std::move_only_function<void()> job) { asio::post(strand, std::move(job)); });
+    std::mutex mutex;
+    std::vector<int> order;
+    bool on_caller = false;
+    const auto caller = std::this_thread::get_id();
+    for (int percent = 80; percent <= 200; ++percent) {
+        store.later(
+            [percent, &on_caller, caller](SettingsStore& changed) {
+                on_caller = on_caller || std::this_thread::get_id() == caller;
+                return changed.set_text_size(percent);
+            },
+            [percent, &mutex, &order](const SettingsStore::Result& result) {
+                EXPECT_TRUE(result.has_value());
+                const std::lock_guard lock(mutex);
+                order.push_back(percent);
+            });
+    }
+    ASSERT_TRUE(store.flush(std::chrono::seconds(30)));
+    EXPECT_FALSE(on_caller);
+    ASSERT_EQ(order.size(), 121u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(SettingsStore(m_file).text_size(), 200);
+
+    // A save that fails says so, with why.
+    fs::remove(m_file);
+    fs::create_directories(m_file);
+    testing::LogCapture log;
+    SettingsStore blocked(m_file);
+    blocked.write_on([strand](std::move_only_function<void()> job) { asio::post(strand, std::move(job)); });
+    std::optional<SettingsStore::Result> failed;
+    blocked.later([](SettingsStore& changed) { return changed.set_close_to_tray(false); },
+                  [&](const SettingsStore::Result& result) { failed = result; });
+    ASSERT_TRUE(blocked.flush(std::chrono::seconds(30)));
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_FALSE(failed->has_value());
+    EXPECT_NE(failed->error().find("could not be read, so it is not replaced"), std::string::npos);
+    pool.join();
 }
 
 TEST(NotificationContentSetting, WithheldTextIsNotInTheNotification) {
