@@ -12,6 +12,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   # keyring, tray menu, the cookie database check, crypto, compression, X key grabs
   libsecret-1-dev libdbusmenu-glib-dev libsqlite3-dev libssl-dev libbrotli-dev libx11-dev libxcb1-dev
+  # the app lock: Argon2id for the passcode and the key that wraps the seed
+  libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # fuzz targets: clang with its libFuzzer and sanitizer runtimes

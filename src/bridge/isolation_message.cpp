@@ -1,20 +1,14 @@
 #include "bridge/isolation_message.hpp"
 
+#include "support/aes_gcm.hpp"
 #include "support/random.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <openssl/evp.h>
 
 namespace tessalune::bridge {
 
 namespace {
-
-struct CipherContextDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 std::optional<std::vector<std::uint8_t>> byte_array(const Json& value) {
     if (!value.is_array()) {
@@ -117,33 +111,7 @@ std::optional<std::vector<std::uint8_t>> decrypt_isolation_payload(const Isolati
     if (message.iv.size() != kIsolationIvSize || message.sealed.size() < kIsolationTagSize) {
         return std::nullopt;
     }
-    CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context) {
-        return std::nullopt;
-    }
-    const auto aad = isolation_additional_data(message);
-    const auto ciphertext_size = message.sealed.size() - kIsolationTagSize;
-    std::vector<std::uint8_t> plaintext(ciphertext_size + 16);
-    int length = 0;
-    int final_length = 0;
-    std::array<std::uint8_t, kIsolationTagSize> tag{};
-    std::memcpy(tag.data(), message.sealed.data() + ciphertext_size, kIsolationTagSize);
-    const bool ok =
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(message.iv.size()),
-                            nullptr) == 1 &&
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), message.iv.data()) == 1 &&
-        EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
-                          static_cast<int>(aad.size())) == 1 &&
-        EVP_DecryptUpdate(context.get(), plaintext.data(), &length, message.sealed.data(),
-                          static_cast<int>(ciphertext_size)) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kIsolationTagSize, tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(context.get(), plaintext.data() + length, &final_length) == 1;
-    if (!ok) {
-        return std::nullopt;
-    }
-    plaintext.resize(static_cast<std::size_t>(length + final_length));
-    return plaintext;
+    return aes_gcm::open(key, message.iv, message.sealed, isolation_additional_data(message));
 }
 
 std::optional<Payload> decode_isolation_content(std::string_view content_type,
@@ -172,22 +140,7 @@ std::optional<Payload> open_isolation_payload(const IsolationMessage& message, c
 std::vector<std::uint8_t> seal_for_testing(std::span<const std::uint8_t> plaintext, const IsolationKey& key,
                                            std::span<const std::uint8_t> iv,
                                            std::string_view additional_data) {
-    CipherContext context(EVP_CIPHER_CTX_new());
-    std::vector<std::uint8_t> out(plaintext.size() + kIsolationTagSize);
-    int length = 0;
-    int final_length = 0;
-    EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr);
-    EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), iv.data());
-    EVP_EncryptUpdate(context.get(), nullptr, &length,
-                      reinterpret_cast<const unsigned char*>(additional_data.data()),
-                      static_cast<int>(additional_data.size()));
-    EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(),
-                      static_cast<int>(plaintext.size()));
-    EVP_EncryptFinal_ex(context.get(), out.data() + length, &final_length);
-    EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kIsolationTagSize,
-                        out.data() + plaintext.size());
-    return out;
+    return aes_gcm::seal(key, iv, plaintext, additional_data).value_or(std::vector<std::uint8_t>{});
 }
 
 std::expected<IsolationKey, std::string> random_isolation_key() {

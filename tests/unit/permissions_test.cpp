@@ -3,6 +3,7 @@
 #include "bridge/permissions.hpp"
 #include "config/website_data.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 #include <ostream>
