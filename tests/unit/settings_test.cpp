@@ -144,7 +144,8 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNotWrittenOver) {
     SettingsStore store(m_file);
     const auto refused = store.set_close_to_tray(false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "the settings file " + m_file.string() + " could not be read, so it is not replaced");
+    EXPECT_EQ(refused.error(),
+              "the settings file " + m_file.string() + " could not be read, so it is not replaced");
     EXPECT_TRUE(fs::is_directory(m_file));
     EXPECT_FALSE(fs::exists(fs::path(m_file) += ".corrupt"));
     // One line, at the start, that says the file stays as it is; the refused save adds none.
