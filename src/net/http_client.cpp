@@ -91,33 +91,48 @@ struct Transfer {
     std::uint64_t streamed = 0;
     std::uint64_t announced = 0;
     std::array<char, CURL_ERROR_SIZE> error{};
-    // The proxy of the route as errors name it; empty for a direct connection.
+    // The proxy of the route as the log names it; empty for a direct connection.
     std::string proxy_shown;
-    // Set with a failed result when the proxy itself could not be reached.
-    bool proxy_unreachable = false;
+    // A failure through the proxy as the log tells it, with the proxy's address.
+    std::string logged_failure;
+    CURLcode failed_code = CURLE_OK;
     std::shared_ptr<Completion> completion;
 
     // Before the transfer is submitted. An empty proxy is curl's "no proxy, whatever the
     // environment says"; an empty no-proxy list keeps the environment's no_proxy from sending a
-    // request around the chosen proxy.
-    void take_route(const ProxyRoute& route) {
+    // request around the chosen proxy. An option curl refuses (a string longer than it takes, no
+    // memory) would leave its default, which reads those variables or connects directly: the
+    // request fails unsent instead.
+    std::expected<void, std::string> take_route(const ProxyRoute& route) {
         proxy_shown = route.shown;
-        curl::loaded().easy_setopt(easy.get(), CURLOPT_PROXY, route.url.c_str());
-        curl::loaded().easy_setopt(easy.get(), CURLOPT_NOPROXY, "");
+        for (const auto& [option, value] :
+             {std::pair{CURLOPT_PROXY, route.url.c_str()}, {CURLOPT_NOPROXY, ""}}) {
+            if (const CURLcode code = curl::loaded().easy_setopt(easy.get(), option, value);
+                code != CURLE_OK) {
+                return std::unexpected(fmt::format("the request's proxy could not be set: {}",
+                                                   curl::loaded().easy_strerror(code)));
+            }
+        }
+        return {};
     }
 
-    // curl's one line, with the proxy named when there was one: curl's own text says only which
-    // address it could not reach.
+    // curl's one line. Through a proxy the text for the page (the result) says only that the
+    // proxy failed, in curl's fixed wording for the code: the proxy's address tells which
+    // network and which kind of proxy the user has, and curl's own line names the address it
+    // could not reach. The log line keeps both, without credentials (logged_failure).
     std::string describe(CURLcode code, std::string text) {
         if (proxy_shown.empty()) {
             return text;
         }
+        const std::string_view fixed = curl::loaded().easy_strerror(code);
         if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT) {
             // With a proxy, the proxy is the only address curl connects to.
-            proxy_unreachable = true;
-            return fmt::format("the proxy {} cannot be reached: {}", proxy_shown, text);
+            logged_failure =
+                fmt::format("A request was not sent: the proxy {} cannot be reached: {}", proxy_shown, text);
+            return fmt::format("the proxy cannot be reached: {}", fixed);
         }
-        return fmt::format("{} (through the proxy {})", text, proxy_shown);
+        logged_failure = fmt::format("A request through the proxy {} failed: {}", proxy_shown, text);
+        return fmt::format("{} (through the proxy)", fixed);
     }
 
     static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self) noexcept {
@@ -188,6 +203,7 @@ struct Transfer {
         if (body_too_large) {
             return std::unexpected(fmt::format("the response body is larger than {} bytes", max_body));
         }
+        failed_code = code;
         if (error[0] != '\0') {
             return std::unexpected(describe(code, trimmed(std::string(error.data()))));
         }
@@ -319,20 +335,20 @@ public:
 
     long connections_opened() const { return m_connections.load(); }
 
-    // Any thread. A request that could not leave because of its proxy goes to the log, once for
-    // as long as the same failure repeats (key names it without curl's timings): a sync that
+    // Any thread. A request that failed for its proxy or through it goes to the log (line), once
+    // for as long as the same failure repeats (key names it without curl's timings): a sync that
     // fails every cycle must not push everything else out of the size-limited log. A request
     // that gets through clears it, so the next failure is logged again.
-    void note_proxy_outcome(const HttpResult& result, std::string_view key) {
+    void note_proxy_outcome(bool succeeded, std::string_view key, std::string_view line) {
         {
             std::lock_guard lock(m_mutex);
-            if (result || key == m_logged_proxy_failure) {
-                m_logged_proxy_failure = result ? std::string() : std::string(key);
+            if (succeeded || key == m_logged_proxy_failure) {
+                m_logged_proxy_failure = succeeded ? std::string() : std::string(key);
                 return;
             }
             m_logged_proxy_failure = key;
         }
-        logging::warn(logging::Target::Desktop, fmt::format("A request was not sent: {}", result.error()));
+        logging::warn(logging::Target::Desktop, line);
     }
 
     void run() {
@@ -481,12 +497,12 @@ asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStre
     transfer->on_progress = std::move(stream.on_progress);
     // The route is chosen off the driver thread, so a slow lookup holds up no other transfer.
     const ProxyRouteResult route = co_await proxy->route_for(transfer->url);
-    if (!route) {
-        HttpResult failed = std::unexpected(route.error());
-        driver->note_proxy_outcome(failed, route.error());
-        co_return failed;
+    std::expected<void, std::string> taken =
+        route ? transfer->take_route(*route) : std::unexpected(route.error());
+    if (!taken) {
+        driver->note_proxy_outcome(false, taken.error(), "A request was not sent: " + taken.error());
+        co_return std::unexpected(std::move(taken.error()));
     }
-    transfer->take_route(*route);
     auto start = [driver, transfer](std::shared_ptr<Completion> completion) {
         transfer->completion = std::move(completion);
         driver->submit(transfer);
@@ -497,8 +513,10 @@ asio::awaitable<HttpResult> HttpClient::get(const HttpRequest& request, BodyStre
         }
     };
     HttpResult result = co_await runtime::await_foreign<HttpResult>(std::move(start), std::move(on_cancel));
-    if (result || transfer->proxy_unreachable) {
-        driver->note_proxy_outcome(result, transfer->proxy_shown);
+    if (result || !transfer->logged_failure.empty()) {
+        // Keyed by the proxy and curl's code: the line itself holds timings.
+        const auto key = fmt::format("{} {}", transfer->proxy_shown, static_cast<int>(transfer->failed_code));
+        driver->note_proxy_outcome(result.has_value(), key, transfer->logged_failure);
     }
     co_return result;
 }

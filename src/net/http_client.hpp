@@ -59,7 +59,8 @@ using HttpResult = std::expected<HttpResponse, std::string>;
 //
 // Each request leaves by the route its proxy chooser gives for its URL (by default the desktop's
 // proxy settings), and by no other: the environment's proxy variables are not read by curl, and a
-// proxy that cannot be reached fails the request, whose description then names the proxy
+// proxy that cannot be reached fails the request. The description of a failure through a proxy
+// says so without the proxy's address, since it reaches the page; the log line names the proxy
 // (never its credentials).
 //
 // Only http and https URLs are fetched, and redirects are not followed. A header whose name or

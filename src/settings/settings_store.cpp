@@ -327,10 +327,9 @@ ProxySetting SettingsStore::proxy() const {
     proxy.type = m_keys->choice(kNetworkGroup, kProxyTypeKey, kProxyTypeNames).value_or(ProxyType::Http);
     proxy.host = m_keys->text(kNetworkGroup, kProxyHostKey).value_or("");
     const int port = m_keys->integer(kNetworkGroup, kProxyPortKey).value_or(0);
+    // A manual setting without a usable host or port stays manual: the choosers make it a proxy
+    // that cannot be reached, never the desktop's settings, which may well mean no proxy at all.
     proxy.port = port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
-    if (proxy.mode == ProxyMode::Manual && (proxy.host.empty() || proxy.port == 0)) {
-        proxy.mode = ProxyMode::Desktop;
-    }
     return proxy;
 }
 

@@ -24,6 +24,11 @@ std::string_view reason_text(WebKitWebProcessTerminationReason reason) {
     return "unknown reason";
 }
 
+std::string span_text(std::chrono::minutes span) {
+    return span.count() % 60 == 0 ? fmt::format("{} hours", span.count() / 60)
+                                  : fmt::format("{} minutes", span.count());
+}
+
 } // namespace
 
 CrashRecovery::CrashRecovery(WebKitWebView* view, std::string front_end_url, std::function<void()> page_gone)
@@ -60,12 +65,11 @@ gboolean CrashRecovery::on_terminated(WebKitWebView*, WebKitWebProcessTerminatio
                             reason_text(reason)));
             return TRUE;
         case tab::CrashLoopGuard::Response::Stop:
-            logging::warn(
-                logging::Target::Desktop,
-                fmt::format("The page's web process ended ({}), more than {} times within {} minutes; "
-                            "showing the stopped page",
-                            reason_text(reason), tab::CrashLoopGuard::kMaxReloads,
-                            tab::CrashLoopGuard::kWindow.count()));
+            logging::warn(logging::Target::Desktop,
+                          fmt::format("The page's web process ended ({}), more than {} times within {}; "
+                                      "showing the stopped page",
+                                      reason_text(reason), decision.limit.reloads,
+                                      span_text(decision.limit.within)));
             webkit_web_view_load_uri(recovery.m_view.get(), std::string(kStoppedPageUri).c_str());
             return TRUE;
         case tab::CrashLoopGuard::Response::Reload:

@@ -58,8 +58,6 @@ constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 // anything to be planted beside it, and whatever the engine appends for its temporary file
 // never makes the user's name too long.
 constexpr const char* kWorkFileName = "download";
-// How much of a finished file is read to tell whether it would run.
-constexpr std::size_t kHeadBytes = 4096;
 
 // One download, owned by its WebKitDownload, whose signals carry it.
 struct Transfer {
@@ -310,48 +308,10 @@ bool cut_short(WebKitDownload* download) {
     return expected > 0 && webkit_download_get_received_data_length(download) < expected;
 }
 
-// Content types the desktop runs, installs or hands to an interpreter, among those its MIME
-// database knows (their subtypes included): what the desktop itself would make of the file,
-// beside the program's own list of first bytes and extensions.
-constexpr const char* kRunnableTypes[]{
-    "application/x-executable",
-    "application/x-sharedlib",
-    "application/x-desktop",
-    "application/x-shellscript",
-    "application/x-ms-dos-executable",
-    "application/x-msdownload",
-    "application/x-msi",
-    "application/vnd.appimage",
-    "application/x-iso9660-appimage",
-    "application/x-java-archive",
-    "application/x-perl",
-    "text/x-python",
-    "application/x-ruby",
-    "application/x-deb",
-    "application/x-rpm",
-    "application/vnd.flatpak.ref",
-    "application/vnd.flatpak",
-    "application/x-csh",
-};
-
-bool runnable_type(const std::string& name, std::string_view head) {
-    GCharPtr type(g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()),
-                                       head.size(), nullptr));
-    if (!type) {
-        return false;
-    }
-    for (const char* runnable : kRunnableTypes) {
-        if (g_content_type_is_a(type.get(), runnable)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The first bytes of a file, to tell what it is.
 std::string head_of(const fs::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string head(kHeadBytes, '\0');
+    std::string head(tab::kRunnableHeadBytes, '\0');
     std::size_t got = 0;
     while (fd && got < head.size()) {
         const auto n = ::read(fd.get(), head.data() + got, head.size() - got);
@@ -377,15 +337,18 @@ struct Placement {
 
 Placement place(const fs::path& written, const std::string& name) {
     const auto head = head_of(written);
-    const bool runs = tab::runs_when_opened(name, head) || runnable_type(name, head);
     const auto directory = downloads_directory();
     // The Downloads directory may not exist yet on a fresh account.
     if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
         return {
             std::unexpected(fmt::format("cannot create {}: {}", directory.string(), os_error_text(errno))),
-            runs};
+            true};
     }
-    return {tab::move_to_unique_name(written, directory, name), runs};
+    auto moved = tab::move_to_unique_name(written, directory, name);
+    // Judged by the name the file landed under, which the desktop opens it by: a taken or too
+    // long name lands as another one.
+    const bool runs = !moved || tab::runs_when_opened(moved->filename().string(), head);
+    return {std::move(moved), runs};
 }
 
 void fail_finished(WebKitDownload* download, const std::string& why) {

@@ -36,8 +36,8 @@ std::expected<void, std::string> make_parents(const std::filesystem::path& direc
     return {};
 }
 
-// A name for the temporary file beside name, unique enough that O_EXCL rarely has to try again;
-// hidden, so file managers do not show it while it exists.
+} // namespace
+
 std::string temporary_name(const std::string& name) {
     std::array<std::uint8_t, 8> bytes{};
     if (auto drawn = random_bytes<8>()) {
@@ -55,6 +55,8 @@ std::string temporary_name(const std::string& name) {
     }
     return out + ".tmp";
 }
+
+namespace {
 
 std::function<std::expected<void, std::string>(int fd)> writer_of(std::string_view content) {
     return [content](int fd) -> std::expected<void, std::string> {

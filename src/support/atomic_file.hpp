@@ -10,6 +10,10 @@
 
 namespace tessalune {
 
+// A name for a temporary file beside name: hidden, so file managers do not show it while it
+// exists, and random enough that creating it with O_EXCL rarely has to try again.
+std::string temporary_name(const std::string& name);
+
 // Replaces the file at path with content so that a crash or power loss leaves either the old
 // file or the new one, never a mix: the content goes to a temporary file in the same directory,
 // is flushed to disk, and is renamed over the target; the directory is flushed last. Missing

@@ -1,7 +1,9 @@
 #include "tab/download_name.hpp"
 
+#include "support/atomic_file.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/file_io.hpp"
+#include "support/gobject_ptr.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/url.hpp"
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <iterator>
 #include <unistd.h>
 
@@ -242,9 +245,75 @@ std::expected<std::filesystem::path, int> place_under_free_name(const std::files
 
 } // namespace
 
+namespace {
+
+// The copy made as an unnamed file in the target directory, named only once whole; linkat
+// refuses a name that is taken. EOPNOTSUPP (or EISDIR from an old kernel) when the file system
+// has no unnamed files.
+std::expected<std::filesystem::path, int>
+copy_as_unnamed_file(int in, int target, const std::filesystem::path& dir, std::string_view name) {
+    FileDescriptor copy(::openat(target, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!copy) {
+        return std::unexpected(errno);
+    }
+    if (!copy_contents(in, copy.get())) {
+        return std::unexpected(errno == EOPNOTSUPP || errno == EISDIR ? EIO : errno);
+    }
+    const auto proc_path = fmt::format("/proc/self/fd/{}", copy.get());
+    return place_under_free_name(dir, name, [&](const std::string& candidate) {
+        return attempt_result(
+            ::linkat(AT_FDCWD, proc_path.c_str(), target, candidate.c_str(), AT_SYMLINK_FOLLOW));
+    });
+}
+
+// The copy made under a hidden name of its own in the target directory, created exclusively
+// (never an existing file, never through a link), then moved to the first free candidate by a
+// rename that refuses a taken name. Where the file system cannot refuse in a rename (NFS), a
+// hard link does, and the hidden name goes after it. Nothing of a failed copy stays.
+std::expected<std::filesystem::path, int>
+copy_under_hidden_name(int in, int target, const std::filesystem::path& dir, std::string_view name) {
+    std::string hidden;
+    FileDescriptor copy;
+    for (int attempt = 0; attempt < 8 && !copy; ++attempt) {
+        hidden = temporary_name(std::string(kFallbackName));
+        copy = FileDescriptor(
+            ::openat(target, hidden.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!copy && errno != EEXIST) {
+            return std::unexpected(errno);
+        }
+    }
+    if (!copy) {
+        return std::unexpected(EEXIST);
+    }
+    std::expected<std::filesystem::path, int> moved = std::unexpected(EIO);
+    bool renamed = false;
+    if (!copy_contents(in, copy.get())) {
+        moved = std::unexpected(errno);
+    } else {
+        moved = place_under_free_name(dir, name, [&](const std::string& candidate) {
+            return attempt_result(
+                ::renameat2(target, hidden.c_str(), target, candidate.c_str(), RENAME_NOREPLACE));
+        });
+        renamed = moved.has_value();
+        if (!moved && moved.error() == EINVAL) {
+            moved = place_under_free_name(dir, name, [&](const std::string& candidate) {
+                return attempt_result(::linkat(target, hidden.c_str(), target, candidate.c_str(), 0));
+            });
+        }
+    }
+    if (!renamed) {
+        // Linked or failed: the hidden name goes either way.
+        ::unlinkat(target, hidden.c_str(), 0);
+    }
+    return moved;
+}
+
+} // namespace
+
 std::expected<std::filesystem::path, std::string> move_to_unique_name(const std::filesystem::path& from,
                                                                       const std::filesystem::path& dir,
-                                                                      std::string_view name) {
+                                                                      std::string_view name,
+                                                                      UnnamedFiles unnamed) {
     const auto failed = [&](int code) {
         return std::unexpected(fmt::format("cannot move {} into {}: {}", from.filename().string(),
                                            dir.string(), os_error_text(code)));
@@ -264,24 +333,20 @@ std::expected<std::filesystem::path, std::string> move_to_unique_name(const std:
     if (moved.error() != EXDEV && moved.error() != EINVAL && moved.error() != ENOSYS) {
         return failed(moved.error());
     }
-    // Another file system (or one without RENAME_NOREPLACE): copied into an unnamed file,
-    // which gets its name only when whole; linkat refuses a name that is taken.
+    // Another file system (or one without RENAME_NOREPLACE): copied, and named only once whole.
     FileDescriptor in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!in) {
         return failed(errno);
     }
-    FileDescriptor copy(::openat(target.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (!copy) {
-        return failed(errno);
+    if (unnamed == UnnamedFiles::WhereSupported) {
+        moved = copy_as_unnamed_file(in.get(), target.get(), dir, name);
+    } else {
+        moved = std::unexpected(EOPNOTSUPP);
     }
-    if (!copy_contents(in.get(), copy.get())) {
-        return failed(errno);
+    if (!moved && (moved.error() == EOPNOTSUPP || moved.error() == EISDIR)) {
+        // NFS, vfat and the like have no unnamed files.
+        moved = copy_under_hidden_name(in.get(), target.get(), dir, name);
     }
-    const auto proc_path = fmt::format("/proc/self/fd/{}", copy.get());
-    moved = place_under_free_name(dir, name, [&](const std::string& candidate) {
-        return attempt_result(
-            ::linkat(AT_FDCWD, proc_path.c_str(), target.get(), candidate.c_str(), AT_SYMLINK_FOLLOW));
-    });
     if (!moved) {
         return failed(moved.error());
     }
@@ -300,6 +365,59 @@ constexpr std::string_view kRunnableExtensions[]{
     "pif",     "vbs",      "vbe",       "wsf",        "ps1",        "hta", "cpl", "lnk",  "reg",  "deb",
     "rpm",     "snap",     "flatpak",   "flatpakref", "flatpakrepo"};
 
+// Content types the desktop runs, installs or hands to an interpreter when a file of that type
+// is opened, as its MIME database names them (their subtypes and aliases count too): programs,
+// libraries, desktop entries, scripts, application bundles and package formats.
+constexpr const char* kRunnableTypes[]{
+    "application/x-executable",
+    "application/x-sharedlib",
+    "application/x-desktop",
+    "application/x-shellscript",
+    "application/x-csh",
+    "application/x-perl",
+    "text/x-python",
+    "text/x-python3",
+    "application/x-python-bytecode",
+    "application/x-ruby",
+    "application/x-php",
+    "text/x-lua",
+    "text/x-tcl",
+    "application/x-awk",
+    "application/javascript",
+    "text/vbscript",
+    "text/x-ms-regedit",
+    "application/x-ms-dos-executable",
+    "application/x-msdownload",
+    "application/x-msi",
+    "application/x-java",
+    "application/x-java-archive",
+    "application/x-java-jnlp-file",
+    "text/vnd.sun.j2me.app-descriptor",
+    "application/vnd.appimage",
+    "application/x-iso9660-appimage",
+    "application/vnd.flatpak",
+    "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+    "application/vnd.snap",
+    "application/vnd.debian.binary-package",
+    "application/x-rpm",
+    "application/x-source-rpm",
+    "application/vnd.android.package-archive",
+    "application/x-xpinstall",
+};
+
+// What the desktop's MIME database makes of the file, from its name and first bytes.
+bool runnable_type(std::string_view name, std::string_view head) {
+    const std::string file_name(name);
+    // No bytes at all would be guessed as an empty file whatever the name says: then the name
+    // alone decides, as it will for whoever fills the file later.
+    const auto* data = head.empty() ? nullptr : reinterpret_cast<const guchar*>(head.data());
+    const GCharPtr type(g_content_type_guess(file_name.c_str(), data, head.size(), nullptr));
+    return type && std::ranges::any_of(kRunnableTypes, [&](const char* runnable) {
+               return g_content_type_is_a(type.get(), runnable) != FALSE;
+           });
+}
+
 std::string_view last_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
@@ -317,13 +435,16 @@ bool runs_when_opened(std::string_view name, std::string_view head) {
             return true;
         }
     }
-    // A desktop entry's group header, wherever comments and blank lines put it.
+    // A desktop entry's group header, wherever comments, blank lines or padding put it.
     if (head.find("[Desktop Entry]") != std::string_view::npos) {
         return true;
     }
     const auto extension = ascii_lower(last_extension(name));
-    return !extension.empty() &&
-           std::ranges::find(kRunnableExtensions, extension) != std::end(kRunnableExtensions);
+    if (!extension.empty() &&
+        std::ranges::find(kRunnableExtensions, extension) != std::end(kRunnableExtensions)) {
+        return true;
+    }
+    return runnable_type(name, head);
 }
 
 } // namespace tessalune::tab

@@ -35,19 +35,30 @@ bool download_allowed(std::string_view uri, std::string_view referer, std::strin
 // ("report (1).txt", "archive (2).tar.gz"), shortened in the stem to stay within limit bytes.
 std::string numbered_name(std::string_view name, unsigned n, std::size_t limit = kMaxFileNameBytes);
 
+// Whether a copy across file systems may be made as an unnamed file. Never is for tests: it
+// takes the way of a file system without unnamed files (NFS, vfat) on any file system.
+enum class UnnamedFiles { WhereSupported, Never };
+
 // Moves the finished file `from` into dir under the first free candidate of name, never
 // replacing anything there and never following a link: a rename that refuses an existing name
 // (RENAME_NOREPLACE), or where the file systems differ, a copy made as an unnamed file in dir
 // and given its name only once whole (O_TMPFILE, then linkat, which also refuses an existing
-// name). `from` is gone afterwards. Returns the path the file took.
-std::expected<std::filesystem::path, std::string> move_to_unique_name(const std::filesystem::path& from,
-                                                                      const std::filesystem::path& dir,
-                                                                      std::string_view name);
+// name). A file system without unnamed files gets the copy under an exclusively created hidden
+// name in dir, moved by a rename that refuses an existing name (or a hard link, which does
+// too). `from` is gone afterwards. Returns the path the file took.
+std::expected<std::filesystem::path, std::string>
+move_to_unique_name(const std::filesystem::path& from, const std::filesystem::path& dir,
+                    std::string_view name, UnnamedFiles unnamed = UnnamedFiles::WhereSupported);
+
+// How much of the start of a file runs_when_opened looks at.
+inline constexpr std::size_t kRunnableHeadBytes = std::size_t{64} << 10;
 
 // Whether the desktop would run a file rather than show it when asked to open it: programs
 // (ELF, including AppImages, and Windows executables, by their first bytes whatever the name),
-// scripts (a "#!" line, or a script's extension), desktop entries (by extension or content),
-// installable packages and the like. `head` is the start of the file (4 KiB is plenty).
+// scripts (a "#!" line, or a script's extension), desktop entries (by extension, or a
+// "[Desktop Entry]" group anywhere in head), installable packages and the like, and every
+// content type of that kind that the desktop's MIME database guesses from the name and head.
+// `name` is the name the file has on disk; `head` is its first kRunnableHeadBytes bytes.
 bool runs_when_opened(std::string_view name, std::string_view head);
 
 } // namespace tessalune::tab

@@ -8,6 +8,7 @@ import io
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import stat
@@ -20,6 +21,7 @@ import wave
 from pathlib import Path
 
 from harness import APP, AppTestCase, RecordingHandler
+from test_preferences import PreferencesCase
 
 
 def xdotool(*args):
@@ -117,6 +119,14 @@ class TabCase(AppTestCase):
             time.sleep(0.5)
         last = [line for line in self.log().splitlines() if line.startswith("Context menu:")][-1]
         return last.split(":", 1)[1].strip().split(" | ")
+
+    def menu_of_the_misspelled_word(self, window):
+        """The spelling case's context menu on its first word, "Thsi", closed again."""
+        xdotool("windowfocus", "--sync", window)
+        xdotool("mousemove", "--window", window, "60", "40", "click", "1")
+        items = self.menu_after_right_click(window, 60, 40)
+        xdotool("key", "Escape")
+        return items
 
     def click_in_the_window(self):
         """A user's click in the middle of the page, with the window active."""
@@ -461,10 +471,14 @@ class Downloads(TabCase):
         self.state["frontend_routes"].update({
             "/download/entry": attachment("Invoice.desktop", b"[Desktop Entry]\nType=Application\nExec=true\n"),
             "/download/program": attachment("photo.jpg", elf),
+            # Known to the desktop by its content type alone, and a desktop entry behind 40 KB.
+            "/download/jnlp": attachment("launch.jnlp", b'<?xml version="1.0"?>\n<jnlp spec="1.0+"></jnlp>\n'),
+            "/download/padded": attachment("notes.txt", b"\n" * 40000 + b"[Desktop Entry]\nType=Application\n"),
         })
         self.start_case("download")
         self.result("ready")
-        for href, name in (("/download/entry", "Invoice.desktop"), ("/download/program", "photo.jpg")):
+        for href, name in (("/download/entry", "Invoice.desktop"), ("/download/program", "photo.jpg"),
+                           ("/download/jnlp", "launch.jnlp"), ("/download/padded", "notes.txt")):
             self.step(f"download-{name}", "download", {"href": href})
             notification = self.peer.wait_for(lambda n, name=name: n["summary"] == f"Downloaded {name}",
                                               what=f"{name} downloaded")
@@ -615,6 +629,15 @@ class Fullscreen(TabCase):
         xdotool("mousemove", "--window", window, "200", "200", "click", "1")
         self.assertTrue(self.result("fullscreen", index=index))
 
+    def notice_on_screen(self):
+        """Whether the notice's dark box is drawn above the page's light button, read back from
+        the X server: a strip of the box's top padding, at the top centre of the window."""
+        window = self.window_id()
+        width = int(re.search(r"Geometry: (\d+)x", xdotool("getwindowgeometry", window).stdout).group(1))
+        done = subprocess.run(["import", "-window", window, "-crop", f"60x6+{width // 2 - 30}+27", "-colorspace",
+                               "Gray", "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, timeout=20)
+        return done.returncode == 0 and float(done.stdout.split()[0]) < 0.4
+
     def test_a_pages_fullscreen_is_left_on_hiding_and_never_restored(self):
         self.start_case("fullscreen")
         self.result("ready")
@@ -647,10 +670,13 @@ class Fullscreen(TabCase):
         self.result("ready")
         self.go_fullscreen(0)
         self.wait_for_log(notice, "the notice")
+        # On screen, not only in the log; the notice shows for four seconds.
+        self.wait_for(self.notice_on_screen, timeout=3, what="the notice on screen")
         window = self.window_id()
         xdotool("windowfocus", "--sync", window)
         xdotool("key", "Escape")
         self.assertFalse(self.result("fullscreen", index=1))
+        self.wait_for(lambda: not self.notice_on_screen(), what="the notice gone with the fullscreen")
         # The next key the user presses is the page's gesture to go back: the window stays as it
         # is and the document is sent out again.
         xdotool("key", "a")
@@ -816,10 +842,7 @@ class Spelling(TabCase):
         self.start_case("spelling")
         self.result("ready")
         window = self.window_id()
-        xdotool("windowfocus", "--sync", window)
-        xdotool("mousemove", "--window", window, "60", "40", "click", "1")
-        items = self.menu_after_right_click(window, 60, 40)
-        xdotool("key", "Escape")
+        items = self.menu_of_the_misspelled_word(window)
         self.assertIn("spelling-guess:This", items)
         self.assertIn("paste", items)
         # Only an editor's items: no stock item outside the allow list.
@@ -827,6 +850,25 @@ class Spelling(TabCase):
         # On the page itself a browser offers Back, Forward, Reload: none of them is left, so no
         # menu shows at all.
         self.assertEqual(self.menu_after_right_click(window, 200, 600), [""])
+
+
+class SpellingFromPreferences(TabCase, PreferencesCase):
+    # Spanish has neither a dictionary nor a catalogue here: the page starts with no spell
+    # checking at all, and Preferences is in English.
+    extra_env = {"LANGUAGE": "es", "TESSALUNE_LOG_CONTEXT_MENU": "1"}
+
+    def test_a_language_chosen_in_preferences_checks_the_spelling_at_once(self):
+        self.start_case("spelling")
+        self.result("ready")
+        window = self.window_id()
+        self.assertNotIn("spelling-guess:This", self.menu_of_the_misspelled_word(window))
+        preferences = self.open_preferences_by_key()
+        # Alt+L: the spelling language; End: the last dictionary, the only one installed.
+        self.keys(preferences, "alt+l", "End")
+        self.wait_for(lambda: self.settings().get("spelling", "languages", fallback=None) == "en_US;",
+                      what="the language in the settings")
+        self.xwin("close", "Preferences")
+        self.assertIn("spelling-guess:This", self.menu_of_the_misspelled_word(window))
 
 
 class OpenLink(TabCase):

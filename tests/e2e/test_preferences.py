@@ -6,7 +6,7 @@ import configparser
 import os
 import subprocess
 
-from harness import APP, AppTestCase
+from harness import APP, AppTestCase, peer_missing
 from test_tray import BUS_NAME, ITEM, ITEM_PATH, MENU, MENU_PATH, busctl
 
 # The build tree's catalogues (build/locale), next to the program's directory (build/src).
@@ -229,7 +229,8 @@ class German(PreferencesCase):
 
     def test_the_tray_menu_and_a_notification_in_german(self):
         if not os.path.exists(os.path.join(LOCALE_DIR, "de", "LC_MESSAGES", "tessalune-desktop.mo")):
-            self.skipTest(f"no German catalogue under {LOCALE_DIR!r}")
+            # The build makes the catalogue: in CI its absence is a failure, not a skip.
+            peer_missing(self, f"no German catalogue under {LOCALE_DIR!r}")
         peer = self.start_with_unread_messages()
         self.assertEqual(self.wait_for_menu(), ["Tessalune anzeigen", "Einstellungen\u2026", "Beenden"])
         shown = self.sync_notification(peer)

@@ -11,9 +11,12 @@ import tempfile
 import time
 import unittest
 
-from harness import AppTestCase
+from test_preferences import PreferencesCase, xdotool
 
 UPDATES = f"/updates/linux-{platform.machine()}/1.0.0"
+# What the shell's own requests find at the backend: no update, no channels, enough keys.
+SHELL_ROUTES = {UPDATES: (204, ""), "/api/channels": (200, "[]"),
+                "/api/keys/bundle/u1": (200, '{"one_time_pre_key_count":50}')}
 SYNC_START = {"backendUrl": "http://127.0.0.1:8080", "sessionCookie": "s", "userId": "u1", "syncIntervalSecs": 3600}
 # GNOME's settings, read from the test's own configuration directory by glib-networking's GNOME
 # resolver, which the application's shell and its web view both ask.
@@ -66,7 +69,7 @@ class Proxy:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class DesktopProxyTest(AppTestCase):
+class DesktopProxyTest(PreferencesCase):
     scenario = "proxy"
     extra_env = DESKTOP_ENV
 
@@ -101,11 +104,7 @@ class DesktopProxyTest(AppTestCase):
         return health, check, events
 
     def test_the_page_and_the_shells_own_requests_all_pass_through_the_desktops_proxy(self):
-        self.state["backend_routes"].update({
-            UPDATES: (204, ""),
-            "/api/channels": (200, "[]"),
-            "/api/keys/bundle/u1": (200, '{"one_time_pre_key_count":50}'),
-        })
+        self.state["backend_routes"].update(SHELL_ROUTES)
         shell_paths = ["/health", UPDATES, "/health", "/api/channels", "/api/keys/bundle/u1"]
 
         with self.subTest("http"):
@@ -154,19 +153,23 @@ class DesktopProxyTest(AppTestCase):
         self.start_app()
         self.result("ready", timeout=60)
         health, check, events = self.shells_own_requests("dead", expect_ok=False)
+        # What the page is told says that the proxy failed, never where the proxy is; the log
+        # names it, without its credentials.
+        unnamed = "the proxy cannot be reached: "
         named = f"the proxy http://127.0.0.1:{dead} cannot be reached: "
         self.assertFalse(health["ok"])
-        self.assertTrue(health["value"].startswith("Backend unreachable: " + named), health)
+        self.assertTrue(health["value"].startswith("Backend unreachable: " + unnamed), health)
         self.assertFalse(check["ok"])
-        self.assertIn(named, check["value"])
+        self.assertIn(unnamed, check["value"])
         self.assertEqual(events[0]["event_type"], "error")
-        self.assertTrue(events[0]["detail"].startswith("Backend unreachable: " + named), events)
+        self.assertTrue(events[0]["detail"].startswith("Backend unreachable: " + unnamed), events)
         self.assertEqual(events[-1], {"event_type": "sync_complete", "detail": ""})
+        self.assertNotIn(str(dead), repr(health) + repr(check) + repr(events))
         self.stop_app()
         # Every answer came back, and not one request reached the backend by another way.
         self.assertEqual(self.state["backend_requests"], [])
         out, err = self.output()
-        self.assertIn("[BG] Queue drain failed: Backend unreachable: " + named, err)
+        self.assertIn("[BG] Queue drain failed: Backend unreachable: " + unnamed, err)
         self.assertIn("A request was not sent: " + named, out)
         self.assertNotIn("e2e-proxy-secret", out + err + repr(health) + repr(check) + repr(events))
 
@@ -178,15 +181,61 @@ class DesktopProxyTest(AppTestCase):
         os.makedirs(os.path.dirname(settings), exist_ok=True)
         with open(settings, "w") as out:
             out.write(f"[network]\nproxy=manual\nproxy_type=socks5\nproxy_host=127.0.0.1\nproxy_port={proxy.port}\n")
-        self.state["backend_routes"].update({
-            UPDATES: (204, ""),
-            "/api/channels": (200, "[]"),
-            "/api/keys/bundle/u1": (200, '{"one_time_pre_key_count":50}'),
-        })
+        self.state["backend_routes"].update(SHELL_ROUTES)
         self.start_app()
         self.result("ready", timeout=60)
         self.shells_own_requests("manual", expect_ok=True)
         self.stop_app()
+        log = proxy.log()
+        for target in ("localhost:3000", "localhost:8080", "127.0.0.1:8080"):
+            self.assertIn(f"connected to {target}", log)
+
+    def test_a_manual_proxy_without_a_host_or_port_is_a_proxy_that_cannot_be_reached(self):
+        # The desktop sends everything directly, which is exactly where a half-made manual
+        # setting must not lead.
+        self.set_desktop_proxy([], ignore_hosts=["*"])
+        settings = os.path.join(self.home, "config", "com.tessalune.app", "settings.ini")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        for host, port in [("", "3128"), ("127.0.0.1", "0")]:
+            with self.subTest(host=host, port=port):
+                with open(settings, "w") as out:
+                    out.write(f"[network]\nproxy=manual\nproxy_type=http\nproxy_host={host}\nproxy_port={port}\n")
+                self.start_app()
+                self.wait_for(lambda: "The front end at http://localhost:3000/ cannot be reached" in self.output()[0],
+                              timeout=60, what="the offline page")
+                self.stop_app()
+                self.assertEqual(self.state["requests"], [])
+                self.assertIn("The page's traffic goes through the proxy set in the settings", self.output()[0])
+
+    def test_a_manual_proxy_typed_in_preferences_carries_the_page_and_the_shell_at_once(self):
+        # The desktop sends everything directly; the user types a SOCKS5 proxy into Preferences.
+        self.set_desktop_proxy([], ignore_hosts=["*"])
+        proxy = self.start_proxy("socks")
+        self.state["backend_routes"].update(SHELL_ROUTES)
+        # The port is left from an earlier manual proxy: a key press cannot reach the port field
+        # apart from the host field, whose label has the same mnemonic, inside a list that Tab
+        # leaves.
+        self.write_settings(f"[network]\nproxy=desktop\nproxy_port={proxy.port}\n")
+        self.start_app()
+        self.result("ready", timeout=60)
+        preferences = self.open_preferences_by_key()
+        # Alt+P: the proxy's mode, End: "Manual"; Alt+Y: its type, End: SOCKS5; Alt+O: the host.
+        self.keys(preferences, "alt+p", "End", "alt+y", "End", "alt+o", "ctrl+a")
+        xdotool("type", "--delay", "30", "127.0.0.1")
+        expected = {"proxy": "manual", "proxy_type": "socks5", "proxy_host": "127.0.0.1",
+                    "proxy_port": str(proxy.port)}
+
+        def network():
+            parser = self.settings()
+            return dict(parser["network"]) if parser.has_section("network") else {}
+
+        try:
+            self.wait_for(lambda: network() == expected, what=f"{expected} in the settings")
+        except AssertionError:
+            raise AssertionError(f"{network()} in the settings, not {expected}") from None
+        self.xwin("close", "Preferences")
+        # No restart: the page and the shell's own requests take the new proxy at once.
+        self.shells_own_requests("preferences", expect_ok=True)
         log = proxy.log()
         for target in ("localhost:3000", "localhost:8080", "127.0.0.1:8080"):
             self.assertIn(f"connected to {target}", log)

@@ -19,6 +19,9 @@ REFUSED = {
     "tessalune://join/x": 'refused to open tessalune://join/x: the scheme "tessalune" is not opened; '
                           "only http, https and mailto links are",
     "not a url": "refused to open not a url: not a well-formed URL",
+    "mailto:someone@example.test?attachment=/etc/passwd": "refused to open mailto:someone@example.test?"
+                                                          "attachment=/etc/passwd: a mail link that attaches "
+                                                          "files is not opened",
 }
 
 

@@ -330,19 +330,64 @@ TEST_F(ProxiedClientTest, AProxyThatCannotBeReachedIsAnErrorAndNeverADirectConne
         {{"socks5://user:secret@" + dead, "direct://"}, "socks5h://" + dead},
         {{"socks://" + dead, "socks4a://" + dead, "direct://"}, "socks5h://" + dead},
     };
+    tessalune::testing::LogCapture log;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);
         const auto result = fetch(listed_resolver(c.answers).get(), local("127.0.0.1", "/x"));
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().rfind("the proxy " + c.shown + " cannot be reached: ", 0), 0U)
-            << result.error();
-        EXPECT_EQ(result.error().find("secret"), std::string::npos) << result.error();
+        // The text reaches the page: that the proxy failed, not where it is. The log names it.
+        EXPECT_EQ(result.error(), "the proxy cannot be reached: Couldn't connect to server");
+        ASSERT_FALSE(log.lines().empty());
+        EXPECT_EQ(log.lines().back().rfind("[WARN][tessalune_desktop] A request was not sent: the proxy " +
+                                               c.shown + " cannot be reached: ",
+                                           0),
+                  0U)
+            << log.lines().back();
+        EXPECT_EQ(log.lines().back().find("secret"), std::string::npos) << log.lines().back();
     }
     // A resolver that cannot answer fails the request unsent.
     const auto result = fetch(listed_resolver(std::nullopt).get(), local("127.0.0.1", "/x"));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "no proxy could be chosen: the PAC script failed");
     EXPECT_EQ(m_server.connections_accepted(), 0);
+}
+
+TEST_F(ProxiedClientTest, AFailureBeyondTheProxyNamesTheProxyInTheLogAlone) {
+    // microsocks reaches no server on a free port: the proxy answered, the request failed.
+    ProxyPeer socks(ProxyPeer::Kind::Socks5);
+    const std::string shown = "socks5h://127.0.0.1:" + std::to_string(socks.port());
+    tessalune::testing::LogCapture log;
+    const auto result =
+        fetch(listed_resolver(
+                  std::vector<std::string>{"socks5://user:secret@127.0.0.1:" + std::to_string(socks.port())})
+                  .get(),
+              "http://127.0.0.1:" + std::to_string(tessalune::testing::unused_local_port()) + "/x");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().ends_with(" (through the proxy)")) << result.error();
+    EXPECT_EQ(result.error().find(std::to_string(socks.port())), std::string::npos) << result.error();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(
+        lines[0].rfind("[WARN][tessalune_desktop] A request through the proxy " + shown + " failed: ", 0), 0U)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
+}
+
+// A proxy that curl does not take (here one longer than any text curl accepts) must not leave
+// curl's default route, which is the environment's proxy or none at all.
+TEST_F(ProxiedClientTest, ARouteCurlRefusesFailsTheRequestUnsent) {
+    m_server.route("/x", 200, "x");
+    const std::string huge = "http://" + std::string(9'000'000, 'p') + ":3128";
+    HttpClient client(HttpClient::Options{}, std::make_shared<const tessalune::net::FixedProxyChooser>(
+                                                 ProxyRoute{huge, "http://p:3128"}));
+    tessalune::testing::LogCapture log;
+    const auto result = fetch(client, local("127.0.0.1", "/x"));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind("the request's proxy could not be set: ", 0), 0U) << result.error();
+    EXPECT_EQ(m_server.connections_accepted(), 0);
+    ASSERT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(
+        log.lines()[0].rfind("[WARN][tessalune_desktop] A request was not sent: the request's proxy", 0), 0U);
 }
 
 TEST_F(ProxiedClientTest, AProxyFailureIsLoggedOnceWhileItRepeatsAndAgainAfterARequestGotThrough) {

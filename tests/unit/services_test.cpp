@@ -501,8 +501,14 @@ TEST(LogService, WritesOneEscapedLinePerMessageWithTheWebviewTarget) {
 
 TEST(ShellOpen, OpensOnlyWellFormedHttpHttpsAndMailtoLinks) {
     const std::vector<std::string> allowed{
-        "https://example.com/", "http://example.com:8080/a?b#c", "HTTPS://Example.com",
-        "mailto:a@example.com", "https://user@example.com/",     "https://[::1]:8443/",
+        "https://example.com/",
+        "http://example.com:8080/a?b#c",
+        "HTTPS://Example.com",
+        "mailto:a@example.com",
+        "https://user@example.com/",
+        "https://[::1]:8443/",
+        "mailto:a@example.com?subject=attach&body=attachment%3D1",
+        "mailto:a@example.com?attached=no",
     };
     for (const auto& url : allowed) {
         EXPECT_EQ(services::check_open_url(url), url);
@@ -513,6 +519,9 @@ TEST(ShellOpen, OpensOnlyWellFormedHttpHttpsAndMailtoLinks) {
     };
     const auto malformed = [](std::string url) {
         return std::pair{url, "refused to open " + url + ": not a well-formed URL"};
+    };
+    const auto attaching = [](std::string url) {
+        return std::pair{url, "refused to open " + url + ": a mail link that attaches files is not opened"};
     };
     const std::vector<std::pair<std::string, std::string>> refused{
         scheme("file:///etc/passwd", "file"),
@@ -528,6 +537,12 @@ TEST(ShellOpen, OpensOnlyWellFormedHttpHttpsAndMailtoLinks) {
         malformed("https://exa mple.com/"),
         malformed("https://example.com/\n"),
         malformed("mailto:"),
+        attaching("mailto:a@example.com?attach=/home/user/.ssh/id_ed25519"),
+        attaching("mailto:a@example.com?subject=hi&attachment=file:///etc/passwd"),
+        attaching("mailto:?ATTACH=~/.gnupg/secring.gpg"),
+        attaching("mailto:a@example.com?subject=hi;attach=x"),
+        attaching("mailto:a@example.com?%61ttach%6Dent=x"),
+        attaching("mailto:a@example.com?attach"),
         malformed(":x"),
         malformed(""),
     };

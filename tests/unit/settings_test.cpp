@@ -113,7 +113,8 @@ TEST_F(SettingsFile, ValuesOutOfRangeOrUnknownReadAsTheDefaults) {
     EXPECT_TRUE(store.close_to_tray());
     EXPECT_TRUE(store.start_hidden_at_login());
     EXPECT_EQ(store.notification_content(), NotificationContent::SenderAndMessage);
-    EXPECT_EQ(store.proxy().mode, ProxyMode::Desktop) << "a manual proxy needs a host";
+    // A manual proxy without a host stays manual: the desktop's settings may mean no proxy.
+    EXPECT_EQ(store.proxy(), (ProxySetting{ProxyMode::Manual, ProxyType::Http, "", 3128}));
     EXPECT_EQ(store.hardware_acceleration(), HardwareAcceleration::Automatic);
     EXPECT_EQ(store.text_size(), 100);
 
@@ -149,9 +150,19 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNotWrittenOver) {
     fs::create_directories(m_file);
     testing::LogCapture log;
     SettingsStore store(m_file);
-    EXPECT_FALSE(store.set_close_to_tray(false));
+    const auto refused = store.set_close_to_tray(false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "the settings file " + m_file.string() + " could not be read, so it is not replaced");
     EXPECT_TRUE(fs::is_directory(m_file));
     EXPECT_FALSE(fs::exists(fs::path(m_file) += ".corrupt"));
+    // One line, at the start, that says the file stays as it is; the refused save adds none.
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with("[WARN][tessalune_desktop] The settings file " + m_file.string() +
+                                     " could not be read ("))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("); the defaults apply and it is left unchanged")) << lines[0];
 }
 
 // Changes handed over for later are written off the caller's thread, one after another in the

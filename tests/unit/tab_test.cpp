@@ -1,3 +1,4 @@
+#include "support/gobject_ptr.hpp"
 #include "tab/burst_limit.hpp"
 #include "tab/crash_guard.hpp"
 #include "tab/download_name.hpp"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -170,16 +172,34 @@ TEST_F(UniqueFile, AcrossFileSystemsTheFileAppearsOnlyWholeAndNeverReplaces) {
     }
     const auto finished = other / "download";
     const std::string body(200000, 'z');
-    std::ofstream(finished) << body;
     std::ofstream(m_dir / "big.bin") << "mine";
+    // A link planted under the next name is neither replaced nor written through.
+    fs::create_symlink(m_dir / "elsewhere", m_dir / "big (1).bin");
 
-    const auto moved = move_to_unique_name(finished, m_dir, "big.bin");
+    // An unnamed file where the file system has them; a hidden name of its own where it has none
+    // (NFS, vfat), which the test forces here.
+    const std::pair<UnnamedFiles, std::string> ways[]{{UnnamedFiles::WhereSupported, "big (2).bin"},
+                                                      {UnnamedFiles::Never, "big (3).bin"}};
+    for (const auto& [way, landed] : ways) {
+        SCOPED_TRACE(landed);
+        std::ofstream(finished) << body;
+        const auto moved = move_to_unique_name(finished, m_dir, "big.bin", way);
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(moved->filename(), landed);
+        EXPECT_EQ(fs::file_size(*moved), body.size());
+        EXPECT_FALSE(fs::exists(finished));
+    }
     fs::remove_all(other);
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(moved->filename(), "big (1).bin");
-    EXPECT_EQ(fs::file_size(*moved), body.size());
     EXPECT_EQ(fs::file_size(m_dir / "big.bin"), 4u);
-    EXPECT_FALSE(fs::exists(finished));
+    EXPECT_TRUE(fs::is_symlink(m_dir / "big (1).bin"));
+    EXPECT_FALSE(fs::exists(m_dir / "elsewhere"));
+    // Nothing else is left in the directory: no hidden copy.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"big (1).bin", "big (2).bin", "big (3).bin", "big.bin"}));
 }
 
 TEST_F(UniqueFile, AFinishedFileMovesInWithoutReplacingOrFollowingAnything) {
@@ -256,9 +276,62 @@ TEST(DownloadName, WhatWouldRunIsToldByContentAndByName) {
     }
 }
 
-TEST(CrashLoopGuard, BacksOffThenStopsAndStartsNothingMoreUntilTheUserReloads) {
+// Each content type of the desktop's MIME database that launches something when opened, with a
+// name (and first bytes) it guesses that type from; most are on no list of extensions.
+TEST(DownloadName, EveryContentTypeThatLaunchesSomethingRuns) {
+    struct Case {
+        std::string_view name;
+        std::string_view head;
+        std::string_view type;
+    };
+    const Case cases[]{
+        {"start.jnlp", "<?xml version=\"1.0\"?>\n<jnlp spec=\"1.0+\">", "application/x-java-jnlp-file"},
+        {"Main.class", "", "application/x-java"},
+        {"app.jad", "", "text/vnd.sun.j2me.app-descriptor"},
+        {"Game.AppImage", "", "application/vnd.appimage"},
+        {"org.example.App.flatpakref", "[Flatpak Ref]\n", "application/vnd.flatpak.ref"},
+        {"example.flatpakrepo", "[Flatpak Repo]\n", "application/vnd.flatpak.repo"},
+        {"app.flatpak", "", "application/vnd.flatpak"},
+        {"tool_1.0_amd64.snap", "", "application/vnd.snap"},
+        {"setup.msi", "", "application/x-msi"},
+        {"program.exe.download", "MZ", "application/x-ms-dos-executable"},
+        {"tool.apk", "", "application/vnd.android.package-archive"},
+        {"addon.xpi", "", "application/x-xpinstall"},
+        {"package.rpm", "", "application/x-rpm"},
+        {"package.src.rpm", "", "application/x-source-rpm"},
+        {"package.deb", "", "application/vnd.debian.binary-package"},
+        {"cache.pyc", "", "application/x-python-bytecode"},
+        {"index.php", "", "application/x-php"},
+        {"init.lua", "", "text/x-lua"},
+        {"build.tcl", "", "text/x-tcl"},
+        {"sum.awk", "", "application/x-awk"},
+        {"login.csh", "", "application/x-csh"},
+        {"macro.vbs", "", "text/vbscript"},
+        {"settings.reg", "", "text/x-ms-regedit"},
+        {"libplugin.so.1", "", "application/x-sharedlib"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The row is about the type it names: the database guesses that type (or a subtype).
+        const std::string name(c.name);
+        const std::string type(c.type);
+        const auto* head = c.head.empty() ? nullptr : reinterpret_cast<const guchar*>(c.head.data());
+        GCharPtr guessed(g_content_type_guess(name.c_str(), head, c.head.size(), nullptr));
+        ASSERT_TRUE(guessed);
+        EXPECT_TRUE(g_content_type_is_a(guessed.get(), type.c_str())) << guessed.get();
+        EXPECT_TRUE(runs_when_opened(c.name, c.head));
+    }
+    // A desktop entry's group anywhere in the first 64 KiB, under any name.
+    const std::string padded = std::string(60 * 1024, '\n') + "[Desktop Entry]\nType=Application\n";
+    ASSERT_LE(padded.size(), kRunnableHeadBytes);
+    EXPECT_TRUE(runs_when_opened("notes.txt", padded));
+    EXPECT_FALSE(runs_when_opened("notes.txt", std::string(60 * 1024, '\n')));
+}
+
+TEST(CrashLoopGuard, BacksOffLongerEachTimeThenStopsAndStartsNothingMoreUntilTheUserReloads) {
     CrashLoopGuard guard;
     const auto t0 = CrashLoopGuard::Clock::time_point{} + std::chrono::hours(1);
+    using std::chrono::hours;
     using std::chrono::minutes;
     using std::chrono::seconds;
     using R = CrashLoopGuard::Response;
@@ -276,24 +349,44 @@ TEST(CrashLoopGuard, BacksOffThenStopsAndStartsNothingMoreUntilTheUserReloads) {
         // The stopped page's own process ending starts nothing, however much later.
         {seconds(96), R::Stopped, seconds(0)},
         {minutes(60), R::Stopped, seconds(0)},
+        {hours(48), R::Stopped, seconds(0)},
     };
     for (const auto& step : steps) {
         const auto decision = guard.record(t0 + step.at);
         EXPECT_EQ(decision.response, step.response) << step.at.count();
         EXPECT_EQ(decision.delay, step.delay) << step.at.count();
+        if (step.response == R::Stop) {
+            EXPECT_EQ(decision.limit.reloads, 3U);
+            EXPECT_EQ(decision.limit.within, minutes(10));
+        }
     }
-    // The user's Reload starts afresh; ends further apart than the window never stop the page.
+
+    // A page that ends every 11 minutes never ends four times within ten, yet it does not cycle
+    // for ever: the waits grow with the ends of the last hour, and the 13th end within a day
+    // stops it.
     guard.reset();
-    for (int i = 0; i < 6; ++i) {
-        const auto decision = guard.record(t0 + minutes(70 + 11 * i));
+    const auto t1 = t0 + hours(100);
+    const seconds waits[] = {seconds(0),   seconds(3),   seconds(15),  seconds(60),
+                             seconds(300), seconds(300), seconds(300), seconds(300),
+                             seconds(300), seconds(300), seconds(300), seconds(300)};
+    for (int i = 0; i < 12; ++i) {
+        const auto decision = guard.record(t1 + minutes(11 * i));
+        EXPECT_EQ(decision.response, R::Reload) << i;
+        EXPECT_EQ(decision.delay, waits[i]) << i;
+    }
+    const auto stop = guard.record(t1 + minutes(11 * 12));
+    EXPECT_EQ(stop.response, R::Stop);
+    EXPECT_EQ(stop.limit.reloads, 12U);
+    EXPECT_EQ(stop.limit.within, hours(24));
+    EXPECT_EQ(guard.record(t1 + hours(30)).response, R::Stopped) << "a new day starts nothing either";
+
+    // The user's Reload starts afresh, and ends a day or more apart are each reloaded at once.
+    guard.reset();
+    for (int i = 0; i < 20; ++i) {
+        const auto decision = guard.record(t1 + hours(200 + 25 * i));
         EXPECT_EQ(decision.response, R::Reload) << i;
         EXPECT_EQ(decision.delay, seconds(0)) << i;
     }
-    // Four within the longer window stop, however slowly they come.
-    EXPECT_EQ(guard.record(t0 + minutes(200)).response, R::Reload);
-    EXPECT_EQ(guard.record(t0 + minutes(203)).response, R::Reload);
-    EXPECT_EQ(guard.record(t0 + minutes(206)).response, R::Reload);
-    EXPECT_EQ(guard.record(t0 + minutes(209)).response, R::Stop);
 }
 
 TEST(BurstLimit, AFewShowThenOneSummaryPerWindowUntilTheFloodStops) {

@@ -2,6 +2,7 @@
 
 #include "bridge/args.hpp"
 #include "bridge/on_ui_thread.hpp"
+#include "support/text.hpp"
 #include "support/url.hpp"
 
 #include <algorithm>
@@ -21,6 +22,56 @@ constexpr std::array kShellOpenArgs{ArgSpec{"url", Text, Required}};
 
 std::unexpected<std::string> refuse(std::string_view url, std::string_view why) {
     return std::unexpected(fmt::format("refused to open {}: {}", url, why));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// A header field's name as a mail client reads it: percent-escapes undone, in lower case,
+// without surrounding spaces.
+std::string field_name(std::string_view text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            name += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            name += text[i];
+        }
+    }
+    const auto first = name.find_first_not_of(" \t");
+    const auto last = name.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : ascii_lower(name.substr(first, last - first + 1));
+}
+
+// Whether a mailto link names files to attach. Mail clients take them from "attach" and
+// "attachment" fields and add them to the message the link opens, so a page could carry the
+// user's files away in a message the user sends without looking inside it. Fields are split at
+// "&" and at ";", which some clients also read as a separator.
+bool attaches_files(std::string_view rest) {
+    const auto query = rest.find('?');
+    if (query == std::string_view::npos) {
+        return false;
+    }
+    std::string_view fields = rest.substr(query + 1);
+    while (!fields.empty()) {
+        const auto end = fields.find_first_of("&;");
+        const auto field = fields.substr(0, end);
+        const auto name = field_name(field.substr(0, field.find('=')));
+        if (name == "attach" || name == "attachment") {
+            return true;
+        }
+        fields = end == std::string_view::npos ? std::string_view{} : fields.substr(end + 1);
+    }
+    return false;
 }
 
 } // namespace
@@ -53,6 +104,9 @@ std::expected<std::string, std::string> check_open_url(std::string_view url) {
     if (scheme == "mailto") {
         if (rest.empty()) {
             return refuse(url, kMalformed);
+        }
+        if (attaches_files(rest)) {
+            return refuse(url, "a mail link that attaches files is not opened");
         }
         return std::string(url);
     }

@@ -20,7 +20,8 @@ public:
     virtual void open(std::string url, DoneFn done) = 0;
 };
 
-// The URL when it may be opened: http or https with a host, or mailto with an address part.
+// The URL when it may be opened: http or https with a host, or mailto with an address part and
+// no files to attach ("attach" or "attachment" fields, which mail clients add to the message).
 // Anything else (another scheme, a malformed URL, spaces or control characters) is refused
 // with a text that says why.
 std::expected<std::string, std::string> check_open_url(std::string_view url);

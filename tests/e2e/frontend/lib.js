@@ -44,10 +44,11 @@ function scenario(body) {
 // Makes the commands the test asks for through /next (AppTestCase.step), one at a time, and
 // reports each answer under the step's name. A step whose cmd names one of helpers calls that
 // function with the step's args instead, for the page API's own helpers. Never returns.
+// A poll that fails (the user's proxy is being changed, say) is tried again.
 async function runSteps(helpers = {}) {
     for (;;) {
-        const response = await fetch("/next");
-        if (response.status !== 200) {
+        const response = await fetch("/next").catch(() => null);
+        if (response === null || response.status !== 200) {
             await new Promise((resolve) => setTimeout(resolve, 100));
             continue;
         }
