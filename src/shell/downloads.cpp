@@ -1,33 +1,28 @@
 #include "shell/downloads.hpp"
 
-#include "bridge/base_directories.hpp"
 #include "runtime/runtime.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
+#include "services/shell_open/folder_reveal.hpp"
+#include "shell/download_placement.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/notification_burst.hpp"
 #include "shell/referer.hpp"
 #include "support/callback_guard.hpp"
-#include "support/dbus_call.hpp"
-#include "support/file_descriptor.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/os_error.hpp"
 #include "support/private_directory.hpp"
 #include "support/url.hpp"
-#include "support/xdg.hpp"
 #include "tab/download_name.hpp"
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
-#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tessalune::shell {
 
@@ -49,10 +44,6 @@ namespace {
 
 constexpr const char* kTransferKey = "tessalune-transfer";
 constexpr const char* kIcon = "tessalune";
-constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
-constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
 
 // The name the engine writes under, in a directory of the download's own: it leaves no room for
 // anything to be planted beside it, and whatever the engine appends for its temporary file
@@ -88,17 +79,6 @@ void forget_running(Downloads::Shared& shared, WebKitDownload* download) {
                   [&](const GObjectPtr<WebKitDownload>& held) { return held.get() == download; });
 }
 
-// The Downloads directory as the page's $DOWNLOAD scope knows it (XDG_DOWNLOAD_DIR, then
-// user-dirs.dirs, then ~/Downloads), so a download never lands where that scope does not look;
-// the home directory when user-dirs.dirs disables it.
-fs::path downloads_directory() {
-    const auto directory = bridge::BaseDirectories::from_environment().download;
-    if (!directory.empty()) {
-        return directory;
-    }
-    return xdg::home_directory().value_or(fs::path());
-}
-
 std::string display_name(const fs::path& path) {
     GCharPtr name(g_filename_display_basename(path.c_str()));
     return name ? name.get() : path.filename().string();
@@ -118,80 +98,6 @@ void open_with_default_handler(const std::string& uri) {
     });
 }
 
-// "Show in folder", one step after another, each only when the one before is not there: the
-// desktop portal's OpenDirectory (it takes the file as a descriptor, so a sandboxed copy needs
-// no access to the folder), the file manager's ShowItems (which selects the file), and the
-// folder itself in its default handler. Every call is asynchronous.
-struct Reveal {
-    fs::path path;
-    GObjectPtr<GDBusConnection> bus;
-};
-
-void on_shown_in_folder(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    guard_callback("Showing a download in its folder", [&] {
-        if (!finish_dbus_call(source, result)) {
-            open_with_default_handler(file_uri(reveal->path.parent_path()));
-        }
-    });
-}
-
-void show_with_file_manager(std::unique_ptr<Reveal> reveal) {
-    const auto uri = file_uri(reveal->path);
-    const char* items[] = {uri.c_str(), nullptr};
-    auto* bus = reveal->bus.get();
-    g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-                           g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           on_shown_in_folder, reveal.release());
-}
-
-void on_portal_directory(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    guard_callback("Showing a download in its folder", [&] {
-        GError* raw_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), nullptr,
-                                                                          result, &raw_error);
-        GErrorPtr error(raw_error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            return;
-        }
-        show_with_file_manager(std::move(reveal));
-    });
-}
-
-void on_downloads_bus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    guard_callback("Showing a download in its folder", [&] {
-        GError* raw_error = nullptr;
-        reveal->bus.reset(g_bus_get_finish(result, &raw_error));
-        GErrorPtr error(raw_error);
-        FileDescriptor fd(::open(reveal->path.c_str(), O_PATH | O_CLOEXEC));
-        if (!reveal->bus || !fd) {
-            if (reveal->bus) {
-                show_with_file_manager(std::move(reveal));
-            } else {
-                open_with_default_handler(file_uri(reveal->path.parent_path()));
-            }
-            return;
-        }
-        const int raw_fd = fd.release();
-        auto fds = adopt(g_unix_fd_list_new_from_array(&raw_fd, 1)); // takes the descriptor over
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        auto* bus = reveal->bus.get();
-        // Not started for us: only a portal the desktop already runs is used.
-        g_dbus_connection_call_with_unix_fd_list(
-            bus, kPortalName, kPortalPath, "org.freedesktop.portal.OpenURI", "OpenDirectory",
-            g_variant_new("(sha{sv})", "", 0, &options), G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, fds.get(), nullptr, on_portal_directory, reveal.release());
-    });
-}
-
-void show_in_folder(const fs::path& path) {
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_downloads_bus, new Reveal{path, nullptr});
-}
-
 // Whether the notification of a finished download offers "Open": never for a file the desktop
 // would run rather than show.
 enum class Opening { Offered, Never };
@@ -203,7 +109,8 @@ void notify_finished(const Downloads::Shared& shared, const fs::path& path, Open
         actions.push_back(
             {"open", i18n::tr("Open"), [uri = file_uri(path)] { open_with_default_handler(uri); }});
     }
-    actions.push_back({"show-in-folder", i18n::tr("Show in folder"), [path] { show_in_folder(path); }});
+    actions.push_back(
+        {"show-in-folder", i18n::tr("Show in folder"), [path] { services::show_in_folder(path); }});
     shared.notifications->notify(
         bridge::Notification{i18n::tr_format("Downloaded {}", {name}), "", kIcon, "", ""}, std::move(actions),
         nullptr, "transfer.complete");
@@ -308,49 +215,6 @@ bool cut_short(WebKitDownload* download) {
     return expected > 0 && webkit_download_get_received_data_length(download) < expected;
 }
 
-// The first bytes of a file, to tell what it is.
-std::string head_of(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string head(tab::kRunnableHeadBytes, '\0');
-    std::size_t got = 0;
-    while (fd && got < head.size()) {
-        const auto n = ::read(fd.get(), head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    head.resize(got);
-    return head;
-}
-
-// Where a finished file went, worked out on the file-I/O pool: telling whether it would run,
-// making the Downloads directory and moving the file there, which across file systems is a
-// copy of the whole file. None of it may hold up the window.
-struct Placement {
-    std::expected<fs::path, std::string> moved;
-    bool runs = false;
-};
-
-Placement place(const fs::path& written, const std::string& name) {
-    const auto head = head_of(written);
-    const auto directory = downloads_directory();
-    // The Downloads directory may not exist yet on a fresh account.
-    if (g_mkdir_with_parents(directory.c_str(), 0755) != 0) {
-        return {
-            std::unexpected(fmt::format("cannot create {}: {}", directory.string(), os_error_text(errno))),
-            true};
-    }
-    auto moved = tab::move_to_unique_name(written, directory, name);
-    // Judged by the name the file landed under, which the desktop opens it by: a taken or too
-    // long name lands as another one.
-    const bool runs = !moved || tab::runs_when_opened(moved->filename().string(), head);
-    return {std::move(moved), runs};
-}
-
 void fail_finished(WebKitDownload* download, const std::string& why) {
     GErrorPtr error(g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, why.c_str()));
     on_failed(download, error.get(), nullptr);
@@ -398,7 +262,7 @@ void on_finished(WebKitDownload* download, gpointer) {
                        auto placement = std::make_shared<Placement>(
                            Placement{std::unexpected(std::string("the file could not be placed")), false});
                        guard_callback("Placing a finished download",
-                                      [&] { *placement = place(written, name); });
+                                      [&] { *placement = place_download(written, name); });
                        run_on_main([download, shared, placement] {
                            const auto alive = shared.lock();
                            if (alive && std::ranges::any_of(alive->running, [&](const auto& held) {

@@ -179,7 +179,9 @@ class Preferences(PreferencesCase):
         self.start_app()
         self.result("ready")
         self.assertEqual(self.step("off", "set_minimize_to_tray", {"enabled": False}), {"ok": True, "value": None})
-        self.assertEqual(self.settings().get("window", "close_to_tray"), "false")
+        # Written off the UI thread, a moment after the answer.
+        self.wait_for(lambda: self.settings().get("window", "close_to_tray", fallback=None) == "false",
+                      what="close to tray off in the settings")
         preferences = self.open_preferences_by_key()
         # The switch shows the page's value; Alt+C turns it back on.
         self.keys(preferences, "alt+c")

@@ -220,14 +220,21 @@ class DesktopProxyTest(PreferencesCase):
         self.result("ready", timeout=60)
         preferences = self.open_preferences_by_key()
         # Alt+P: the proxy's mode, End: "Manual"; Alt+Y: its type, End: SOCKS5; Alt+O: the host.
-        self.keys(preferences, "alt+p", "End", "alt+y", "End", "alt+o", "ctrl+a")
-        xdotool("type", "--delay", "30", "127.0.0.1")
-        expected = {"proxy": "manual", "proxy_type": "socks5", "proxy_host": "127.0.0.1",
-                    "proxy_port": str(proxy.port)}
+        self.keys(preferences, "alt+p", "End", "alt+y", "End")
 
         def network():
             parser = self.settings()
             return dict(parser["network"]) if parser.has_section("network") else {}
+
+        self.wait_for(lambda: network().get("proxy_type") == "socks5", what="the proxy's type saved")
+        self.keys(preferences, "alt+o", "ctrl+a")
+        xdotool("type", "--delay", "30", "127.0.0.1")
+        # Half-typed, the host is neither saved nor given to the engine: only Enter (or leaving
+        # the field) takes it.
+        self.assertEqual(network().get("proxy_host", ""), "")
+        xdotool("key", "Return")
+        expected = {"proxy": "manual", "proxy_type": "socks5", "proxy_host": "127.0.0.1",
+                    "proxy_port": str(proxy.port)}
 
         try:
             self.wait_for(lambda: network() == expected, what=f"{expected} in the settings")
