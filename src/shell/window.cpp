@@ -20,9 +20,6 @@ namespace tessalune::shell {
 
 namespace {
 
-constexpr std::string_view kExitDocumentFullscreen =
-    "document.fullscreenElement && document.exitFullscreen();";
-
 // Whether a response asks to be saved rather than shown, which is what makes the engine turn it
 // into a download.
 bool is_attachment(WebKitURIResponse* response) {
@@ -54,10 +51,8 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
         // The dead document is no longer the front end: events wait for the next one. Its
         // fullscreen ended with it.
         m_channel->end_document();
-        if (m_placement->page_fullscreen() && m_window != nullptr) {
-            m_placement->set_page_fullscreen(false);
-            gtk_window_unfullscreen(m_window);
-            hide_fullscreen_notice();
+        if (m_fullscreen) {
+            m_fullscreen->end_with_document();
         }
     });
     m_context_menu = std::make_unique<ContextMenu>(m_web_view, m_navigation);
@@ -106,10 +101,9 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
     // the web view's floating reference, and the window the overlay's.
     auto* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(m_web_view));
-    m_fullscreen_notice = make_fullscreen_notice();
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_fullscreen_notice);
-    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), m_fullscreen_notice, TRUE);
     gtk_container_add(GTK_CONTAINER(m_window), overlay);
+    m_placement = std::make_unique<WindowPlacement>(m_window, m_config);
+    m_fullscreen = std::make_unique<Fullscreen>(m_window, m_web_view, GTK_OVERLAY(overlay), *m_placement);
     m_permissions =
         std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url, parts.notifier, [this] {
             show();
@@ -119,27 +113,17 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
 
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this));
     m_signals.emplace_back(m_window, g_signal_connect(m_window, "destroy", G_CALLBACK(on_destroy), this));
-    m_signals.emplace_back(m_window, g_signal_connect(m_window, "map-event", G_CALLBACK(on_map), this));
-    m_signals.emplace_back(
-        m_window, g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this));
     m_signals.emplace_back(m_window,
                            g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this));
     // Before the window hands keys to the web view, and before the web view reads a click.
     m_signals.emplace_back(m_window,
                            g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this));
-    m_signals.emplace_back(
-        m_web_view, g_signal_connect(m_web_view, "button-press-event", G_CALLBACK(on_button_press), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "load-changed", G_CALLBACK(on_load_changed), this));
     m_signals.emplace_back(m_web_view,
                            g_signal_connect(m_web_view, "decide-policy", G_CALLBACK(on_decide_policy), this));
     m_signals.emplace_back(m_web_view, g_signal_connect(m_web_view, "create", G_CALLBACK(on_create), this));
-    m_signals.emplace_back(
-        m_web_view, g_signal_connect(m_web_view, "enter-fullscreen", G_CALLBACK(on_enter_fullscreen), this));
-    m_signals.emplace_back(
-        m_web_view, g_signal_connect(m_web_view, "leave-fullscreen", G_CALLBACK(on_leave_fullscreen), this));
 
-    m_placement = std::make_unique<WindowPlacement>(m_window, m_config);
     m_channel = std::make_unique<PageChannel>(m_web_view, m_content.get(), m_config.url, parts.app,
                                               [this](std::string location, bridge::Call call) {
                                                   m_host.handle_page_call(*this, std::move(location),
@@ -148,10 +132,8 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
 }
 
 Window::~Window() {
-    if (m_close_timer != 0) {
-        g_source_remove(std::exchange(m_close_timer, 0U));
-    }
-    hide_fullscreen_notice();
+    m_close_grace.reset();
+    m_fullscreen.reset();
     m_signals.clear();
     m_permissions.reset();
     if (m_window != nullptr) {
@@ -245,41 +227,9 @@ services::WindowState Window::state() const {
 }
 
 void Window::restore_state(const services::WindowState& saved, std::uint32_t flags) {
-    if (!m_placement->restore(saved, flags) || m_window == nullptr) {
-        return;
+    if (m_placement->restore(saved, flags)) {
+        m_fullscreen->enter_restored();
     }
-    // Whoever wrote the state, the window never takes the whole screen without the user being
-    // told how to leave: the notice shows (once the window is on screen) and Esc leaves.
-    m_restored_fullscreen = true;
-    gtk_window_fullscreen(m_window);
-    if (gtk_widget_get_mapped(GTK_WIDGET(m_window))) {
-        show_fullscreen_notice("The saved window state is fullscreen");
-    } else {
-        m_notice_on_map = true;
-    }
-}
-
-gboolean Window::on_map(GtkWidget*, GdkEvent*, gpointer self) {
-    guard_callback("The window's mapping", [&] {
-        auto& window = *static_cast<Window*>(self);
-        if (std::exchange(window.m_notice_on_map, false) && window.m_restored_fullscreen) {
-            window.show_fullscreen_notice("The saved window state is fullscreen");
-        }
-    });
-    return FALSE;
-}
-
-gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-    guard_callback("A window state change", [&] {
-        auto& window = *static_cast<Window*>(self);
-        // Left by the window manager's own means: Esc is the page's again.
-        if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0 &&
-            (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) == 0 && window.m_restored_fullscreen) {
-            window.m_restored_fullscreen = false;
-            window.hide_fullscreen_notice();
-        }
-    });
-    return FALSE;
 }
 
 std::string Window::current_uri() const {
@@ -308,7 +258,7 @@ gboolean Window::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
 gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     return guard_callback("The close request", gboolean{FALSE}, [&]() -> gboolean {
         auto& window = *static_cast<Window*>(self);
-        if (window.m_closing) {
+        if (window.m_close_grace && window.m_close_grace->closing()) {
             return TRUE; // already on its way
         }
         if (window.m_host.on_close_requested(window)) {
@@ -322,37 +272,21 @@ gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void Window::close_after_delivery() {
     // What was emitted on the way out (the close's own event) is the page's last chance to
     // tidy up: it is delivered before the page goes. The user sees the window close at once.
-    m_closing = true;
+    m_close_grace = std::make_unique<CloseGrace>([this] {
+        if (m_window != nullptr) {
+            gtk_widget_destroy(GTK_WIDGET(m_window));
+        }
+    });
     hide();
-    m_close_timer = g_timeout_add(
-        kCloseGraceMs,
-        [](gpointer self) -> gboolean {
-            guard_callback("A window's close", [&] {
-                auto& window = *static_cast<Window*>(self);
-                window.m_close_timer = 0;
-                logging::warn(logging::Target::Desktop,
-                              "The page did not take its last events in time; closing the window anyway");
-                window.destroy_now();
-            });
-            return G_SOURCE_REMOVE;
-        },
-        this);
-    m_channel->when_delivered([this] { destroy_now(); });
-}
-
-void Window::destroy_now() {
-    if (m_close_timer != 0) {
-        g_source_remove(std::exchange(m_close_timer, 0U));
-    }
-    if (m_window != nullptr) {
-        gtk_widget_destroy(GTK_WIDGET(m_window));
-    }
+    m_close_grace->start();
+    m_channel->when_delivered([this] { m_close_grace->finish(); });
 }
 
 void Window::on_destroy(GtkWidget*, gpointer self) {
     guard_callback("A window's end", [&] {
         auto& window = *static_cast<Window*>(self);
         window.m_signals.clear();
+        window.m_fullscreen->window_gone();
         window.m_window = nullptr;
         window.m_host.forget_window(window.label());
     });
@@ -473,33 +407,6 @@ GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) 
     return nullptr;
 }
 
-gboolean Window::on_enter_fullscreen(WebKitWebView*, gpointer self) {
-    return guard_callback("A page's fullscreen", gboolean{TRUE}, [&]() -> gboolean {
-        auto& window = *static_cast<Window*>(self);
-        if (window.m_fullscreen_refused) {
-            logging::info(
-                logging::Target::Desktop,
-                "The page asked for fullscreen again after Esc; refused until the user clicks in it");
-            // Handled here, the window stays as it is; the document, which the engine lets
-            // take the whole view all the same, is told to leave too.
-            window.evaluate_script(kExitDocumentFullscreen);
-            return TRUE;
-        }
-        window.m_placement->set_page_fullscreen(true);
-        window.show_fullscreen_notice("The page went fullscreen");
-        return FALSE; // the engine makes the window fullscreen
-    });
-}
-
-gboolean Window::on_leave_fullscreen(WebKitWebView*, gpointer self) {
-    return guard_callback("The end of a page's fullscreen", gboolean{FALSE}, [&]() -> gboolean {
-        auto& window = *static_cast<Window*>(self);
-        window.m_placement->set_page_fullscreen(false);
-        window.hide_fullscreen_notice();
-        return FALSE;
-    });
-}
-
 // The window's own keys, seen before the page sees them: Ctrl+, opens the Preferences, and Esc
 // leaves the page's fullscreen.
 gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
@@ -510,87 +417,14 @@ gboolean Window::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
             window.m_host.present_preferences();
             return TRUE;
         }
-        if (event->keyval == GDK_KEY_Escape && window.m_restored_fullscreen &&
-            !window.m_placement->page_fullscreen()) {
-            window.m_restored_fullscreen = false;
-            logging::info(logging::Target::Desktop, "Esc: leaving the restored fullscreen");
-            gtk_window_unfullscreen(window.m_window);
-            window.hide_fullscreen_notice();
-            return TRUE;
-        }
-        if (event->keyval != GDK_KEY_Escape || !window.m_placement->page_fullscreen()) {
-            return FALSE;
-        }
-        // Esc is the user's way out, never the page's: the page does not see this key (so it
-        // cannot take it as the gesture to go straight back), and it stays out of fullscreen
-        // until the user next clicks in it. A key press alone does not let it back, or a page
-        // could hold the window with whatever key the user tries next.
-        window.m_fullscreen_refused = true;
-        logging::info(logging::Target::Desktop, "Esc: leaving the page's fullscreen");
-        window.leave_page_fullscreen();
-        return TRUE;
+        // Esc is the user's way out of a fullscreen, never the page's: the page does not see
+        // that key, so it cannot take it as the gesture to go straight back.
+        return event->keyval == GDK_KEY_Escape && window.m_fullscreen->escape() ? TRUE : FALSE;
     });
 }
 
-gboolean Window::on_button_press(GtkWidget*, GdkEventButton*, gpointer self) {
-    guard_callback("A click in the page", [&] { static_cast<Window*>(self)->m_fullscreen_refused = false; });
-    return FALSE; // the page gets the click
-}
-
-GtkWidget* Window::make_fullscreen_notice() {
-    auto* label = gtk_label_new(i18n::tr("Press Esc to leave full screen"));
-    gtk_widget_set_name(label, "tessalune-fullscreen-notice");
-    auto provider = adopt(gtk_css_provider_new());
-    static constexpr const char* kStyle =
-        "#tessalune-fullscreen-notice { background-color: rgba(0, 0, 0, 0.8); "
-        "color: white; padding: 12px 20px; border-radius: 8px; font-size: 14pt; }";
-    gtk_css_provider_load_from_data(provider.get(), kStyle, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(label), GTK_STYLE_PROVIDER(provider.get()),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(label, GTK_ALIGN_START);
-    gtk_widget_set_margin_top(label, 24);
-    gtk_widget_set_no_show_all(label, TRUE);
-    return label;
-}
-
-void Window::show_fullscreen_notice(std::string_view why) {
-    hide_fullscreen_notice();
-    gtk_widget_show(m_fullscreen_notice);
-    logging::info(logging::Target::Desktop,
-                  fmt::format("{}; showing \"Press Esc to leave full screen\"", why));
-    m_notice_timer = g_timeout_add_seconds(
-        kFullscreenNoticeSeconds,
-        [](gpointer data) -> gboolean {
-            guard_callback("The fullscreen notice's end", [&] {
-                auto& window = *static_cast<Window*>(data);
-                window.m_notice_timer = 0;
-                window.hide_fullscreen_notice();
-            });
-            return G_SOURCE_REMOVE;
-        },
-        this);
-}
-
-void Window::hide_fullscreen_notice() {
-    if (m_notice_timer != 0) {
-        g_source_remove(std::exchange(m_notice_timer, 0U));
-    }
-    if (m_window != nullptr && m_fullscreen_notice != nullptr) {
-        gtk_widget_hide(m_fullscreen_notice);
-    }
-}
-
 void Window::leave_page_fullscreen() {
-    if (m_window == nullptr || !m_placement->page_fullscreen()) {
-        return;
-    }
-    // The document leaves its fullscreen state (and tells its listeners); the window leaves
-    // fullscreen now, not after a round trip to the web process.
-    evaluate_script(kExitDocumentFullscreen);
-    gtk_window_unfullscreen(m_window);
-    m_placement->set_page_fullscreen(false);
-    hide_fullscreen_notice();
+    m_fullscreen->leave_page_fullscreen();
 }
 
 } // namespace tessalune::shell

@@ -2,8 +2,10 @@
 
 #include "config/app_config.hpp"
 #include "services/window_state/window_state.hpp"
+#include "shell/close_grace.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/crash_recovery.hpp"
+#include "shell/fullscreen.hpp"
 #include "shell/offline_page_watcher.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/page_permissions.hpp"
@@ -102,24 +104,14 @@ private:
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-    static gboolean on_enter_fullscreen(WebKitWebView* view, gpointer self);
-    static gboolean on_leave_fullscreen(WebKitWebView* view, gpointer self);
     static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer self);
-    static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
-    static gboolean on_map(GtkWidget* widget, GdkEvent* event, gpointer self);
-    static GtkWidget* make_fullscreen_notice();
-    // Shows the notice for kFullscreenNoticeSeconds, with one Info line that starts with why.
-    void show_fullscreen_notice(std::string_view why);
-    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
-    void hide_fullscreen_notice();
     // One Info line for a refused navigation (see m_refusals_logged).
     void log_refusal(const tab::Navigation& navigation);
 
     void document_committed();
     // A close that goes ahead: the window hides at once and is destroyed when the events emitted
-    // to the page so far have reached it, or after kCloseGraceMs.
+    // to the page so far have reached it, or after CloseGrace::kCloseGraceMs.
     void close_after_delivery();
-    void destroy_now();
 
     WindowHost& m_host;
     config::WindowConfig m_config;
@@ -134,22 +126,9 @@ private:
     std::unique_ptr<PagePermissions> m_permissions;
     std::unique_ptr<PageChannel> m_channel;
     std::unique_ptr<WindowPlacement> m_placement;
-    // A page's fullscreen: the notice shown on entering ("Press Esc to leave full screen") for
-    // kFullscreenNoticeSeconds, and whether the page is kept out after Esc until the user
-    // clicks in it.
-    static constexpr guint kFullscreenNoticeSeconds = 4;
-    GtkWidget* m_fullscreen_notice = nullptr; // owned by the window
-    guint m_notice_timer = 0;
-    bool m_fullscreen_refused = false;
-    // A fullscreen a saved state asked for: Esc leaves it, and its notice waits for the window
-    // to be on screen when the state was applied before.
-    bool m_restored_fullscreen = false;
-    bool m_notice_on_map = false;
-    // A close that waits for the events on their way to the page (a close-time event above all)
-    // waits no longer than this, whatever the page does.
-    static constexpr guint kCloseGraceMs = 2000;
-    guint m_close_timer = 0;
-    bool m_closing = false;
+    std::unique_ptr<Fullscreen> m_fullscreen;
+    // Set once a close goes ahead.
+    std::unique_ptr<CloseGrace> m_close_grace;
     // The refusals logged for the current document (kind, frame and origin).
     std::set<std::string> m_refusals_logged;
 };
