@@ -212,7 +212,7 @@ void PreferencesWindow::build() {
     w.manual_rows[1] = row(network, tr("Proxy h_ost"), nullptr, w.proxy_host);
     w.proxy_port = gtk_spin_button_new_with_range(1, 65535, 1);
     gtk_spin_button_set_numeric(GTK_SPIN_BUTTON(w.proxy_port), TRUE);
-    w.manual_rows[2] = row(network, tr("Proxy p_ort"), nullptr, w.proxy_port);
+    w.manual_rows[2] = row(network, tr("Proxy po_rt"), nullptr, w.proxy_port);
 
     auto* performance = section(page, tr("Performance"));
     w.acceleration = gtk_switch_new();
