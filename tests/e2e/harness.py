@@ -140,6 +140,7 @@ class KeyringDaemon:
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.shared_bus
         self.bus.kill()
         self.bus.wait()
+        self.bus.stdout.close()
 
     @staticmethod
     def _secret_service_on_bus():
