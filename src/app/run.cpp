@@ -176,6 +176,9 @@ int run(int argc, char** argv) {
     log_options.file = logging::default_log_file();
     logging::init(log_options);
     i18n::init();
+    if (const auto& profile = config::profile(); !profile.is_default()) {
+        logging::info(logging::Target::Desktop, "Profile: " + profile.name());
+    }
     auto& settings = settings::SettingsStore::instance();
     // Every later change is written on the file-I/O pool, in order: no click in the Preferences
     // and no command waits for the disk on the UI thread.

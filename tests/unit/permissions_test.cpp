@@ -1,8 +1,8 @@
 #include "bridge/base_directories.hpp"
 #include "bridge/path_scope.hpp"
 #include "bridge/permissions.hpp"
-#include "config/profile.hpp"
 #include "config/website_data.hpp"
+#include "support/scoped_profile.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -407,12 +407,7 @@ TEST(BaseDirectories, FollowXdgVariablesAndUserDirs) {
 
 // A profile's page reaches its own profile's directories and none of another profile's.
 TEST(BaseDirectories, AreThoseOfTheRunningProfile) {
-    const auto work = config::Profile::named("work");
-    ASSERT_TRUE(work.has_value());
-    config::select_profile(*work);
-    struct Restore {
-        ~Restore() { config::select_profile(config::Profile()); }
-    } restore;
+    const testing::ScopedProfile work("work");
     const std::map<std::string, std::string> env{{"HOME", "/home/u"}};
     const BaseDirectories::Source source{
         [&](const char* name) -> std::optional<std::string> {
