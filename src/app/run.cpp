@@ -2,6 +2,8 @@
 #include "commands/commands.hpp"
 #include "commands/tray.hpp"
 #include "config/app_config.hpp"
+#include "config/command_line.hpp"
+#include "config/profile.hpp"
 #include "keyring/secret_service_store.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "settings/settings_store.hpp"
@@ -18,7 +20,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <optional>
+#include <span>
 
 namespace tessalune::app {
 
@@ -44,12 +49,25 @@ shell::Context build_context(bool begin_hidden) {
 
 // A start at login ("--minimized") begins hidden in the tray only when the user asked for it;
 // whether a tray host shows the icon is known only later (see build_tray).
-bool start_at_login_hidden(int argc, char** argv, const settings::SettingsStore& settings) {
-    const auto& login_arguments = config::app_config().autostart_arguments;
-    const bool at_login = std::any_of(argv + std::min(argc, 1), argv + argc, [&](const char* argument) {
-        return std::find(login_arguments.begin(), login_arguments.end(), argument) != login_arguments.end();
-    });
-    return at_login && settings.start_hidden_at_login();
+bool start_at_login_hidden(const config::LaunchOptions& launch, const settings::SettingsStore& settings) {
+    return launch.minimized && settings.start_hidden_at_login();
+}
+
+// What the command line asks for before anything starts: help, the version or a refusal is
+// printed and ends the program, having touched no file and opened no display. nullopt: go on.
+std::optional<int> answer_command_line(const config::CommandLine& command_line) {
+    switch (command_line.action) {
+    case config::CommandLine::Action::Run:
+        return std::nullopt;
+    case config::CommandLine::Action::PrintHelp:
+    case config::CommandLine::Action::PrintVersion:
+        std::fputs(command_line.text.c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    case config::CommandLine::Action::Refuse:
+        std::fputs(command_line.text.c_str(), stderr);
+        return config::kUsageExitStatus;
+    }
+    return 1;
 }
 
 // The end of the process, in this order, once the main loop has ended (the window state is
@@ -142,11 +160,25 @@ void on_window_event(shell::Application& app, shell::Window& window, shell::Wind
 
 int run(int argc, char** argv) {
     startup_trace::mark("main");
+    const auto command_line =
+        config::parse_command_line(std::span<const char* const>(argv + std::min(argc, 1), argv + argc));
+    if (const auto status = answer_command_line(command_line)) {
+        return *status;
+    }
+    // Before anything reads a directory, a setting or the configuration.
+    config::select_profile(command_line.launch.profile);
+    // Before any thread starts: the web processes find the display in the environment.
+    if (const auto& display = command_line.launch.display) {
+        g_setenv("DISPLAY", display->c_str(), TRUE);
+    }
     start_colour_scheme_query();
     logging::LogOptions log_options;
     log_options.file = logging::default_log_file();
     logging::init(log_options);
     i18n::init();
+    if (const auto& profile = config::profile(); !profile.is_default()) {
+        logging::info(logging::Target::Desktop, "Profile: " + profile.name());
+    }
     auto& settings = settings::SettingsStore::instance();
     // Every later change is written on the file-I/O pool, in order: no click in the Preferences
     // and no command waits for the disk on the UI thread.
@@ -154,11 +186,13 @@ int run(int argc, char** argv) {
                            runtime::Runtime::global().blocking_executor(runtime::BlockingClass::FileIo))](
                           std::move_only_function<void()> job) { asio::post(strand, std::move(job)); });
     commands::MINIMIZE_TO_TRAY.store(settings.close_to_tray());
-    const bool begin_hidden = start_at_login_hidden(argc, argv, settings);
+    const bool begin_hidden = start_at_login_hidden(command_line.launch, settings);
     startup_trace::mark("log, translations and settings read");
     shell::Builder builder;
     commands::CommandServices command_services;
-    command_services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
+    command_services.keyring_store = [] {
+        return std::make_shared<keyring::SecretServiceStore>(config::profile().name());
+    };
     auto file_dialog = std::make_shared<services::DesktopFileDialog>();
     command_services.file_dialog = file_dialog;
     auto user_files = std::make_shared<bridge::UserFiles>();
@@ -168,6 +202,15 @@ int run(int argc, char** argv) {
         .on_window_event(on_window_event)
         .on_second_launch(on_second_launch)
         .invoke_handler(commands::make_registry(std::move(command_services)));
+    // The toolkit takes its own options (--display and the like) off the command line as it
+    // opens the display. Without one there is nothing to show: that is the user's environment,
+    // not a fault of the program, so it ends with a message and status 1.
+    if (!gtk_init_check(&argc, &argv)) {
+        std::fprintf(stderr,
+                     "tessalune-desktop: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+        logging::error(logging::Target::Desktop, "No display available: not starting");
+        return 1;
+    }
     auto context = build_context(begin_hidden);
     auto app = builder.build(std::move(context));
     if (!app) {
@@ -177,9 +220,8 @@ int run(int argc, char** argv) {
     auto shortcuts = make_global_shortcuts(**app);
     register_service_routes(**app, std::move(file_dialog), std::move(user_files), shortcuts);
     startup_trace::mark("services registered");
-    // The shell reads no option of its own beyond the start at login's ("--minimized", which
-    // changes nothing unless the user asked to start hidden); the arguments go to the
-    // single-instance hand-over and the deep-link service.
+    // The options were read above; the arguments go on to the single-instance hand-over (the
+    // profile's running copy, when there is one) and the deep-link service.
     const int status = (*app)->run(argc, argv);
     // The main loop has ended and let go of the UI thread's context: this thread takes it back
     // for the rest, so the closing steps that belong to the UI thread (the portal session, the

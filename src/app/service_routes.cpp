@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "bridge/permissions.hpp"
 #include "config/build_config.hpp"
+#include "config/profile.hpp"
 #include "hardening/environment.hpp"
 #include "services/autostart/autostart_routes.hpp"
 #include "services/autostart/background_portal.hpp"
@@ -22,7 +23,8 @@ namespace tessalune::app {
 std::shared_ptr<const services::Autostart> autostart_of(const shell::Application& app) {
     services::Autostart::Settings settings;
     settings.identifier = app.context().config->identifier;
-    settings.name = app.context().config->product_name;
+    // The desktop's list of login programs tells the profiles apart.
+    settings.name = config::profile().display_name();
     settings.comment = std::string(config::kPackageDescription);
     settings.executable = app.executable();
     settings.arguments = app.context().config->autostart_arguments;

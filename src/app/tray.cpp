@@ -1,6 +1,7 @@
 #include "commands/tray.hpp"
 
 #include "app/app.hpp"
+#include "config/profile.hpp"
 #include "shell/tray/tray_icon_images.hpp"
 #include "shell/window_icon.hpp"
 #include "support/i18n.hpp"
@@ -45,7 +46,7 @@ std::expected<void, std::string> build_tray(shell::Application& app, bool begin_
     shell::tray::TrayOptions options;
     options.id = std::string(commands::kMainTrayId);
     options.item_id = app.context().config->identifier;
-    options.title = "Tessalune";
+    options.title = config::profile().display_name();
     // The default window icon's image at every panel size, made from the same icon set.
     options.icons.assign(kTrayIconImages.begin(), kTrayIconImages.end());
     options.attention_icons.assign(kTrayAttentionImages.begin(), kTrayAttentionImages.end());

@@ -1,6 +1,6 @@
 #include "bridge/base_directories.hpp"
 
-#include "config/build_config.hpp"
+#include "config/profile.hpp"
 #include "config/website_data.hpp"
 #include "support/file_descriptor.hpp"
 #include "support/file_identity.hpp"
@@ -147,7 +147,7 @@ BaseDirectories BaseDirectories::from_environment(const Source& source) {
         }
     }
 
-    const std::string identifier(config::kIdentifier);
+    const std::string identifier = config::profile().identifier();
     BaseDirectories dirs;
     dirs.app_data = data_home.empty() ? "" : data_home + "/" + identifier;
     dirs.app_config = config_home.empty() ? "" : config_home + "/" + identifier;

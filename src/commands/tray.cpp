@@ -2,6 +2,7 @@
 
 #include "bridge/app_handle.hpp"
 #include "commands/commands.hpp"
+#include "config/profile.hpp"
 #include "settings/settings_store.hpp"
 #include "support/i18n.hpp"
 
@@ -12,11 +13,17 @@ namespace tessalune::commands {
 std::atomic<bool> MINIMIZE_TO_TRAY{true};
 
 std::string unread_text(std::uint32_t count) {
+    const auto& profile = config::profile();
     if (count == 0) {
-        return "Tessalune";
+        return profile.display_name();
     }
     // The tooltip is the desktop's, in the user's language; the page never reads it back.
-    return i18n::count_text("Tessalune — {} unread message", "Tessalune — {} unread messages", count);
+    if (profile.is_default()) {
+        return i18n::count_text("Tessalune — {} unread message", "Tessalune — {} unread messages", count);
+    }
+    // The profile's name stays as the user wrote it, outside the translated text.
+    return fmt::format("{} — {}", profile.display_name(),
+                       i18n::count_text("{} unread message", "{} unread messages", count));
 }
 
 namespace {

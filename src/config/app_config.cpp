@@ -1,6 +1,11 @@
 #include "config/app_config.hpp"
 
 #include "config/build_config.hpp"
+#include "config/command_line.hpp"
+#include "config/profile.hpp"
+
+#include <algorithm>
+#include <iterator>
 
 namespace tessalune::config {
 
@@ -21,11 +26,15 @@ const AppConfig& app_config() {
         AppConfig c;
         c.product_name = std::string(kProductName);
         c.version = std::string(kVersion);
-        c.identifier = std::string(kIdentifier);
+        // Built on first use, after the entry point has selected the profile.
+        const auto& running = profile();
+        c.identifier = running.identifier();
+        c.application_id = running.application_id();
         c.front_end = front_end_location();
         WindowConfig main;
         main.label = std::string(kMainWindowLabel);
-        main.title = "Tessalune";
+        // The window says which profile it belongs to.
+        main.title = running.display_name();
         main.url = c.front_end;
         main.width = 1280;
         main.height = 800;
@@ -41,7 +50,9 @@ const AppConfig& app_config() {
         c.updater.endpoints = {update_server + "/updates/{{target}}/{{current_version}}"};
         c.updater.pubkey = std::string(kUpdaterPubkey);
         c.deep_link_schemes = {"tessalune"};
-        c.autostart_arguments = {"--minimized"};
+        c.autostart_arguments = {std::string(kMinimizedOption)};
+        // A profile's login start starts that profile.
+        std::ranges::copy(running.arguments(), std::back_inserter(c.autostart_arguments));
         c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                           "icons/icon.ico"};
         return c;

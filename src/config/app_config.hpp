@@ -53,7 +53,11 @@ struct UpdaterConfig {
 struct AppConfig {
     std::string product_name;
     std::string version;
+    // The profile's identifier (config/profile.hpp): its directories, tray item and autostart
+    // entry are named after it.
     std::string identifier;
+    // The profile's name on the session bus, which makes it a single instance.
+    std::string application_id;
     // The one place that says where the web front end lives: the main window loads it, and
     // only it (with the program's own scheme) counts as local content.
     std::string front_end;

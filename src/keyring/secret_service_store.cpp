@@ -101,10 +101,15 @@ KeyringResult<void> unlock(SecretService* service, SecretItem* item) {
     return {};
 }
 
+bool has_attribute(SecretItem* item, std::string_view name) {
+    HashTablePtr attributes(secret_item_get_attributes(item));
+    return attributes && g_hash_table_contains(attributes.get(), std::string(name).c_str());
+}
+
 class SecretServiceEntry final : public KeyringEntry {
 public:
-    SecretServiceEntry(std::string_view service, std::string_view account)
-        : m_service(service), m_account(account) {}
+    SecretServiceEntry(std::string_view service, std::string_view account, std::string_view profile)
+        : m_service(service), m_account(account), m_profile(profile) {}
 
     KeyringResult<void> set_password(std::string_view secret) override {
         auto found = search();
@@ -183,6 +188,10 @@ private:
                             const_cast<char*>(m_account.c_str()));
         g_hash_table_insert(attributes.get(), const_cast<char*>(kTargetAttribute.data()),
                             const_cast<char*>(kDefaultTarget.data()));
+        if (!m_profile.empty()) {
+            g_hash_table_insert(attributes.get(), const_cast<char*>(kProfileAttribute.data()),
+                                const_cast<char*>(m_profile.c_str()));
+        }
         return attributes;
     }
 
@@ -200,7 +209,13 @@ private:
         GErrorPtr error(raw);
         Found found{std::move(*service), {}};
         for (GList* node = list; node != nullptr; node = node->next) {
-            found.items.emplace_back(static_cast<SecretItem*>(node->data));
+            GObjectPtr<SecretItem> item(static_cast<SecretItem*>(node->data));
+            // A search matches every item that has the attributes asked for, whatever others it
+            // has: the default profile's lookup would find every profile's item of the account.
+            if (m_profile.empty() && has_attribute(item.get(), kProfileAttribute)) {
+                continue;
+            }
+            found.items.push_back(std::move(item));
         }
         g_list_free(list);
         if (error) {
@@ -259,6 +274,7 @@ private:
 
     std::string m_service;
     std::string m_account;
+    std::string m_profile; // empty: the default profile
 };
 
 } // namespace
@@ -271,7 +287,7 @@ KeyringResult<std::unique_ptr<KeyringEntry>> SecretServiceStore::open_entry(std:
     if (auto checked = check_attribute(kUsernameAttribute, account); !checked) {
         return std::unexpected(std::move(checked.error()));
     }
-    return std::make_unique<SecretServiceEntry>(service, account);
+    return std::make_unique<SecretServiceEntry>(service, account, m_profile);
 }
 
 } // namespace tessalune::keyring

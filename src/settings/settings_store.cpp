@@ -1,6 +1,6 @@
 #include "settings/settings_store.hpp"
 
-#include "config/build_config.hpp"
+#include "config/profile.hpp"
 #include "support/atomic_file.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"
@@ -86,12 +86,12 @@ std::string_view to_string(HardwareAcceleration value) {
 }
 
 std::optional<std::filesystem::path> default_settings_file() {
-    auto base = xdg::base_directory(xdg::BaseDir::Config);
-    if (!base) {
+    auto directory = config::profile_directory(xdg::BaseDir::Config);
+    if (!directory) {
         return std::nullopt;
     }
     // The same directory the page's $APPCONFIG scope names, where its write scope denies this file.
-    return *base / config::kIdentifier / "settings.ini";
+    return *directory / "settings.ini";
 }
 
 struct SettingsStore::KeyFile {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The user's settings: $XDG_CONFIG_HOME/com.tessalune.app/settings.ini, a GLib key file that the
+// The user's settings: $XDG_CONFIG_HOME/<profile identifier>/settings.ini, a GLib key file that the
 // Preferences window and the page's own services (autostart, close to tray) change, and nothing
 // else. Only the shell writes it; the page may read it.
 
@@ -47,7 +47,7 @@ std::string_view to_string(ProxyMode value);
 std::string_view to_string(ProxyType value);
 std::string_view to_string(HardwareAcceleration value);
 
-// $XDG_CONFIG_HOME/com.tessalune.app/settings.ini; nullopt without a home directory.
+// $XDG_CONFIG_HOME/<profile identifier>/settings.ini; nullopt without a home directory.
 std::optional<std::filesystem::path> default_settings_file();
 
 // One settings file, read once when opened and written whole after every change. Values that

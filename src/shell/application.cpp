@@ -41,9 +41,10 @@ Application::Application(Context context, SetupHook setup, WindowEventHook windo
     m_page_calls =
         std::make_unique<PageCalls>(*m_context.config, std::move(registry), m_handle, directories.resolved());
     m_executable = running_executable();
-    // Unique on the session bus under the identifier: a later launch hands its command line
+    // Unique on the session bus under the profile's name: a later launch hands its command line
     // (arguments and working directory) to this copy.
-    m_gtk_app = gtk_application_new(m_context.config->identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    m_gtk_app =
+        gtk_application_new(m_context.config->application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     m_single_instance = std::make_unique<SingleInstance>(
         m_gtk_app,
         SingleInstance::Handlers{

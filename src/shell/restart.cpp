@@ -30,8 +30,8 @@ void reclaim_bus_name(Application& app) {
     constexpr guint32 kDoNotQueue = 4;
     g_dbus_connection_call(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", app.context().config->identifier.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        g_variant_new("(su)", app.context().config->application_id.c_str(), kDoNotQueue),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
             guard_callback("Taking the bus name back", [&] {
                 if (const auto reply = finish_dbus_call(source, result); !reply) {
@@ -109,7 +109,7 @@ void Application::restart() {
     }
     g_dbus_connection_call(
         connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", m_context.config->identifier.c_str()), G_VARIANT_TYPE("(u)"),
+        g_variant_new("(s)", m_context.config->application_id.c_str()), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_name_released, new std::weak_ptr<Application>(weak()));
 }
 

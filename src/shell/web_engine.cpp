@@ -2,6 +2,7 @@
 
 #include "bridge/isolation_scheme.hpp"
 #include "config/build_config.hpp"
+#include "config/profile.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/page_permissions.hpp"
@@ -35,10 +36,13 @@ std::string random_nonce() {
 WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::DesktopNotifier> notifier,
                      MainWindow main_window)
     : m_config(config), m_main_window(std::move(main_window)) {
-    // The engine's own default placed website data under the program's name.
+    // The engine's own default placed website data under the program's name. That was before
+    // profiles: only the default profile takes it over.
     const char* program = g_get_prgname();
-    m_context = new_web_context(WebsiteDataDirectories::for_application(
-        config.identifier, program != nullptr ? std::string_view(program) : config::kPackageName));
+    const std::string_view old_owner = !config::profile().is_default() ? std::string_view()
+                                       : program != nullptr            ? std::string_view(program)
+                                                                       : config::kPackageName;
+    m_context = new_web_context(WebsiteDataDirectories::for_application(config.identifier, old_owner));
     startup_trace::mark("web context made");
     // No spelling languages yet: loading a dictionary takes long, so the program sets them
     // through Application::set_spelling_languages once the front end has loaded.

@@ -1,6 +1,7 @@
 #include "support/logging.hpp"
 
 #include "config/build_config.hpp"
+#include "config/profile.hpp"
 #include "support/xdg.hpp"
 
 #include <array>
@@ -210,11 +211,11 @@ std::string escape_message(std::string_view message) {
 }
 
 std::filesystem::path default_log_file() {
-    const auto data_home = xdg::base_directory(xdg::BaseDir::Data);
-    if (!data_home) {
+    const auto data = config::profile_directory(xdg::BaseDir::Data);
+    if (!data) {
         return {};
     }
-    return *data_home / config::kIdentifier / "logs" / (std::string(config::kPackageName) + ".log");
+    return *data / "logs" / (std::string(config::kPackageName) + ".log");
 }
 
 bool init(const LogOptions& options) {

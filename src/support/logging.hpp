@@ -43,7 +43,7 @@ struct LogOptions {
 // forged line, hide text from a reader of the file or send a terminal a control sequence.
 std::string escape_message(std::string_view message);
 
-// $XDG_DATA_HOME/com.tessalune.app/logs/tessalune-desktop.log, with XDG_DATA_HOME falling back to
+// $XDG_DATA_HOME/<profile identifier>/logs/tessalune-desktop.log, with XDG_DATA_HOME falling back to
 // $HOME/.local/share when it is unset, empty or relative; empty when there is no home directory.
 std::filesystem::path default_log_file();
 

@@ -69,6 +69,85 @@ def peer_missing(case, reason):
     case.skipTest(reason)
 
 
+def descendants(pid):
+    """The process ids below pid, read from /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(entry.name))
+    found, queue = [], [pid]
+    while queue:
+        for child in children.get(queue.pop(), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def end_process(process):
+    """Asks a process to end, and kills it if it has not within 10 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+KEYRING_PASSWORD = b"tessalune-e2e-keyring"
+
+
+class KeyringDaemon:
+    """A session bus and a gnome-keyring daemon of the test's own, for a test case that mixes it in
+    before AppTestCase: the application the test starts finds the Secret Service there."""
+
+    def setUp(self):
+        super().setUp()
+        # A session bus of this test's own, so that the daemon's name is gone with it whatever an
+        # earlier test left on the shared bus.
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + SESSION_BUS_CONFIG, "--nofork",
+                                     "--print-address=1"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        os.environ["DBUS_SESSION_BUS_ADDRESS"], self.shared_bus = (self.bus.stdout.readline().strip(),
+                                                                   os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""))
+        # A keyring daemon of this test's own, with its HOME, on this run's private bus; a
+        # non-empty password, since an empty one would ask for a prompt.
+        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        self.daemon = subprocess.Popen(
+            ["gnome-keyring-daemon", "--unlock", "--components=secrets", "--foreground"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        self.daemon.stdin.write(KEYRING_PASSWORD)
+        self.daemon.stdin.close()
+        self.wait_for(self._secret_service_on_bus, timeout=15, what="the Secret Service on the bus")
+
+    def tearDown(self):
+        self.addCleanup(self._restore_bus)
+        super().tearDown()
+        self.daemon.terminate()
+        self.daemon.wait(timeout=10)
+        # The next test must not find this daemon's name still on the bus.
+        deadline = time.monotonic() + 10
+        while self._secret_service_on_bus() and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def _restore_bus(self):
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.shared_bus
+        self.bus.kill()
+        self.bus.wait()
+        self.bus.stdout.close()
+
+    @staticmethod
+    def _secret_service_on_bus():
+        listed = subprocess.run(["busctl", "--user", "list", "--no-legend"], capture_output=True, text=True)
+        return any(line.startswith("org.freedesktop.secrets ") for line in listed.stdout.splitlines())
+
+
 class RecordingHandler:
     """The desktop's default application for some kinds of links or files, in the private data
     and config homes the application runs with: a script that records what it is given, so
@@ -281,13 +360,8 @@ class AppTestCase(unittest.TestCase):
             self.tray = None
 
     def stop_app(self):
-        if self.app is not None and self.app.poll() is None:
-            self.app.terminate()
-            try:
-                self.app.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.app.kill()
-                self.app.wait()
+        if self.app is not None:
+            end_process(self.app)
         self.app = None
 
     def output(self):

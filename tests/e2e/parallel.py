@@ -26,6 +26,7 @@ TYPICAL = {
     "test_tray": 50, "test_services": 45, "test_sync": 32, "test_demo": 30, "test_shell": 28,
     "test_proxy": 25, "test_startup": 21, "test_offline": 20, "test_shutdown": 17,
     "test_updates_shortcuts": 13, "test_wayland": 9, "test_keyring": 7, "test_foundation": 4,
+    "test_profiles": 20,
 }
 
 

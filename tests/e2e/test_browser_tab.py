@@ -20,7 +20,7 @@ import unittest
 import wave
 from pathlib import Path
 
-from harness import APP, AppTestCase, RecordingHandler
+from harness import APP, AppTestCase, RecordingHandler, descendants
 from test_preferences import PreferencesCase
 
 
@@ -54,25 +54,6 @@ def attachment(name, body, headers=()):
 # a download with a "Downloaded" notification.
 FORCED_DOWNLOADS = ("navigate", "anchor", "form-post", "form-get", "meta-refresh", "nested-frame",
                     "location-replace")
-
-
-def descendants(pid):
-    """The process ids below pid, read from /proc."""
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(entry.name))
-    found, queue = [], [pid]
-    while queue:
-        for child in children.get(queue.pop(), []):
-            found.append(child)
-            queue.append(child)
-    return found
 
 
 def command_name(pid):

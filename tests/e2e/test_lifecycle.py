@@ -33,7 +33,7 @@ class SingleInstance(AppTestCase):
         self.wait_for(lambda: self.xwin("info")[1].startswith("unmapped"), what="hidden window")
         requests_before = len(self.state["requests"])
 
-        done, _ = self.launch_again("--some-argument", "tessalune-not-a-link")
+        done, _ = self.launch_again("-some-argument", "tessalune-not-a-link")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.wait_for(lambda: self.xwin("info")[1].startswith("mapped"), what="window shown again")
         # The second copy made no window and loaded no page: the front end saw no new request.
@@ -70,7 +70,7 @@ class SingleInstance(AppTestCase):
         )
 
         # A launch with two links and another argument: one event with both links, in order.
-        done, _ = self.launch_again("TESSALUNE://a", "--x", "tessalune:b")
+        done, _ = self.launch_again("TESSALUNE://a", "-x", "tessalune:b")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.result("deep-link", index=1)["payload"], '["TESSALUNE://a","tessalune:b"]')
         self.assertEqual(self.step("after", "plugin:deep-link|get_current"),

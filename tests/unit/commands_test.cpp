@@ -6,6 +6,7 @@
 #include "support/bridge_harness.hpp"
 #include "support/conditions.hpp"
 #include "support/fake_app_handle.hpp"
+#include "support/scoped_profile.hpp"
 #include "support/utf8.hpp"
 
 #include <cstdlib>
@@ -288,6 +289,14 @@ TEST(TrayUnread, TextNamesTheCountWithAnEmDashAndSingularForOne) {
     EXPECT_EQ(commands::unread_text(1), "Tessalune \u2014 1 unread message");
     EXPECT_EQ(commands::unread_text(2), "Tessalune \u2014 2 unread messages");
     EXPECT_EQ(commands::unread_text(4294967295U), "Tessalune \u2014 4294967295 unread messages");
+}
+
+// The tray of a profile says which one it is, with or without unread messages.
+TEST(TrayUnread, TextNamesTheProfile) {
+    const testing::ScopedProfile work("work");
+    EXPECT_EQ(commands::unread_text(0), "Tessalune \u2014 work");
+    EXPECT_EQ(commands::unread_text(1), "Tessalune \u2014 work \u2014 1 unread message");
+    EXPECT_EQ(commands::unread_text(2), "Tessalune \u2014 work \u2014 2 unread messages");
 }
 
 TEST(TrayUnread, BothCommandsSetTheTooltipOfTheMainTrayOnly) {

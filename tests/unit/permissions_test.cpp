@@ -2,6 +2,7 @@
 #include "bridge/path_scope.hpp"
 #include "bridge/permissions.hpp"
 #include "config/website_data.hpp"
+#include "support/scoped_profile.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessalune {
@@ -401,6 +403,32 @@ TEST(BaseDirectories, FollowXdgVariablesAndUserDirs) {
     EXPECT_EQ(defaults.app_data, "/home/u/.local/share/com.tessalune.app");
     EXPECT_EQ(defaults.download, "/home/u/Downloads");
     EXPECT_EQ(defaults.picture, "/home/u/Pictures");
+}
+
+// A profile's page reaches its own profile's directories and none of another profile's.
+TEST(BaseDirectories, AreThoseOfTheRunningProfile) {
+    const testing::ScopedProfile work("work");
+    const std::map<std::string, std::string> env{{"HOME", "/home/u"}};
+    const BaseDirectories::Source source{
+        [&](const char* name) -> std::optional<std::string> {
+            const auto it = env.find(name);
+            return it == env.end() ? std::nullopt : std::optional(it->second);
+        },
+        [](const std::string&) -> std::optional<std::string> { return std::nullopt; },
+    };
+    const auto dirs = BaseDirectories::from_environment(source);
+    EXPECT_EQ(dirs.app_data, "/home/u/.local/share/com.tessalune.app.work");
+    EXPECT_EQ(dirs.app_config, "/home/u/.config/com.tessalune.app.work");
+    EXPECT_EQ(dirs.app_cache, "/home/u/.cache/com.tessalune.app.work");
+    const auto write = scope_of("plugin:fs|write_text_file", dirs);
+    for (const auto& [path, writable] : std::vector<std::pair<std::string, bool>>{
+             {"/home/u/.local/share/com.tessalune.app.work/notes.txt", true},
+             {"/home/u/.local/share/com.tessalune.app.work/website-data/cookies.sqlite", false},
+             {"/home/u/.local/share/com.tessalune.app/notes.txt", false},
+             {"/home/u/.config/com.tessalune.app/settings.json", false},
+             {"/home/u/.local/share/com.tessalune.app.other/notes.txt", false}}) {
+        EXPECT_EQ(bridge::admit_path(write, path).has_value(), writable) << path;
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "services/notification/desktop_notifier.hpp"
 
+#include "config/profile.hpp"
 #include "support/callback_guard.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.Notifications";
 constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
-constexpr const char* kAppName = "Tessalune";
 // The installed desktop entry (packaging/com.tessalune.app.desktop), so the desktop can tie
 // the notification to the application.
 constexpr const char* kDesktopEntry = "com.tessalune.app";
@@ -239,8 +239,10 @@ void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMar
     if (const auto it = state->tagged.find(notification.tag); it != state->tagged.end()) {
         replaces = it->second.id;
     }
+    // The application's name says which profile the notification comes from.
+    const auto app_name = config::profile().display_name();
     GVariant* parameters =
-        g_variant_new("(susssasa{sv}i)", kAppName, replaces, notification.icon.c_str(),
+        g_variant_new("(susssasa{sv}i)", app_name.c_str(), replaces, notification.icon.c_str(),
                       notification.title.c_str(), body.c_str(), &actions, &hints, gint32{-1});
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "Notify", parameters,
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_reply,

@@ -2,6 +2,7 @@
 
 #include "config/app_config.hpp"
 #include "config/build_config.hpp"
+#include "config/profile.hpp"
 #include "net/http_client.hpp"
 #include "net/status_text.hpp"
 #include "services/updater/minisign.hpp"
@@ -232,8 +233,8 @@ UpdaterSettings UpdaterSettings::from_build() {
 }
 
 std::filesystem::path default_cache_dir() {
-    const auto base = xdg::base_directory(xdg::BaseDir::Cache);
-    return base ? *base / config::kIdentifier / "updates" : std::filesystem::path();
+    const auto cache = config::profile_directory(xdg::BaseDir::Cache);
+    return cache ? *cache / "updates" : std::filesystem::path();
 }
 
 // Everything that can be refused without the file is refused before downloading it.

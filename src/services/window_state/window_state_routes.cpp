@@ -17,7 +17,7 @@ using bridge::ArgSpec;
 using enum bridge::ArgType;
 using enum bridge::Presence;
 
-constexpr std::array kSaveArgs{ArgSpec{"flags", U32, Optional}};
+constexpr std::array kSaveStateArgs{ArgSpec{"flags", U32, Optional}};
 constexpr std::array kRestoreArgs{ArgSpec{"label", Text, Required}, ArgSpec{"flags", U32, Optional}};
 
 std::uint32_t flags_of(const bridge::Args& args) {
@@ -27,7 +27,7 @@ std::uint32_t flags_of(const bridge::Args& args) {
 } // namespace
 
 void register_window_state_routes(ServiceRouter& router) {
-    router.add("plugin:window-state|save_window_state", kSaveArgs,
+    router.add("plugin:window-state|save_window_state", kSaveStateArgs,
                [](bridge::Args args, bridge::CallContext context) -> asio::awaitable<bridge::Reply> {
                    const auto flags = flags_of(args);
                    // The states are taken on the UI thread; the answer comes once they are on disk.

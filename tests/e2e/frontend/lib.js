@@ -43,11 +43,12 @@ function scenario(body) {
 
 // Makes the commands the test asks for through /next (AppTestCase.step), one at a time, and
 // reports each answer under the step's name. A step whose cmd names one of helpers calls that
-// function with the step's args instead, for the page API's own helpers. Never returns.
-// A poll that fails (the user's proxy is being changed, say) is tried again.
-async function runSteps(helpers = {}) {
+// function with the step's args instead, for the page API's own helpers. Pages that run side by
+// side each take their steps from a queue of their own and prefix their answers' names. Never
+// returns. A poll that fails (the user's proxy is being changed, say) is tried again.
+async function runSteps(helpers = {}, queue = "/next", prefix = "") {
     for (;;) {
-        const response = await fetch("/next").catch(() => null);
+        const response = await fetch(queue).catch(() => null);
         if (response === null || response.status !== 200) {
             await new Promise((resolve) => setTimeout(resolve, 100));
             continue;
@@ -55,6 +56,6 @@ async function runSteps(helpers = {}) {
         const step = await response.json();
         const helper = Object.prototype.hasOwnProperty.call(helpers, step.cmd) ? helpers[step.cmd] : null;
         const answer = helper !== null ? await settle(helper(step.args || {})) : await call(step.cmd, step.args || {});
-        await report(step.name, answer);
+        await report(prefix + step.name, answer);
     }
 }

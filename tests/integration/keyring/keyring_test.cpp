@@ -138,9 +138,10 @@ protected:
         }
     }
 
-    static std::shared_ptr<const bridge::CommandRegistry> registry() {
+    // The default profile's commands, or those of the profile of this name.
+    static std::shared_ptr<const bridge::CommandRegistry> registry(std::string profile = {}) {
         commands::CommandServices services;
-        services.keyring_store = [] { return std::make_shared<keyring::SecretServiceStore>(); };
+        services.keyring_store = [profile] { return std::make_shared<keyring::SecretServiceStore>(profile); };
         return commands::make_registry(std::move(services));
     }
 
@@ -254,6 +255,39 @@ TEST_F(SecretService, SeveralMatchingItemsAreNeverPickedFrom) {
         EXPECT_EQ(text.find("second copy"), std::string::npos);
     }
     EXPECT_EQ(seed_items("twice").size(), 2u);
+}
+
+// A named profile's items carry its name; the default profile's items stay as they always were,
+// without one, and neither profile ever sees the other's, even for the same account.
+TEST_F(SecretService, ProfilesKeepTheirOwnItemsAndTheDefaultOnesStayAsTheyWere) {
+    BridgeHarness work{registry("work")};
+    store_as_another_client("e2e-seed:both", "written before profiles");
+    EXPECT_EQ(work.ok("keyring_get_seed", user("both")), "null");
+    ASSERT_EQ(work.ok("keyring_store_seed", store("both", "work's envelope")), "null");
+    ASSERT_EQ(seed_items("both").size(), 2u);
+    const auto work_items = items_with({{"username", "e2e-seed:both"}, {"profile", "work"}});
+    ASSERT_EQ(work_items.size(), 1u);
+    EXPECT_EQ(work_items[0].attributes.at("service"), "com.tessalune.app");
+
+    // Each profile reads, replaces and deletes its own item and never picks from both.
+    EXPECT_EQ(bridge.ok("keyring_get_seed", user("both")), bridge::encode_string("written before profiles"));
+    ASSERT_EQ(bridge.ok("keyring_store_seed", store("both", kEnvelope)), "null");
+    EXPECT_EQ(seed_items("both").size(), 2u);
+    EXPECT_EQ(work.ok("keyring_get_seed", user("both")), bridge::encode_string("work's envelope"));
+    const auto [looked_up, status] = run(
+        "secret-tool lookup service com.tessalune.app username e2e-seed:both target default profile work");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(looked_up, "work's envelope");
+    ASSERT_EQ(bridge.ok("keyring_delete_seed", user("both")), "null");
+    EXPECT_EQ(work.ok("keyring_get_seed", user("both")), bridge::encode_string("work's envelope"));
+    ASSERT_EQ(work.ok("keyring_delete_seed", user("both")), "null");
+    EXPECT_EQ(seed_items("both").size(), 0u);
+
+    // Another profile's item is not the default profile's either.
+    ASSERT_EQ(work.ok("keyring_store_seed", store("work-only", kEnvelope)), "null");
+    EXPECT_EQ(bridge.ok("keyring_get_seed", user("work-only")), "null");
+    BridgeHarness home{registry("home")};
+    EXPECT_EQ(home.ok("keyring_get_seed", user("work-only")), "null");
 }
 
 TEST_F(SecretService, TheProbeAnswersTrueAndLeavesTheKeyringUnchanged) {

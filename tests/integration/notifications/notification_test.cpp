@@ -8,6 +8,7 @@
 #include "support/notification_server.hpp"
 #include "unit/support/conditions.hpp"
 #include "unit/support/log_capture.hpp"
+#include "unit/support/scoped_profile.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -56,6 +57,21 @@ TEST(DesktopNotifications, ReachTheServiceWithSummaryBodyIconAndHints) {
     EXPECT_EQ(peer.received()[1].body, "In x1, x2, x3 and 2 more");
     EXPECT_EQ(peer.received()[1].replaces_id, 0U);
     EXPECT_EQ(activations, 0);
+}
+
+// A profile's notifications say which profile they come from; they still belong to the one
+// installed desktop entry.
+TEST(DesktopNotifications, NameTheProfile) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        TESSALUNE_PEER_MISSING("needs a private session bus (run under dbus-run-session)");
+    }
+    const tessalune::testing::ScopedProfile work("work");
+    NotificationServer peer;
+    DesktopNotifier notifier([] {});
+    notifier.notify(message("#general", "1 new message"));
+    ASSERT_TRUE(iterate_until([&] { return peer.received().size() == 1; }));
+    EXPECT_EQ(peer.received()[0].app_name, "Tessalune \u2014 work");
+    EXPECT_EQ(peer.received()[0].hints.at("desktop-entry"), "com.tessalune.app");
 }
 
 TEST(DesktopNotifications, ATagShowsOneNotificationThatEachRaiseReplacesUntilItIsWithdrawn) {

@@ -46,6 +46,7 @@ std::set<std::string> allowlist() {
 std::set<std::string> routes() {
     auto config = config::app_config();
     config.identifier = "com.tessalune.surface" + std::to_string(::getpid());
+    config.application_id = config.identifier;
     config.windows.front().url = "about:blank";
     shell::Builder builder;
     builder.invoke_handler(commands::make_registry());

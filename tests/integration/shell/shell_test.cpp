@@ -16,6 +16,7 @@ namespace {
 config::AppConfig test_config(std::string label) {
     auto config = config::app_config();
     config.identifier = "com.tessalune.test" + std::to_string(::getpid());
+    config.application_id = config.identifier;
     config.windows.front().label = std::move(label);
     config.windows.front().url = "about:blank";
     return config;
