@@ -102,6 +102,21 @@ def end_process(process):
 KEYRING_PASSWORD = b"tessalune-e2e-keyring"
 
 
+def start_private_bus(case):
+    """A session bus of the test's own (the tests' bus configuration: nothing is activated from
+    the host), stopped by a cleanup; its address."""
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + SESSION_BUS_CONFIG, "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+    def stop():
+        bus.kill()
+        bus.wait()
+        bus.stdout.close()
+
+    case.addCleanup(stop)
+    return bus.stdout.readline().strip()
+
+
 class KeyringDaemon:
     """A session bus and a gnome-keyring daemon of the test's own, for a test case that mixes it in
     before AppTestCase: the application the test starts finds the Secret Service there."""
@@ -110,10 +125,7 @@ class KeyringDaemon:
         super().setUp()
         # A session bus of this test's own, so that the daemon's name is gone with it whatever an
         # earlier test left on the shared bus.
-        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + SESSION_BUS_CONFIG, "--nofork",
-                                     "--print-address=1"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        os.environ["DBUS_SESSION_BUS_ADDRESS"], self.shared_bus = (self.bus.stdout.readline().strip(),
+        os.environ["DBUS_SESSION_BUS_ADDRESS"], self.shared_bus = (start_private_bus(self),
                                                                    os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""))
         # A keyring daemon of this test's own, with its HOME, on this run's private bus; a
         # non-empty password, since an empty one would ask for a prompt.
@@ -138,9 +150,6 @@ class KeyringDaemon:
 
     def _restore_bus(self):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.shared_bus
-        self.bus.kill()
-        self.bus.wait()
-        self.bus.stdout.close()
 
     @staticmethod
     def _secret_service_on_bus():
@@ -311,6 +320,10 @@ class AppTestCase(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
 
+    def serve_front_end(self):
+        """The test front end on 127.0.0.1:3000 again, after a test took it down."""
+        self.frontend = self._serve(3000, _frontend_handler(self.state))
+
     def _close_servers(self):
         for server in (self.frontend, self.backend):
             if server is not None:
@@ -363,6 +376,18 @@ class AppTestCase(unittest.TestCase):
         if self.app is not None:
             end_process(self.app)
         self.app = None
+
+    def log(self):
+        """What the application has written to standard output so far."""
+        return self.output()[0]
+
+    def wait_for_log(self, text, what, count=1, timeout=60):
+        """Waits until text stands count times in the log; fails with the log's end otherwise."""
+        try:
+            self.wait_for(lambda: self.log().count(text) >= count, timeout=timeout, what=what)
+        except AssertionError:
+            out, err = self.output()
+            raise AssertionError(f"{what}: no {text!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-3000:]}") from None
 
     def output(self):
         with open(self.stdout_path, "rb") as out, open(self.stderr_path, "rb") as err:

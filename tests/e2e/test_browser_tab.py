@@ -70,16 +70,6 @@ class TabCase(AppTestCase):
         self.state["params"] = {"case": case, **params}
         return self.start_app(env=env)
 
-    def log(self):
-        return self.output()[0]
-
-    def wait_for_log(self, text, what, count=1, timeout=60):
-        try:
-            self.wait_for(lambda: self.log().count(text) >= count, timeout=timeout, what=what)
-        except AssertionError:
-            out, err = self.output()
-            raise AssertionError(f"{what}: no {text!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-3000:]}") from None
-
     def quit(self):
         # WebKit's helper processes may still write for a moment after the program has gone:
         # wait for them too, so the test's own moves of the data come after.

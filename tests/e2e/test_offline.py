@@ -2,10 +2,8 @@
 again by itself and on Retry, and gives way to the front end once it answers."""
 
 import subprocess
-import threading
 import time
 
-import harness
 from harness import AppTestCase
 
 UNREACHABLE = "The front end at http://localhost:3000/ cannot be reached"
@@ -22,18 +20,7 @@ class OfflinePage(AppTestCase):
         self.frontend.server_close()
 
     def bring_up_frontend(self):
-        self.frontend = harness._Server(("127.0.0.1", 3000), harness._frontend_handler(self.state))
-        threading.Thread(target=self.frontend.serve_forever, daemon=True).start()
-
-    def log(self):
-        return self.output()[0]
-
-    def wait_for_log(self, text, what, count=1, timeout=60):
-        try:
-            self.wait_for(lambda: self.log().count(text) >= count, timeout=timeout, what=what)
-        except AssertionError:
-            out, err = self.output()
-            raise AssertionError(f"{what}: no {text!r}; app stdout:\n{out[-4000:]}\napp stderr:\n{err[-3000:]}") from None
+        self.serve_front_end()
 
     def assert_front_end_works(self):
         smoke = self.result("smoke", timeout=90)

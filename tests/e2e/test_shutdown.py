@@ -8,7 +8,7 @@ import signal
 import subprocess
 import unittest
 
-from harness import SESSION_BUS_CONFIG, XWIN, AppTestCase, Results
+from harness import XWIN, AppTestCase, Results, start_private_bus
 
 RUNS = int(os.environ.get("TESSALUNE_SHUTDOWN_RUNS", "2"))
 # Built next to xwin (tests/support/stalled_name.c).
@@ -23,10 +23,7 @@ class ShutdownUnderLoad(AppTestCase):
         super().setUp()
         # A session bus of this test's own, so that only the stalled peer answers for the Secret
         # Service whatever an earlier test left on the shared bus.
-        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + SESSION_BUS_CONFIG, "--nofork",
-                                     "--print-address=1"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.bus_env = {"DBUS_SESSION_BUS_ADDRESS": self.bus.stdout.readline().strip()}
+        self.bus_env = {"DBUS_SESSION_BUS_ADDRESS": start_private_bus(self)}
         self.peer_log = os.path.join(self.home, "secrets.log")
         with open(self.peer_log, "wb") as out:
             self.peer = subprocess.Popen([STALLED_NAME, "org.freedesktop.secrets"], stdout=out,
@@ -46,8 +43,6 @@ class ShutdownUnderLoad(AppTestCase):
         os.close(self.writer)
         self.peer.kill()
         self.peer.wait()
-        self.bus.kill()
-        self.bus.wait()
 
     def peer_output(self):
         with open(self.peer_log, encoding="utf-8", errors="replace") as log:
