@@ -311,6 +311,17 @@
         });
     }
 
+    // The events of the notification buttons can arrive before the front end listens: a reply
+    // typed while no front end was loaded is delivered as the next one loads, before its scripts
+    // have run. Such an event that finds no listener waits here, in order, for the first
+    // listener of its name, so nothing the user typed is lost.
+    const HELD_EVENTS = create(null);
+    HELD_EVENTS["tessalune:notification-reply"] = true;
+    HELD_EVENTS["tessalune:notification-mark-read"] = true;
+    HELD_EVENTS["tessalune:notification-open"] = true;
+    const unheard = create(null); // event name -> {index -> payload}
+    const unheardCount = create(null); // event name -> how many wait
+
     // Events: delivered over the channel by the bridge.
     const addListener = (name, handler, once) => {
         if (typeof handler !== "function") {
@@ -323,6 +334,17 @@
             listeners[key] = create(null);
         }
         listeners[key][id] = { handler, once };
+        const waiting = unheard[key];
+        if (waiting !== undefined) {
+            const count = unheardCount[key];
+            delete unheard[key];
+            delete unheardCount[key];
+            later(() => {
+                for (let i = 0; i < count; i += 1) {
+                    emit(key, waiting[i]);
+                }
+            });
+        }
         return apply(promiseResolve, PromiseCtor, [() => unlisten(key, id)]);
     };
 
@@ -348,8 +370,20 @@
                 }
             }
         }
+        const hold = () => {
+            if (HELD_EVENTS[key] !== true) {
+                return;
+            }
+            if (unheard[key] === undefined) {
+                unheard[key] = create(null);
+                unheardCount[key] = 0;
+            }
+            unheard[key][unheardCount[key]] = payload;
+            unheardCount[key] += 1;
+        };
         const byId = listeners[key];
         if (byId === undefined) {
+            hold();
             return;
         }
         // Listener ids are increasing integers, so for-in visits them in registration order;
@@ -359,6 +393,10 @@
         for (const id in byId) {
             ids[count] = id;
             count += 1;
+        }
+        if (count === 0) {
+            hold();
+            return;
         }
         for (let i = 0; i < count; i += 1) {
             const entry = byId[ids[i]];

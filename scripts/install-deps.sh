@@ -31,6 +31,8 @@ packages=(
   # a real tray host for the tray icon (the panel's systray plugin hosts StatusNotifierItems)
   # and screenshots of it
   xfce4-panel imagemagick
+  # a real notification daemon with buttons, for the notification actions' end-to-end run
+  dunst
   # update signatures made by the real tool (key presses come from xdotool above)
   minisign
   # fonts so that pages render under Xvfb

@@ -358,8 +358,40 @@ async function markRead() {
 }
 
 async function send(text) {
-    await api("POST", `/api/channels/${encodeURIComponent(state.current)}/messages`, { text });
+    await sendTo(state.current, text);
+}
+
+async function sendTo(channel, text) {
+    await api("POST", `/api/channels/${encodeURIComponent(channel)}/messages`, { text });
     await refreshChannels();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers from a notification: they come in while the window is hidden in the tray, too
+
+async function notificationReply(event) {
+    const { chat, text } = event.payload;
+    await sendTo(chat, text);
+    activity("tessalune:notification-reply", `replied in ${chat}`, true);
+    if (chat === state.current) {
+        await renderMessages();
+    }
+}
+
+async function notificationMarkRead(event) {
+    for (const chat of event.payload.chats) {
+        await api("POST", `/api/channels/${encodeURIComponent(chat)}/read`);
+    }
+    activity("tessalune:notification-mark-read", `read ${event.payload.chats.join(", ")}`, true);
+    await refreshChannels();
+}
+
+async function notificationOpen(event) {
+    activity("tessalune:notification-open", `opened ${event.payload.chat}`, true);
+    if (state.channels.some((c) => c.id === event.payload.chat)) {
+        await openChannel(event.payload.chat);
+        $("message-text").focus();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -752,7 +784,13 @@ function wire() {
         setStatus("notify-state", `Permission: ${answer}`, answer === "granted" ? "ok" : "");
     });
     action("notify-test", async () => {
-        await call("plugin:notification|notify", { title: "Tessalune demo", body: "This is a test notification." });
+        // About the open channel, with its buttons: answer or mark it read from the notification.
+        const chat = state.current || (state.channels[0] && state.channels[0].id);
+        const args = { title: "Tessalune demo", body: "This is a test notification." };
+        if (chat) {
+            Object.assign(args, { chat, actions: ["reply", "mark-read"] });
+        }
+        await call("plugin:notification|notify", args);
         done("notify");
     });
 
@@ -821,6 +859,9 @@ async function start() {
         shell.event.listen("tessalune:bg-sync", syncEvent);
         shell.event.listen("tessalune:unread-count", unreadEvent);
         shell.event.listen("tessalune:deep-link", deepLinkEvent);
+        shell.event.listen("tessalune:notification-reply", notificationReply);
+        shell.event.listen("tessalune:notification-mark-read", notificationMarkRead);
+        shell.event.listen("tessalune:notification-open", notificationOpen);
         shell.event.listen("tessalune:cleanup", () => activity("tessalune:cleanup", "window closing", true));
     }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tessalune::bridge {
 
@@ -20,6 +21,15 @@ struct Notification {
     // Notifications with the same tag replace one another, so the desktop shows at most one
     // of them; an empty tag makes every raise a new notification.
     std::string tag;
+    // The chats (the front end's ids) a message notification is about; its buttons act on them.
+    std::vector<std::string> chats = {};
+    // Buttons asked for: "Reply" (only for a notification about one chat) and "Mark as read".
+    // The notification home offers them only where the desktop and the content level allow.
+    bool reply = false;
+    bool mark_read = false;
+    // Raised by the page: it is coalesced with the page's other notifications, so no page can
+    // flood the desktop.
+    bool from_page = false;
 };
 
 // A tray icon of the shell as command bodies see it.

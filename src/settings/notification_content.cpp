@@ -14,6 +14,8 @@ bridge::Notification shown_content(bridge::Notification notification, Notificati
     case NotificationContent::Nothing:
         notification.title = i18n::tr("New message");
         notification.body.clear();
+        // A picture the page chose (a sender's avatar) would tell what the text withholds.
+        notification.icon = kMessageIcon;
         break;
     }
     return notification;

@@ -36,7 +36,7 @@ Application::Application(Context context, SetupHook setup, WindowEventHook windo
     m_window_state_flags = window_state.aspects;
     m_alive = std::shared_ptr<Application>(this, [](Application*) {});
     auto desktop = std::make_shared<DesktopHandle>(std::weak_ptr<Desktop>(m_alive));
-    m_notifier = desktop->notifier();
+    m_notifications = desktop->notifications();
     m_handle = std::move(desktop);
     m_page_calls =
         std::make_unique<PageCalls>(*m_context.config, std::move(registry), m_handle, directories.resolved());
@@ -224,6 +224,18 @@ void Application::present_main_window() {
     }
 }
 
+bool Application::front_end_loaded() {
+    auto* main = window(config::kMainWindowLabel);
+    return main != nullptr && main->channel_key().has_value();
+}
+
+void Application::front_end_committed(Window& committed) {
+    // The notification buttons speak to the main window's front end.
+    if (&committed == window(config::kMainWindowLabel)) {
+        m_notifications->front_end_loaded();
+    }
+}
+
 gboolean Application::on_terminate_signal(gpointer self) {
     guard_callback("The end of the session", [&] {
         // A session that ends (log-out, shutdown) asks with SIGTERM: leave the orderly way.
@@ -264,14 +276,14 @@ void Application::start(const std::vector<std::string>& arguments) {
 }
 
 void Application::create_windows() {
-    m_engine = std::make_unique<WebEngine>(*m_context.config, m_notifier,
+    m_engine = std::make_unique<WebEngine>(*m_context.config, m_notifications,
                                            [this] { return window(config::kMainWindowLabel); });
     const WindowParts parts{
         .gtk_application = m_gtk_app,
         .web_context = m_engine->context(),
         .product_name = m_context.config->product_name,
         .app = m_handle,
-        .notifier = m_notifier,
+        .notifications = m_notifications,
     };
     for (const auto& config : m_context.config->windows) {
         m_windows.emplace(config.label, std::make_unique<Window>(*this, parts, config));

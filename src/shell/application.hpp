@@ -91,6 +91,8 @@ public:
     Window* window(std::string_view label) override;
     // Brings the main window to the user (shown, restored, focused), hidden to the tray or not.
     void present_main_window() override;
+    bool front_end_loaded() override;
+    void front_end_committed(Window& window) override;
 
     // What the Preferences window changes beyond the settings; set once by the setup hook.
     void set_preferences_actions(PreferencesActions actions);
@@ -156,8 +158,8 @@ public:
 
     const Context& context() const { return m_context; }
     std::shared_ptr<bridge::AppHandle> handle() const { return m_handle; }
-    // The desktop notifier that every notification of the program goes through. UI thread.
-    const std::shared_ptr<services::DesktopNotifier>& notifier() const { return m_notifier; }
+    // The notification home that every notification of the program goes through. UI thread.
+    const std::shared_ptr<services::Notifications>& notifications() const { return m_notifications; }
     runtime::Runtime& runtime() { return runtime::Runtime::global(); }
 
     // A call that came through a window's page channel, after decryption and the origin check.
@@ -198,7 +200,7 @@ private:
     // Owns nothing: a liveness token for weak(), released first as the application ends.
     std::shared_ptr<Application> m_alive;
     std::shared_ptr<bridge::AppHandle> m_handle;
-    std::shared_ptr<services::DesktopNotifier> m_notifier;
+    std::shared_ptr<services::Notifications> m_notifications;
     std::unique_ptr<PageCalls> m_page_calls;
     std::unique_ptr<WebEngine> m_engine;
     GtkApplication* m_gtk_app = nullptr;

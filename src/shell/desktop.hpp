@@ -27,6 +27,8 @@ public:
     virtual void restart() = 0;
     // Brings the main window to the user, hidden to the tray or not.
     virtual void present_main_window() = 0;
+    // Whether the main window holds a committed front-end document, which events reach at once.
+    virtual bool front_end_loaded() = 0;
 
 protected:
     Desktop() = default;

@@ -1,8 +1,6 @@
 #include "shell/desktop_handle.hpp"
 
 #include "config/app_config.hpp"
-#include "settings/notification_content.hpp"
-#include "settings/settings_store.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/window.hpp"
 
@@ -62,11 +60,25 @@ private:
 
 DesktopHandle::DesktopHandle(std::weak_ptr<Desktop> desktop) : m_desktop(std::move(desktop)) {
     // A click on one of our notifications brings the main window back, hidden to the tray or
-    // not. The notifier calls this on the UI thread.
-    m_notifier = std::make_shared<services::DesktopNotifier>([desktop = m_desktop] {
-        if (const auto alive = desktop.lock()) {
-            alive->present_main_window();
-        }
+    // not; its buttons speak to the front end. The home calls these on the UI thread.
+    m_notifications = std::make_shared<services::Notifications>(services::Notifications::Host{
+        .present_main_window =
+            [desktop = m_desktop] {
+                if (const auto alive = desktop.lock()) {
+                    alive->present_main_window();
+                }
+            },
+        .emit =
+            [desktop = m_desktop](std::string_view event, const Json& payload) {
+                if (const auto alive = desktop.lock()) {
+                    alive->emit(event, payload);
+                }
+            },
+        .front_end_loaded =
+            [desktop = m_desktop] {
+                const auto alive = desktop.lock();
+                return alive && alive->front_end_loaded();
+            },
     });
 }
 
@@ -84,19 +96,16 @@ void DesktopHandle::run_on_main(std::move_only_function<void(bridge::WindowView&
 }
 
 void DesktopHandle::notify(const bridge::Notification& notification) {
-    // The messages of the sync and of the page's notification service: what the user chose to
-    // withhold is taken out here, before anything reaches the notification server. The notifier
-    // lives on the UI thread; the caller does not wait for the hand-over, and the notifier does
-    // not wait for the desktop's notification service.
-    shell::run_on_main([notifier = m_notifier,
-                        shown = settings::shown_content(
-                            notification, settings::SettingsStore::instance().notification_content())] {
-        notifier->notify(shown);
-    });
+    // The messages of the sync and of the page's notification service. The home lives on the UI
+    // thread; the caller does not wait for the hand-over, and the home does not wait for the
+    // desktop's notification service.
+    shell::run_on_main(
+        [notifications = m_notifications, notification] { notifications->raise(notification); });
 }
 
 void DesktopHandle::withdraw_notification(std::string_view tag) {
-    shell::run_on_main([notifier = m_notifier, tag = std::string(tag)] { notifier->withdraw(tag); });
+    shell::run_on_main(
+        [notifications = m_notifications, tag = std::string(tag)] { notifications->withdraw(tag); });
 }
 
 void DesktopHandle::exit(int status) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/app_handle.hpp"
-#include "services/notification/desktop_notifier.hpp"
+#include "services/notification/notifications.hpp"
 #include "shell/desktop.hpp"
 
 #include <memory>
@@ -23,14 +23,14 @@ public:
     void exit(int status) override;
     void restart() override;
 
-    // The notifier the sync notifications go through, for the shell's own notifications
-    // (downloads, the page's web notifications). UI thread only.
-    const std::shared_ptr<services::DesktopNotifier>& notifier() const { return m_notifier; }
+    // The notification home the sync's and the page's notifications go through, for the shell's
+    // own notifications (downloads, the page's web notifications). UI thread only.
+    const std::shared_ptr<services::Notifications>& notifications() const { return m_notifications; }
 
 private:
     std::weak_ptr<Desktop> m_desktop;
     // Used on the UI thread only; shared so that the hand-over to that thread keeps it alive.
-    std::shared_ptr<services::DesktopNotifier> m_notifier;
+    std::shared_ptr<services::Notifications> m_notifications;
 };
 
 } // namespace tessalune::shell

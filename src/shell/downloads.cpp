@@ -5,7 +5,6 @@
 #include "services/shell_open/folder_reveal.hpp"
 #include "shell/download_placement.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/notification_burst.hpp"
 #include "shell/referer.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
@@ -30,10 +29,9 @@ namespace fs = std::filesystem;
 
 struct Downloads::Shared {
     std::string front_end_origin;
-    std::shared_ptr<services::DesktopNotifier> notifier;
     // Finished and failed downloads alike: a page that starts hundreds gets a few notifications
     // and a summary.
-    std::unique_ptr<NotificationBurst> notifications;
+    std::shared_ptr<services::Notifications> notifications;
     // Where the engine writes; empty when it could not be made private.
     fs::path work_directory;
     // Downloads under way, so that quitting can cancel them and leave nothing behind.
@@ -98,6 +96,19 @@ void open_with_default_handler(const std::string& uri) {
     });
 }
 
+bridge::Notification download_notification(std::string title) {
+    bridge::Notification notification;
+    notification.title = std::move(title);
+    notification.icon = kIcon;
+    return notification;
+}
+
+// The buttons of the summary that stands for a burst of downloads.
+std::vector<services::DesktopNotifier::Action> summary_actions() {
+    return {{"show-in-folder", i18n::tr("Show in folder"),
+             [] { open_with_default_handler(file_uri(downloads_directory())); }}};
+}
+
 // Whether the notification of a finished download offers "Open": never for a file the desktop
 // would run rather than show.
 enum class Opening { Offered, Never };
@@ -111,15 +122,14 @@ void notify_finished(const Downloads::Shared& shared, const fs::path& path, Open
     }
     actions.push_back(
         {"show-in-folder", i18n::tr("Show in folder"), [path] { services::show_in_folder(path); }});
-    shared.notifications->notify(
-        bridge::Notification{i18n::tr_format("Downloaded {}", {name}), "", kIcon, "", ""}, std::move(actions),
-        nullptr, "transfer.complete");
+    shared.notifications->raise_download(download_notification(i18n::tr_format("Downloaded {}", {name})),
+                                         std::move(actions), "transfer.complete", summary_actions());
 }
 
 void notify_failed(const Downloads::Shared& shared, const std::string& name) {
-    shared.notifications->notify(
-        bridge::Notification{i18n::tr_format("Download failed: {}", {name}), "", kIcon, "", ""}, {}, nullptr,
-        "transfer.error");
+    shared.notifications->raise_download(
+        download_notification(i18n::tr_format("Download failed: {}", {name})), {}, "transfer.error",
+        summary_actions());
 }
 
 Transfer* transfer_of(WebKitDownload* download) {
@@ -278,20 +288,9 @@ void on_finished(WebKitDownload* download, gpointer) {
 } // namespace
 
 Downloads::Downloads(WebKitWebContext* context, std::string front_end_url,
-                     std::shared_ptr<services::DesktopNotifier> notifier, const fs::path& work_directory)
-    : m_shared(std::make_shared<Shared>(Shared{origin_of(front_end_url), notifier, {}, {}, {}})),
+                     std::shared_ptr<services::Notifications> notifications, const fs::path& work_directory)
+    : m_shared(std::make_shared<Shared>(Shared{origin_of(front_end_url), std::move(notifications), {}, {}})),
       m_signal(context, g_signal_connect(context, "download-started", G_CALLBACK(on_started), this)) {
-    m_shared->notifications = std::make_unique<NotificationBurst>(
-        std::move(notifier), NotificationBurst::Summary{
-                                 "downloads",
-                                 [](unsigned long held) {
-                                     return i18n::count_text("and {} more download", "and {} more downloads",
-                                                             held);
-                                 },
-                                 "transfer.complete",
-                                 {{"show-in-folder", i18n::tr("Show in folder"),
-                                   [] { open_with_default_handler(file_uri(downloads_directory())); }}},
-                             });
     if (auto opened = open_private_directory(work_directory); !opened) {
         logging::warn(logging::Target::Desktop, fmt::format("Downloads cannot be saved: {}", opened.error()));
         return;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/notification/desktop_notifier.hpp"
+#include "services/notification/notifications.hpp"
 #include "support/gobject_ptr.hpp"
 
 #include <filesystem>
@@ -23,14 +23,14 @@ namespace tessalune::shell {
 // - done: a notification "Downloaded NAME" with "Open" (only for what shows rather than runs)
 //   and "Show in folder"; failed, cancelled or cut off by quitting: nothing is left, one Warn
 //   line and "Download failed: NAME". Beyond a few at once, these become one summary
-//   ("and 297 more downloads", see NotificationBurst).
+//   ("and 297 more downloads", see services::Notifications).
 // UI thread only.
 class Downloads {
 public:
     // work_directory is where the engine writes: made private (mode 0700) when missing, and
     // emptied of what an earlier run left there.
     Downloads(WebKitWebContext* context, std::string front_end_url,
-              std::shared_ptr<services::DesktopNotifier> notifier,
+              std::shared_ptr<services::Notifications> notifications,
               const std::filesystem::path& work_directory);
     ~Downloads();
     Downloads(const Downloads&) = delete;

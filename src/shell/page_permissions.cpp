@@ -1,10 +1,9 @@
 // The page's permission requests in one unit: the queries, the requests, the one modal question
-// at a time and the web notifications share one State that the engine's callbacks reach
-// through weak references, so the file is a little longer than the shell's others.
+// at a time and the clipboard announcement share one State that the engine's callbacks reach
+// through weak references. The page's web notifications live with the other notifications
+// (services/notification/web_notifications.*).
 #include "shell/page_permissions.hpp"
 
-#include "settings/notification_content.hpp"
-#include "shell/notification_burst.hpp"
 #include "shell/page_channel.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
@@ -23,18 +22,12 @@ struct PagePermissions::State {
     GObjectPtr<WebKitWebView> view;
     GObjectPtr<GtkWindow> window;
     std::string front_end_origin;
-    std::shared_ptr<services::DesktopNotifier> notifier;
-    // The page's notifications: beyond a few at once, one summary.
-    std::unique_ptr<NotificationBurst> notifications;
-    std::function<void()> bring_forward;
     // The user's answers, for the rest of the run.
     std::map<PermissionKind, bool> answers;
     std::set<std::pair<PermissionKind, PermissionDecision>> logged;
     // Requests waiting for the question on screen.
     std::deque<GObjectPtr<WebKitPermissionRequest>> waiting;
     GtkWidget* dialog = nullptr;
-    // The page's notifications on screen, with the handle the notifier knows them by.
-    std::map<WebKitNotification*, std::shared_ptr<services::DesktopNotifier::Handle>> shown;
     // When the front end's top document last announced a clipboard read (monotonic µs).
     std::optional<gint64> clipboard_announced;
 };
@@ -279,70 +272,6 @@ gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* q
     });
 }
 
-// The page closed its notification, or replaced it through its tag: it leaves the screen.
-void on_notification_closed(WebKitNotification* notification, gpointer data) {
-    guard_callback("A page notification's end", [&] {
-        auto state = peek_weak_user_data<State>(data);
-        if (!state) {
-            return;
-        }
-        const auto it = state->shown.find(notification);
-        if (it == state->shown.end()) {
-            return;
-        }
-        auto handle = it->second;
-        state->shown.erase(it);
-        state->notifier->withdraw(handle);
-        g_object_unref(notification);
-    });
-}
-
-gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
-    return guard_callback("A page notification", gboolean{TRUE}, [&]() -> gboolean {
-        auto state = peek_weak_user_data<State>(data);
-        if (!state) {
-            return TRUE;
-        }
-        auto handle = std::make_shared<services::DesktopNotifier::Handle>();
-        std::weak_ptr<State> weak = state;
-        // Dismissed on the desktop: the page hears its onclose.
-        handle->closed = [weak, notification] {
-            auto current = weak.lock();
-            if (current && current->shown.contains(notification)) {
-                webkit_notification_close(notification);
-            }
-        };
-        std::vector<services::DesktopNotifier::Action> actions{
-            {"default", i18n::tr("Open"),
-             [weak, notification] {
-                 auto current = weak.lock();
-                 if (!current || !current->shown.contains(notification)) {
-                     return;
-                 }
-                 if (current->bring_forward) {
-                     current->bring_forward();
-                 }
-                 webkit_notification_clicked(notification);
-             }},
-        };
-        const char* title = webkit_notification_get_title(notification);
-        const char* body = webkit_notification_get_body(notification);
-        // The body is plain text; the notifier escapes it for servers that read markup. What the
-        // user chose to withhold never reaches it.
-        const auto shown =
-            settings::shown_content(bridge::Notification{title != nullptr ? title : "",
-                                                         body != nullptr ? body : "", "tessalune", "", ""},
-                                    settings::SettingsStore::instance().notification_content());
-        if (state->notifications->notify(shown, std::move(actions), handle, "im.received")) {
-            g_object_ref(notification);
-            state->shown.emplace(notification, handle);
-            g_signal_connect_data(notification, "closed", G_CALLBACK(on_notification_closed),
-                                  new_weak_user_data(state), free_weak_closure_data<State>, GConnectFlags{});
-        }
-        return TRUE;
-    });
-}
-
 // The page API's announcement of a clipboard read, from the bridge world of the top frame: no
 // other script can post to this handler. It counts only while the top document is the front
 // end.
@@ -376,24 +305,11 @@ void grant_front_end_notifications(WebKitWebContext* context, const std::string&
         [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); }, GConnectFlags{});
 }
 
-PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::string front_end_url,
-                                 std::shared_ptr<services::DesktopNotifier> notifier,
-                                 std::function<void()> bring_forward)
+PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::string front_end_url)
     : m_state(std::make_shared<State>()) {
     m_state->view = retain(view);
     m_state->window = retain(window);
     m_state->front_end_origin = origin_of(front_end_url);
-    m_state->notifier = notifier;
-    m_state->notifications = std::make_unique<NotificationBurst>(
-        std::move(notifier),
-        NotificationBurst::Summary{"notifications",
-                                   [](unsigned long held) {
-                                       return i18n::count_text("and {} more notification",
-                                                               "and {} more notifications", held);
-                                   },
-                                   "im.received",
-                                   {}});
-    m_state->bring_forward = std::move(bring_forward);
     const auto connect = [&](const char* signal, GCallback callback) {
         m_signals.emplace_back(view,
                                g_signal_connect_data(view, signal, callback, new_weak_user_data(m_state),
@@ -401,7 +317,6 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     };
     connect("permission-request", G_CALLBACK(on_permission_request));
     connect("query-permission-state", G_CALLBACK(on_query_permission_state));
-    connect("show-notification", G_CALLBACK(on_show_notification));
     auto* content = webkit_web_view_get_user_content_manager(view);
     m_signals.emplace_back(
         content, g_signal_connect_data(content, "script-message-received::tessaluneClipboard",
@@ -420,11 +335,6 @@ PagePermissions::~PagePermissions() {
         gtk_widget_destroy(m_state->dialog);
         m_state->dialog = nullptr;
     }
-    for (auto& [notification, handle] : m_state->shown) {
-        m_state->notifier->withdraw(handle);
-        g_object_unref(notification);
-    }
-    m_state->shown.clear();
 }
 
 } // namespace tessalune::shell

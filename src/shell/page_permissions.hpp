@@ -1,6 +1,5 @@
 #pragma once
 
-#include "services/notification/desktop_notifier.hpp"
 #include "support/gobject_ptr.hpp"
 #include "tab/permission_policy.hpp"
 
@@ -20,13 +19,12 @@ namespace tessalune::shell {
 void grant_front_end_notifications(WebKitWebContext* context, const std::string& front_end_url);
 
 // The web view's permission requests and permission queries, both decided by the one table
-// (tab::decide_permission), and the page's web notifications, shown through the desktop
-// notifier. At most one question is on screen at a time: requests that arrive while it is
-// open wait for its answer. UI thread only.
+// (tab::decide_permission), and the front end's announcements of its clipboard reads. At most
+// one question is on screen at a time: requests that arrive while it is open wait for its
+// answer. UI thread only.
 class PagePermissions {
 public:
-    PagePermissions(WebKitWebView* view, GtkWindow* window, std::string front_end_url,
-                    std::shared_ptr<services::DesktopNotifier> notifier, std::function<void()> bring_forward);
+    PagePermissions(WebKitWebView* view, GtkWindow* window, std::string front_end_url);
     ~PagePermissions();
     PagePermissions(const PagePermissions&) = delete;
     PagePermissions& operator=(const PagePermissions&) = delete;

@@ -33,7 +33,7 @@ std::string random_nonce() {
 
 } // namespace
 
-WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::DesktopNotifier> notifier,
+WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::Notifications> notifications,
                      MainWindow main_window)
     : m_config(config), m_main_window(std::move(main_window)) {
     // The engine's own default placed website data under the program's name. That was before
@@ -49,7 +49,7 @@ WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::
     grant_front_end_notifications(m_context, config.front_end);
     // Beside the website data's cache, out of every scope the page's file commands reach.
     const auto cache_home = xdg::base_directory(xdg::BaseDir::Cache);
-    m_downloads = std::make_unique<Downloads>(m_context, config.front_end, std::move(notifier),
+    m_downloads = std::make_unique<Downloads>(m_context, config.front_end, std::move(notifications),
                                               cache_home ? *cache_home / config.identifier / "downloads"
                                                          : std::filesystem::path());
     webkit_web_context_register_uri_scheme(m_context, config.isolation_scheme.c_str(), serve_isolation_scheme,

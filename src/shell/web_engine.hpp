@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
-#include "services/notification/desktop_notifier.hpp"
+#include "services/notification/notifications.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/downloads.hpp"
 
@@ -23,7 +23,7 @@ public:
     // The main window as it is now (it may be gone), asked for each isolation page request.
     using MainWindow = std::function<Window*()>;
 
-    WebEngine(const config::AppConfig& config, std::shared_ptr<services::DesktopNotifier> notifier,
+    WebEngine(const config::AppConfig& config, std::shared_ptr<services::Notifications> notifications,
               MainWindow main_window);
     ~WebEngine();
     WebEngine(const WebEngine&) = delete;

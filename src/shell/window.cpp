@@ -104,8 +104,9 @@ Window::Window(WindowHost& host, const WindowParts& parts, const config::WindowC
     gtk_container_add(GTK_CONTAINER(m_window), overlay);
     m_placement = std::make_unique<WindowPlacement>(m_window, m_config);
     m_fullscreen = std::make_unique<Fullscreen>(m_window, m_web_view, GTK_OVERLAY(overlay), *m_placement);
-    m_permissions =
-        std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url, parts.notifier, [this] {
+    m_permissions = std::make_unique<PagePermissions>(m_web_view, m_window, m_config.url);
+    m_web_notifications =
+        std::make_unique<services::WebNotifications>(m_web_view, parts.notifications, [this] {
             show();
             unminimize();
             focus();
@@ -328,7 +329,11 @@ void Window::log_refusal(const tab::Navigation& navigation) {
 void Window::document_committed() {
     m_refusals_logged.clear();
     const auto uri = current_uri();
-    if (m_channel->begin_document(uri) || m_navigation.is_shell_page(uri)) {
+    if (m_channel->begin_document(uri)) {
+        m_host.front_end_committed(*this);
+        return;
+    }
+    if (m_navigation.is_shell_page(uri)) {
         return;
     }
     // The main frame holds only the front end (or our offline page): anything else that

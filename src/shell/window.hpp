@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/app_config.hpp"
+#include "services/notification/web_notifications.hpp"
 #include "services/window_state/window_state.hpp"
 #include "shell/close_grace.hpp"
 #include "shell/context_menu.hpp"
@@ -124,6 +125,7 @@ private:
     std::unique_ptr<CrashRecovery> m_crash_recovery;
     std::unique_ptr<ContextMenu> m_context_menu;
     std::unique_ptr<PagePermissions> m_permissions;
+    std::unique_ptr<services::WebNotifications> m_web_notifications;
     std::unique_ptr<PageChannel> m_channel;
     std::unique_ptr<WindowPlacement> m_placement;
     std::unique_ptr<Fullscreen> m_fullscreen;

@@ -2,7 +2,7 @@
 
 #include "bridge/app_handle.hpp"
 #include "bridge/call.hpp"
-#include "services/notification/desktop_notifier.hpp"
+#include "services/notification/notifications.hpp"
 
 #include <gtk/gtk.h>
 #include <memory>
@@ -30,6 +30,8 @@ public:
     virtual void forget_window(std::string_view label) = 0;
     // Ctrl+, in the window.
     virtual void present_preferences() = 0;
+    // A front-end document has committed in the window: events emitted from now on reach it.
+    virtual void front_end_committed(Window& /*window*/) {}
 };
 
 // The shared pieces a window is made with.
@@ -40,8 +42,8 @@ struct WindowParts {
     std::string product_name;
     // The any-thread handle that admitted calls carry.
     std::shared_ptr<bridge::AppHandle> app;
-    // The notifier the page's web notifications go through.
-    std::shared_ptr<services::DesktopNotifier> notifier;
+    // The notification home the page's web notifications go through.
+    std::shared_ptr<services::Notifications> notifications;
 };
 
 } // namespace tessalune::shell

@@ -20,4 +20,9 @@ inline std::expected<GVariantPtr, GErrorPtr> finish_dbus_call(GObject* source, G
     return reply;
 }
 
+// The GAsyncReadyCallback of a call whose answer nothing waits for: a failure is logged once as
+// a Warn line naming the call (`what`, the user data: a static text such as "withdraw a
+// notification") and dropped.
+void log_dbus_failure(GObject* source, GAsyncResult* result, gpointer what);
+
 } // namespace tessalune

@@ -77,6 +77,12 @@ bridge::Notification new_message_notification(const UnreadList& unread) {
     notification.group = kNotificationGroup;
     notification.tag = kNotificationTag;
     const auto& channels = unread.channels;
+    // "Mark as read" acts on the chats the notification names; "Reply" only when it names one.
+    for (std::size_t i = 0; i < channels.size() && i < kNamedChannels; ++i) {
+        notification.chats.push_back(channels[i].channel_id);
+    }
+    notification.mark_read = true;
+    notification.reply = channels.size() == 1;
     if (channels.size() == 1) {
         notification.title = fmt::format("#{}", channels.front().channel_name);
         notification.body = message_count(channels.front().unread_count);

@@ -2,6 +2,7 @@
 
 #include "config/profile.hpp"
 #include "support/callback_guard.hpp"
+#include "support/dbus_call.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/i18n.hpp"
@@ -31,12 +32,21 @@ constexpr const char* kDesktopEntry = "com.tessalune.app";
 // The group has no standard hint; it travels as a vendor hint.
 constexpr const char* kGroupHint = "x-tessalune-group";
 constexpr const char* kDefaultAction = "default";
+// The action key a service with "inline-reply" shows as a text field, and the hint with the
+// field's placeholder text.
+constexpr const char* kInlineReplyAction = "inline-reply";
+constexpr const char* kReplyPlaceholderHint = "x-kde-reply-placeholder-text";
 // Ids of notifications raised here that can still be clicked. Beyond this many the oldest is
 // taken off the desktop before it is forgotten, so no notification on screen ever has buttons
 // that do nothing. The service's NotificationClosed forgets the others as they go.
 constexpr std::size_t kRememberedIds = 128;
 
-enum class BodyMarkup { Ignored, Read };
+// What the service said it can do, asked before each notification.
+struct ServiceCapabilities {
+    bool body_markup = false;
+    bool actions = false;
+    bool inline_reply = false;
+};
 
 using tessalune::GErrorPtr;
 using tessalune::GObjectPtr;
@@ -97,6 +107,7 @@ struct DesktopNotifier::State {
     std::vector<std::weak_ptr<DesktopNotifier::Handle>> withdrawn;
     DBusSubscription action_subscription;
     DBusSubscription closed_subscription;
+    DBusSubscription replied_subscription;
     std::deque<guint32> raised;
     // The last failure of a Notify call, logged once until a notification gets through again:
     // without a notification server every message would otherwise add the same line.
@@ -117,8 +128,33 @@ struct PendingNotification {
 
 void close_notification(const std::shared_ptr<State>& state, guint32 id) {
     g_dbus_connection_call(state->connection.get(), kBusName, kObjectPath, kInterface, "CloseNotification",
-                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                           nullptr);
+                           g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           log_dbus_failure, const_cast<char*>("withdraw a notification"));
+}
+
+// The buttons this service shows, with the inline reply under the key the service knows.
+std::vector<DesktopNotifier::Action> shown_actions(std::vector<DesktopNotifier::Action> actions,
+                                                   const ServiceCapabilities& capabilities) {
+    using ShownOn = DesktopNotifier::ShownOn;
+    std::erase_if(actions, [&](const DesktopNotifier::Action& action) {
+        switch (action.shown_on) {
+        case ShownOn::Every:
+            return false;
+        case ShownOn::Actions:
+            return !capabilities.actions;
+        case ShownOn::ActionsWithoutInlineReply:
+            return !capabilities.actions || capabilities.inline_reply;
+        case ShownOn::InlineReply:
+            return !capabilities.actions || !capabilities.inline_reply;
+        }
+        return true;
+    });
+    for (auto& action : actions) {
+        if (action.shown_on == ShownOn::InlineReply) {
+            action.key = kInlineReplyAction;
+        }
+    }
+    return actions;
 }
 
 bool take_withdrawn(State& state, const std::shared_ptr<DesktopNotifier::Handle>& handle) {
@@ -210,17 +246,24 @@ void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
     });
 }
 
-void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMarkup markup) {
+void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing,
+                 const ServiceCapabilities& capabilities) {
+    const bool had_actions = !outgoing.actions.empty();
+    outgoing.actions = shown_actions(std::move(outgoing.actions), capabilities);
     const auto& notification = outgoing.notification;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    if (outgoing.actions.empty()) {
+    if (!had_actions) {
         g_variant_builder_add(&actions, "s", kDefaultAction);
         g_variant_builder_add(&actions, "s", i18n::tr("Open"));
     }
+    const char* placeholder = nullptr;
     for (const auto& action : outgoing.actions) {
         g_variant_builder_add(&actions, "s", action.key.c_str());
         g_variant_builder_add(&actions, "s", action.label.c_str());
+        if (action.key == kInlineReplyAction) {
+            placeholder = i18n::tr("Write a reply…");
+        }
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -229,10 +272,12 @@ void send_notify(const std::shared_ptr<State>& state, Outgoing outgoing, BodyMar
     if (!notification.group.empty()) {
         g_variant_builder_add(&hints, "{sv}", kGroupHint, g_variant_new_string(notification.group.c_str()));
     }
+    if (placeholder != nullptr) {
+        g_variant_builder_add(&hints, "{sv}", kReplyPlaceholderHint, g_variant_new_string(placeholder));
+    }
     // Bodies are plain text (channel names from the backend, page text): a server that reads
     // markup would otherwise render "<a href=...>" or swallow "&".
-    const std::string body =
-        markup == BodyMarkup::Read ? escape_markup(notification.body) : notification.body;
+    const std::string body = capabilities.body_markup ? escape_markup(notification.body) : notification.body;
     // replaces_id: the tag's notification still shown, 0 for a new one; expire_timeout -1: the
     // service's own.
     guint32 replaces = 0;
@@ -254,15 +299,16 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     GError* raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
     GErrorPtr error(raw_error);
-    auto markup = BodyMarkup::Ignored;
+    ServiceCapabilities capabilities;
     if (reply != nullptr) {
         GVariantIter* iter = nullptr;
         g_variant_get(reply, "(as)", &iter);
         const gchar* capability = nullptr;
         while (g_variant_iter_next(iter, "&s", &capability)) {
-            if (std::string_view(capability) == "body-markup") {
-                markup = BodyMarkup::Read;
-            }
+            const std::string_view name(capability);
+            capabilities.body_markup = capabilities.body_markup || name == "body-markup";
+            capabilities.actions = capabilities.actions || name == "actions";
+            capabilities.inline_reply = capabilities.inline_reply || name == "inline-reply";
         }
         g_variant_iter_free(iter);
         g_variant_unref(reply);
@@ -270,7 +316,7 @@ void on_capabilities(GObject* source, GAsyncResult* result, gpointer data) {
     // A server that cannot tell its capabilities still gets the notification, as plain text.
     guard_callback("Raising a notification", [&] {
         if (auto state = pending->state.lock(); state && state->connection) {
-            send_notify(state, std::move(pending->outgoing), markup);
+            send_notify(state, std::move(pending->outgoing), capabilities);
         }
     });
 }
@@ -325,6 +371,31 @@ void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar
     });
 }
 
+// The text typed into an inline reply: it goes to the button's reply and nowhere else.
+void on_notification_replied(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* parameters, gpointer data) {
+    guard_callback("A notification's reply", [&] {
+        auto state = peek_weak_user_data<State>(data);
+        if (!state || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+            return;
+        }
+        guint32 id = 0;
+        const gchar* text = nullptr;
+        g_variant_get(parameters, "(u&s)", &id, &text);
+        const auto custom = state->custom.find(id);
+        if (custom == state->custom.end()) {
+            return;
+        }
+        for (const auto& candidate : custom->second.actions) {
+            if (candidate.key == kInlineReplyAction && candidate.reply) {
+                const auto reply = candidate.reply;
+                reply(text);
+                return;
+            }
+        }
+    });
+}
+
 void on_notification_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                             GVariant* parameters, gpointer data) {
     guard_callback("A notification's end", [&] {
@@ -371,6 +442,11 @@ void on_notifier_bus(GObject*, GAsyncResult* result, gpointer data) {
             bus,
             g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationClosed", kObjectPath,
                                                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_closed,
+                                               new_weak_user_data(state), free_weak_user_data<State>));
+        state->replied_subscription = DBusSubscription(
+            bus,
+            g_dbus_connection_signal_subscribe(bus, kBusName, kInterface, "NotificationReplied", kObjectPath,
+                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_notification_replied,
                                                new_weak_user_data(state), free_weak_user_data<State>));
         for (auto& outgoing : waiting) {
             send(state, std::move(outgoing));

@@ -17,19 +17,34 @@ namespace tessalune::services {
 // Every method is for the UI thread, whose main context also runs the replies and signals.
 // Nothing waits: the bus connection is made on first use, a notification raised before it is
 // ready goes out once it is, and every failure (no session bus, no notification service, a
-// refused call) is dropped. Notifications go out with the service's default timeout and
+// refused call) is logged once and dropped. Notifications go out with the service's default timeout and
 // urgency. One with a tag replaces the one raised before it with the same tag (the service's
 // replaces_id), so a tag shows at most one notification; withdraw(tag) takes it off the desktop.
 class DesktopNotifier {
 public:
     using ActivateFn = std::function<void()>;
 
+    // Which services a button is shown on, by the capabilities they list when the
+    // notification goes out.
+    enum class ShownOn {
+        // Every service (a click, or a button that servers without "actions" simply leave out).
+        Every,
+        // Services that list "actions".
+        Actions,
+        // Services that list "actions" but not "inline-reply": the stand-in for a reply field.
+        ActionsWithoutInlineReply,
+        // Services that list "inline-reply": the key goes out as "inline-reply" with a
+        // placeholder text, and the text typed comes in NotificationReplied.
+        InlineReply,
+    };
     // A button of one notification: the key the service reports, the label it shows, and what
-    // a press does (on the UI thread).
+    // a press does (on the UI thread); an inline reply hands its text to `reply` instead.
     struct Action {
         std::string key;
         std::string label;
         std::function<void()> run;
+        ShownOn shown_on = ShownOn::Every;
+        std::function<void(std::string text)> reply = nullptr;
     };
     // Where a notification raised with actions stands: withdraw() takes it off the screen, and
     // the notifier calls `closed` once the service says it is gone (dismissed, expired or

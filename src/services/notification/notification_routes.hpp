@@ -22,8 +22,10 @@ public:
 };
 
 // plugin:notification|notify, is_permission_granted and request_permission. Notifications go
-// out through the application's notifier, the one the sync notifications use; permission is
-// granted exactly when a notification service answers on the session bus.
+// to the notification home through AppHandle::notify, as the sync's do, marked as the page's so
+// that a flood of them is coalesced; `chat` and `actions` ask for the buttons whose presses come
+// back as events. Permission is granted exactly when a notification service answers on the
+// session bus.
 void register_notification_routes(ServiceRouter& router, std::shared_ptr<NotificationServer> server);
 
 } // namespace tessalune::services
