@@ -78,6 +78,11 @@ class NotificationServer:
         """Presses a button (or, with "default", the notification itself) like a user would."""
         self._obey(f"action {notification['id']} {key}")
 
+    def reply(self, notification, text):
+        """Types text into the notification's inline reply field and sends it, as a user would on
+        a server with "inline-reply"."""
+        self._obey(f"reply {notification['id']} {text}")
+
     def dismiss(self, notification):
         """Closes a notification the way a user's dismissal does (reason 2)."""
         self._obey(f"closed {notification['id']} 2")

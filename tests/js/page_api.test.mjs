@@ -257,6 +257,31 @@ test("events reach every listener in order, even past a throwing one", async () 
     assert.deepEqual(seen, []);
 });
 
+test("a notification button's events wait for the first listener of their name; others do not", async () => {
+    const { page, bridge } = connected();
+    const { event } = page.api;
+    const seen = [];
+    // Delivered as the document loads, before the front end's scripts listen.
+    bridge.emit("tessalune:notification-reply", { chat: "c1", text: "on my way" });
+    bridge.emit("tessalune:notification-reply", { chat: "c1", text: "5 min" });
+    bridge.emit("tessalune:notification-mark-read", { chats: ["c1"] });
+    bridge.emit("sync", { unread: 1 });
+    await tick();
+    await event.listen("tessalune:notification-reply", (e) => seen.push(structuredClone(e)));
+    await event.listen("sync", (e) => seen.push(structuredClone(e)));
+    await tick();
+    assert.deepEqual(seen, [
+        { event: "tessalune:notification-reply", payload: { chat: "c1", text: "on my way" } },
+        { event: "tessalune:notification-reply", payload: { chat: "c1", text: "5 min" } },
+    ]);
+    // Heard once: a second listener gets only what comes later.
+    seen.length = 0;
+    await event.listen("tessalune:notification-reply", (e) => seen.push(["second", structuredClone(e)]));
+    await event.once("tessalune:notification-mark-read", (e) => seen.push(structuredClone(e)));
+    await tick();
+    assert.deepEqual(seen, [{ event: "tessalune:notification-mark-read", payload: { chats: ["c1"] } }]);
+});
+
 test("a reply's bytes resolve the call as the array of numbers they are", async () => {
     const { page, bridge } = connected();
     const read = settled(page.api.invoke("read_dropped_file", { path: "/tmp/a" }));

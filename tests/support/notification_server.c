@@ -5,7 +5,8 @@
 // would.
 //
 // Usage: notification_server [CAPABILITY...]
-// GetCapabilities answers with the capabilities given ("actions body" when none are). Runs until
+// GetCapabilities answers with the capabilities given ("actions body" when none are); a server
+// like KDE's or SwayNC's adds "inline-reply", one without buttons leaves out "actions". Runs until
 // it is killed or its standard input ends.
 //
 // Standard output, a line each:
@@ -20,6 +21,8 @@
 //   refuse on|off               whether Notify is refused from now on, as under a flood
 //   action ID KEY               ActionInvoked(ID, KEY), as a click ("default": on the notification)
 //   closed ID REASON            NotificationClosed(ID, REASON): 1 expired, 2 dismissed by the user
+//   reply ID TEXT...            NotificationReplied(ID, TEXT), as a server with "inline-reply" sends
+//                               what the user typed into the field of the "inline-reply" action
 // A signal about a notification goes to the connection that raised it, as servers send it; a
 // signal about an id the server never gave goes to everyone.
 
@@ -104,6 +107,11 @@ static gboolean obey(gchar** words) {
     } else if (count == 3 && strcmp(words[0], "action") == 0) {
         const guint32 id = (guint32)g_ascii_strtoull(words[1], NULL, 10);
         emit(id, "ActionInvoked", g_variant_new("(us)", id, words[2]));
+    } else if (count >= 3 && strcmp(words[0], "reply") == 0) {
+        const guint32 id = (guint32)g_ascii_strtoull(words[1], NULL, 10);
+        gchar* text = g_strjoinv(" ", words + 2);
+        emit(id, "NotificationReplied", g_variant_new("(us)", id, text));
+        g_free(text);
     } else if (count == 3 && strcmp(words[0], "closed") == 0) {
         const guint32 id = (guint32)g_ascii_strtoull(words[1], NULL, 10);
         emit(id, "NotificationClosed",

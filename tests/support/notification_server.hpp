@@ -90,6 +90,8 @@ public:
     void press(guint32 id, const std::string& key) { obey("action " + std::to_string(id) + " " + key); }
     // The user closes the notification.
     void dismiss(guint32 id) { obey("closed " + std::to_string(id) + " 2"); }
+    // Sends what a user typed into the notification's inline reply field (NotificationReplied).
+    void reply(guint32 id, const std::string& text) { obey("reply " + std::to_string(id) + " " + text); }
 
 private:
     struct State {

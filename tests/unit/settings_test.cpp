@@ -211,20 +211,27 @@ TEST_F(SettingsFile, ChangesForLaterAreWrittenInOrderOffTheCallersThreadAndTellT
 }
 
 TEST(NotificationContentSetting, WithheldTextIsNotInTheNotification) {
-    const bridge::Notification raised{"#general", "See you at 5", "tessalune", "tessalune-messages",
-                                      "sync:new-messages"};
+    bridge::Notification raised;
+    raised.title = "#general";
+    raised.body = "See you at 5";
+    // An icon the page chose, such as the sender's picture.
+    raised.icon = "avatar-of-bob";
+    raised.group = "tessalune-messages";
+    raised.tag = "sync:new-messages";
     struct Case {
         NotificationContent content;
         const char* title;
         const char* body;
+        const char* icon;
     };
-    for (const auto& c : {Case{NotificationContent::SenderAndMessage, "#general", "See you at 5"},
-                          Case{NotificationContent::SenderOnly, "#general", ""},
-                          Case{NotificationContent::Nothing, "New message", ""}}) {
+    for (const auto& c :
+         {Case{NotificationContent::SenderAndMessage, "#general", "See you at 5", "avatar-of-bob"},
+          Case{NotificationContent::SenderOnly, "#general", "", "avatar-of-bob"},
+          Case{NotificationContent::Nothing, "New message", "", "tessalune"}}) {
         const auto shown = shown_content(raised, c.content);
         EXPECT_EQ(shown.title, c.title) << to_string(c.content);
         EXPECT_EQ(shown.body, c.body) << to_string(c.content);
-        EXPECT_EQ(shown.icon, raised.icon);
+        EXPECT_EQ(shown.icon, c.icon) << to_string(c.content);
         EXPECT_EQ(shown.group, raised.group);
         EXPECT_EQ(shown.tag, raised.tag) << "a withheld notification still replaces the one before";
     }

@@ -386,17 +386,24 @@ TEST(SyncNotificationTexts, SingularPluralAndTheMoreForm) {
         UnreadList unread;
         std::string title;
         std::string body;
+        // The chats its buttons act on: the ones it names.
+        std::vector<std::string> chats;
     };
     const Case cases[] = {
-        {list({{"general", 1}}), "#general", "1 new message"},
-        {list({{"general", 4}}), "#general", "4 new messages"},
-        {list({{"Unknown Channel", 2}}), "#Unknown Channel", "2 new messages"},
-        {list({{"a", 2}, {"b", 1}}), "3 new messages", "In a, b"},
-        {list({{"a", 1}, {"b", 0}}), "1 new message", "In a, b"},
-        {list({{"a", 1}, {"b", 1}, {"c", 1}}), "3 new messages", "In a, b, c"},
-        {list({{"x1", 1}, {"x2", 1}, {"x3", 1}, {"x4", 1}, {"x5", 1}}), "5 new messages",
-         "In x1, x2, x3 and 2 more"},
-        {list({{"<b>&", 1}, {"q\"", 1}, {"r", 1}, {"s", 1}}), "4 new messages", "In <b>&, q\", r and 1 more"},
+        {list({{"general", 1}}), "#general", "1 new message", {"id-general"}},
+        {list({{"general", 4}}), "#general", "4 new messages", {"id-general"}},
+        {list({{"Unknown Channel", 2}}), "#Unknown Channel", "2 new messages", {"id-Unknown Channel"}},
+        {list({{"a", 2}, {"b", 1}}), "3 new messages", "In a, b", {"id-a", "id-b"}},
+        {list({{"a", 1}, {"b", 0}}), "1 new message", "In a, b", {"id-a", "id-b"}},
+        {list({{"a", 1}, {"b", 1}, {"c", 1}}), "3 new messages", "In a, b, c", {"id-a", "id-b", "id-c"}},
+        {list({{"x1", 1}, {"x2", 1}, {"x3", 1}, {"x4", 1}, {"x5", 1}}),
+         "5 new messages",
+         "In x1, x2, x3 and 2 more",
+         {"id-x1", "id-x2", "id-x3"}},
+        {list({{"<b>&", 1}, {"q\"", 1}, {"r", 1}, {"s", 1}}),
+         "4 new messages",
+         "In <b>&, q\", r and 1 more",
+         {"id-<b>&", "id-q\"", "id-r"}},
     };
     for (const auto& c : cases) {
         const Notification notification = tessalune::sync::new_message_notification(c.unread);
@@ -404,6 +411,10 @@ TEST(SyncNotificationTexts, SingularPluralAndTheMoreForm) {
         EXPECT_EQ(notification.body, c.body);
         EXPECT_EQ(notification.icon, "tessalune");
         EXPECT_EQ(notification.group, "tessalune-messages");
+        EXPECT_EQ(notification.chats, c.chats) << c.title;
+        EXPECT_TRUE(notification.mark_read);
+        EXPECT_EQ(notification.reply, c.unread.channels.size() == 1)
+            << "Reply only for one chat: " << c.title;
     }
 }
 
