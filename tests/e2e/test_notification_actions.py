@@ -118,7 +118,9 @@ class InlineReply(NotificationActionsCase):
         self.frontend.shutdown()
         self.frontend.server_close()
         self.frontend = None
-        self.wait_for(lambda: "cannot be reached" in self.output()[0], timeout=60, what="the offline page")
+        # The first failure leaves the front end's document in place until the offline page
+        # commits; the second comes from a retry of the offline page, which is showing by then.
+        self.wait_for(lambda: self.output()[0].count("cannot be reached") >= 2, timeout=60, what="the offline page")
 
         self.server.reply(shown, "back soon")
         # Held for more than 10 s: one notice, without the text.
