@@ -95,7 +95,18 @@ class InlineReply(NotificationActionsCase):
         self.assertNotIn("on my way", out + err, "reply text is never logged")
         self.assertNotIn("on my way", repr(self.server.notifications))
 
+    def test_a_flood_of_page_notifications_ends_in_a_summary_of_the_latest(self):
+        self.start_hidden()
+        for i in range(7):
+            self.assertEqual(self.step(f"flood-{i}", "plugin:notification|notify", {
+                "title": f"Sender {i}", "body": f"message {i}"}), {"ok": True, "value": None})
+        summary = self.server.wait_for(lambda n: n["summary"].startswith("Sender 6"), timeout=30, what="the summary")
+        self.assertEqual((summary["summary"], summary["body"]), ("Sender 6: message 6", "and 1 more"))
+        self.assertEqual([n["summary"] for n in self.server.notifications],
+                         [f"Sender {i}" for i in range(5)] + ["Sender 6: message 6"])
+
     def test_no_reply_where_the_content_level_hides_the_message(self):
+        icons = {"sender_only": "avatar-of-bob", "nothing": "tessalune"}
         for level in ("sender_only", "nothing"):
             with self.subTest(level):
                 self.write_settings(f"[notifications]\ncontent={level}\n")
@@ -103,9 +114,11 @@ class InlineReply(NotificationActionsCase):
                 self.results = harness.Results()
                 self.state["results"] = self.results
                 self.start_hidden()
-                shown = self.notify(f"notify-{level}")
+                shown = self.notify(f"notify-{level}", dict(CHAT_NOTIFY, icon="avatar-of-bob"))
                 self.assertEqual(list(shown["actions"]), ["default", "mark-read"])
                 self.assertEqual(shown["body"], "")
+                # "Nothing" sends no picture the page chose, which could show who wrote.
+                self.assertEqual(shown["icon"], icons[level])
                 self.server.press(shown, "mark-read")
                 self.assertEqual(self.next_event()["payload"], {"chats": ["c1"]})
                 self.stop_app()
