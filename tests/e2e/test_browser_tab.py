@@ -552,8 +552,10 @@ class WebNotifications(TabCase):
     def test_a_burst_of_page_notifications_gives_a_few_and_one_summary(self):
         self.start_case("notification-burst", count=40)
         self.result("raised")
-        self.peer.wait_for(lambda n: n["summary"] == "and 35 more notifications", timeout=60, what="the summary")
-        shown = [n["summary"] for n in self.peer.notifications if n["summary"].startswith("Message ")]
+        # The summary names the latest of the 35 held back and counts the others.
+        summary = self.peer.wait_for(lambda n: n["body"] == "and 34 more", timeout=60, what="the summary")
+        self.assertEqual(summary["summary"], "Message 39")
+        shown = [n["summary"] for n in self.peer.notifications if n["body"] == ""]
         self.assertEqual(shown, [f"Message {i}" for i in range(5)])
 
     def test_sender_only_keeps_the_page_s_text_from_the_server(self):
