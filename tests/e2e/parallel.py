@@ -23,7 +23,7 @@ WITH_DISPLAY = HERE.parent / "support" / "with_display.sh"
 # which has no durations of its own yet. A module not listed counts as a long one.
 TYPICAL = {
     "test_browser_tab": 200, "test_hostile": 200, "test_lifecycle": 70, "test_preferences": 60,
-    "test_notification_actions": 90, "test_tray": 50, "test_services": 45, "test_sync": 32, "test_demo": 30,
+    "test_notification_actions": 110, "test_tray": 50, "test_services": 45, "test_sync": 32, "test_demo": 30,
     "test_shell": 28,
     "test_proxy": 25, "test_startup": 21, "test_offline": 20, "test_shutdown": 17,
     "test_updates_shortcuts": 13, "test_wayland": 9, "test_keyring": 7, "test_foundation": 4,
