@@ -6,7 +6,6 @@ ours, and the content levels that hide the message."""
 import os
 import shutil
 import subprocess
-import threading
 import time
 import unittest
 
@@ -133,15 +132,14 @@ class InlineReply(NotificationActionsCase):
         self.frontend = None
         # The first failure leaves the front end's document in place until the offline page
         # commits; the second comes from a retry of the offline page, which is showing by then.
-        self.wait_for(lambda: self.output()[0].count("cannot be reached") >= 2, timeout=60, what="the offline page")
+        self.wait_for_log("cannot be reached", "the offline page", count=2)
 
         self.server.reply(shown, "back soon")
         # Held for more than 10 s: one notice, without the text.
         notice = self.server.wait_for(lambda n: n["summary"] == HELD_NOTICE, timeout=40, what="the held notice")
         self.assertNotIn("back soon", repr(notice))
 
-        self.frontend = harness._Server(("127.0.0.1", 3000), harness._frontend_handler(self.state))
-        threading.Thread(target=self.frontend.serve_forever, daemon=True).start()
+        self.serve_front_end()
         self.result("ready", timeout=120, index=1)
         event = self.next_event(timeout=60)
         self.assertEqual((event["event"], event["payload"]),
