@@ -1,10 +1,11 @@
-// The page's permission requests in one unit: the queries, the requests, the one modal question
-// at a time and the clipboard announcement share one State that the engine's callbacks reach
-// through weak references. The page's web notifications live with the other notifications
-// (services/notification/web_notifications.*).
+// The page's permission requests in one unit: the queries, the requests and the one modal
+// question at a time share one State that the engine's callbacks reach through weak references.
+// The page's web notifications live with the other notifications
+// (services/notification/web_notifications.*), the front end's announcements of its clipboard
+// reads in shell/clipboard_announcement.*.
 #include "shell/page_permissions.hpp"
 
-#include "shell/page_channel.hpp"
+#include "shell/clipboard_announcement.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
@@ -28,8 +29,7 @@ struct PagePermissions::State {
     // Requests waiting for the question on screen.
     std::deque<GObjectPtr<WebKitPermissionRequest>> waiting;
     GtkWidget* dialog = nullptr;
-    // When the front end's top document last announced a clipboard read (monotonic µs).
-    std::optional<gint64> clipboard_announced;
+    std::unique_ptr<ClipboardAnnouncement> clipboard;
 };
 
 namespace {
@@ -95,11 +95,6 @@ std::vector<PermissionKind> kinds_of(WebKitPermissionRequest* request) {
     return {PermissionKind::Other};
 }
 
-// An announced read is the next clipboard request to come, at once: the announcement and the
-// read are one synchronous step of the front end's document, and the engine's messages arrive in
-// order. The bound only keeps a stale announcement (a read that never asked) from lingering.
-constexpr gint64 kClipboardAnnouncementLifeUs = G_USEC_PER_SEC;
-
 std::string main_document_origin(State& state) {
     const char* uri = webkit_web_view_get_uri(state.view.get());
     return origin_of(uri != nullptr ? uri : "");
@@ -114,11 +109,8 @@ std::string request_origin(State& state, WebKitPermissionRequest* request) {
     // The engine asks about a clipboard read from any frame in the main document's name. Only
     // a read that the front end's top document announced is its own; any other comes from a
     // frame and is judged as another origin's.
-    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-        const auto announced = std::exchange(state.clipboard_announced, std::nullopt);
-        if (!announced || g_get_monotonic_time() - *announced > kClipboardAnnouncementLifeUs) {
-            return {};
-        }
+    if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && !state.clipboard->take()) {
+        return {};
     }
     return main_document_origin(state);
 }
@@ -272,18 +264,6 @@ gboolean on_query_permission_state(WebKitWebView*, WebKitPermissionStateQuery* q
     });
 }
 
-// The page API's announcement of a clipboard read, from the bridge world of the top frame: no
-// other script can post to this handler. It counts only while the top document is the front
-// end.
-void on_clipboard_read_announced(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-    guard_callback("A clipboard read announcement", [&] {
-        auto state = peek_weak_user_data<State>(data);
-        if (state && main_document_origin(*state) == state->front_end_origin) {
-            state->clipboard_announced = g_get_monotonic_time();
-        }
-    });
-}
-
 void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
     guard_callback("The notification permissions", [&] {
         auto* origin = webkit_security_origin_new_for_uri(static_cast<std::string*>(data)->c_str());
@@ -310,6 +290,7 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     m_state->view = retain(view);
     m_state->window = retain(window);
     m_state->front_end_origin = origin_of(front_end_url);
+    m_state->clipboard = std::make_unique<ClipboardAnnouncement>(view, front_end_url);
     const auto connect = [&](const char* signal, GCallback callback) {
         m_signals.emplace_back(view,
                                g_signal_connect_data(view, signal, callback, new_weak_user_data(m_state),
@@ -317,13 +298,6 @@ PagePermissions::PagePermissions(WebKitWebView* view, GtkWindow* window, std::st
     };
     connect("permission-request", G_CALLBACK(on_permission_request));
     connect("query-permission-state", G_CALLBACK(on_query_permission_state));
-    auto* content = webkit_web_view_get_user_content_manager(view);
-    m_signals.emplace_back(
-        content, g_signal_connect_data(content, "script-message-received::tessaluneClipboard",
-                                       G_CALLBACK(on_clipboard_read_announced), new_weak_user_data(m_state),
-                                       free_weak_closure_data<State>, GConnectFlags{}));
-    webkit_user_content_manager_register_script_message_handler_in_world(content, "tessaluneClipboard",
-                                                                         kBridgeWorld);
 }
 
 PagePermissions::~PagePermissions() {

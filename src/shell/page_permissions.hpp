@@ -19,7 +19,8 @@ namespace tessalune::shell {
 void grant_front_end_notifications(WebKitWebContext* context, const std::string& front_end_url);
 
 // The web view's permission requests and permission queries, both decided by the one table
-// (tab::decide_permission), and the front end's announcements of its clipboard reads. At most
+// (tab::decide_permission; a clipboard read counts as the front end's only when announced, see
+// ClipboardAnnouncement). At most
 // one question is on screen at a time: requests that arrive while it is open wait for its
 // answer. UI thread only.
 class PagePermissions {
