@@ -1,0 +1,12 @@
+// What a screen reader finds in a page: a heading, a list, a labelled field and a button whose
+// press the test sees; and whether the page has the keyboard's focus, when the test asks.
+scenario(async () => {
+    document.body.insertAdjacentHTML("beforeend", `
+        <h1>Channels</h1>
+        <ul><li>general</li><li>random</li></ul>
+        <label for="message">Message</label> <input id="message" type="text">
+        <button id="send">Send</button>`);
+    document.getElementById("send").addEventListener("click", () => report("pressed", true));
+    await report("ready", true);
+    await runSteps({ has_focus: async () => document.hasFocus() });
+});
