@@ -3,7 +3,8 @@ an accessibility bus of the test's own, started on the private session bus as a 
 it (at-spi-bus-launcher, which brings up the bus and the registry). The page's document is
 reached through the main window; every control of ours has a name that says what it sets; a
 named control pressed through its action acts; Preferences is walked with Tab and the arrows,
-opens with the focus on its first control and gives the focus back to the page when it closes."""
+opens with the focus on its first control and gives the focus back to the page when it closes;
+the offline page is read and its link pressed."""
 
 import os
 import shutil
@@ -149,8 +150,8 @@ def press(node, wanted=("press", "click", "toggle", "activate")):
     node.do_action(index)
 
 
-class ScreenReader(PreferencesCase):
-    scenario = "accessibility"
+class ScreenReaderCase(PreferencesCase):
+    """The accessibility bus, the application on it, and the names of what takes the focus."""
 
     def setUp(self):
         super().setUp()
@@ -201,6 +202,10 @@ class ScreenReader(PreferencesCase):
             return self.focused and self.focused[-1] == name
 
         self.wait_for(seen, what=f"the focus on {name!r} (focus went to {self.focused[-5:]})")
+
+
+class ScreenReader(ScreenReaderCase):
+    scenario = "accessibility"
 
     def page_has_focus(self):
         self.asked = getattr(self, "asked", 0) + 1
@@ -282,6 +287,37 @@ class ScreenReader(PreferencesCase):
         close = next(n for n in walk(preferences) if role(n) == Atspi.Role.PUSH_BUTTON and name_of(n) == "Close")
         press(close)
         self.wait_for(lambda: not self.windows_named("Preferences"), what="Preferences closed by its button")
+
+
+class OfflinePageRead(ScreenReaderCase):
+    scenario = "smoke"
+
+    def setUp(self):
+        super().setUp()
+        # The front end starts down: the window shows the offline page.
+        self.frontend.shutdown()
+        self.frontend.server_close()
+
+    def test_the_offline_page_is_read_and_its_link_pressed(self):
+        self.start_app()
+        app = self.application()
+        main = self.window(app, "Tessalune")
+
+        def document():
+            for node in walk(main):
+                if role(node) == Atspi.Role.DOCUMENT_WEB:
+                    links = [n for n in walk(node) if role(n) == Atspi.Role.LINK]
+                    headings = [n for n in walk(node) if role(n) == Atspi.Role.HEADING]
+                    if links and headings:
+                        return links, headings
+            return None
+
+        links, headings = self.wait_for(document, what="the offline page's document with its link")
+        self.assertTrue(all(name_of(n).strip() for n in links + headings), [name_of(n) for n in links + headings])
+        self.assertEqual(self.unnamed_controls(main), [])
+        asked = "Loading the front end at http://localhost:3000/ again (as asked from the offline page)"
+        press(links[0], ("jump", "click", "press", "activate"))
+        self.wait_for(lambda: asked in self.output()[0], what="the retry asked through the link's action")
 
 
 if __name__ == "__main__":
