@@ -7,7 +7,6 @@ opens with the focus on its first control and gives the focus back to the page w
 the offline page is read and its link pressed."""
 
 import os
-import shutil
 import subprocess
 import time
 import unittest
