@@ -287,6 +287,16 @@ class ScreenReader(ScreenReaderCase):
         press(close)
         self.wait_for(lambda: not self.windows_named("Preferences"), what="Preferences closed by its button")
 
+    def test_a_notification_s_actions_are_named(self):
+        # The desktop shows a notification's actions as buttons named by their labels.
+        server = self.start_notification_server()
+        self.start_app()
+        self.result("ready")
+        self.assertEqual(self.step("notify", "notify"), {"ok": True, "value": True})
+        shown = server.wait_for(lambda n: n["summary"] == "Alice", what="the page's notification")
+        self.assertTrue(shown["actions"])
+        self.assertEqual([key for key, label in shown["actions"].items() if not label.strip()], [])
+
 
 class OfflinePageRead(ScreenReaderCase):
     scenario = "smoke"

@@ -1,5 +1,6 @@
 // What a screen reader finds in a page: a heading, a list, a labelled field and a button whose
-// press the test sees; and whether the page has the keyboard's focus, when the test asks.
+// press the test sees; whether the page has the keyboard's focus, and a notification, when the test
+// asks.
 scenario(async () => {
     document.body.insertAdjacentHTML("beforeend", `
         <h1>Channels</h1>
@@ -8,5 +9,8 @@ scenario(async () => {
         <button id="send">Send</button>`);
     document.getElementById("send").addEventListener("click", () => report("pressed", true));
     await report("ready", true);
-    await runSteps({ has_focus: async () => document.hasFocus() });
+    await runSteps({
+        has_focus: async () => document.hasFocus(),
+        notify: async () => { new Notification("Alice", { body: "Lunch?" }); return true; },
+    });
 });
