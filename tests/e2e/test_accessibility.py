@@ -287,6 +287,23 @@ class ScreenReader(ScreenReaderCase):
         press(close)
         self.wait_for(lambda: not self.windows_named("Preferences"), what="Preferences closed by its button")
 
+    def test_the_fullscreen_notice_is_announced_as_it_appears(self):
+        shown = []
+        listener = Atspi.EventListener.new(lambda event: shown.append((role(event.source), name_of(event.source)))
+                                           if event.detail1 else None)
+        listener.register("object:state-changed:showing")
+        self.addCleanup(listener.deregister, "object:state-changed:showing")
+        self.start_app()
+        self.result("ready")
+        main = self.window(self.application(), "Tessalune")
+        button = self.wait_for(lambda: next((n for n in walk(main) if role(n) == Atspi.Role.PUSH_BUTTON
+                                             and name_of(n) == "Full screen"), None), what="the page's button")
+        # A screen reader's press is the user's gesture the page needs for fullscreen.
+        press(button)
+        self.assertTrue(self.result("fullscreen"))
+        notice = (Atspi.Role.NOTIFICATION, "Press Esc to leave full screen")
+        self.wait_for(lambda: pump() or notice in shown, what=f"the notice shown (seen: {shown[-5:]})")
+
     def test_a_notification_s_actions_are_named(self):
         # The desktop shows a notification's actions as buttons named by their labels.
         server = self.start_notification_server()

@@ -6,8 +6,11 @@ scenario(async () => {
         <h1>Channels</h1>
         <ul><li>general</li><li>random</li></ul>
         <label for="message">Message</label> <input id="message" type="text">
-        <button id="send">Send</button>`);
+        <button id="send">Send</button>
+        <button id="fullscreen">Full screen</button>`);
     document.getElementById("send").addEventListener("click", () => report("pressed", true));
+    document.getElementById("fullscreen").addEventListener("click", () => document.documentElement.requestFullscreen());
+    document.addEventListener("fullscreenchange", () => report("fullscreen", document.fullscreenElement !== null));
     await report("ready", true);
     await runSteps({
         has_focus: async () => document.hasFocus(),
