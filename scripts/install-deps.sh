@@ -43,6 +43,9 @@ packages=(
   gettext
   # screenshots of the demo (scripts/screenshots.sh); the D-Bus test peers of the e2e suite
   python3-gi gir1.2-gtk-3.0
+  # the accessibility bus (at-spi-bus-launcher, the registry) and its GObject client, with
+  # which the e2e suite reads the windows as a screen reader does
+  at-spi2-core gir1.2-atspi-2.0
   # media and spelling in the web view, as the package recommends them
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav hunspell-en-us
 )

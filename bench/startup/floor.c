@@ -3,7 +3,10 @@
  * With TESSALUNE_STARTUP_TRACE set it writes the same timeline lines as the app
  * ("tessalune-startup SECONDS WORK STEP" on standard error: CLOCK_MONOTONIC and the thread's CPU
  * time).
+ * SIGUSR1 hides the window and SIGUSR2 shows it again, as a program that keeps its window in a
+ * tray does (the idle benchmark, bench/idle/run.py).
  * Usage: floor URL [--no-compositing] */
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +34,16 @@ static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer
          : event == WEBKIT_LOAD_COMMITTED ? "load committed"
          : event == WEBKIT_LOAD_FINISHED  ? "load finished"
                                           : "load redirected");
+}
+
+static gboolean on_hide(gpointer window) {
+    gtk_widget_hide(GTK_WIDGET(window));
+    return G_SOURCE_CONTINUE;
+}
+
+static gboolean on_show(gpointer window) {
+    gtk_widget_show(GTK_WIDGET(window));
+    return G_SOURCE_CONTINUE;
 }
 
 int main(int argc, char** argv) {
@@ -61,6 +74,8 @@ int main(int argc, char** argv) {
     mark("load asked");
     gtk_widget_show_all(window);
     mark("window shown");
+    g_unix_signal_add(SIGUSR1, on_hide, window);
+    g_unix_signal_add(SIGUSR2, on_show, window);
     gtk_main();
     return 0;
 }

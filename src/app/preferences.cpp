@@ -70,6 +70,13 @@ shell::PreferencesActions preferences_actions(shell::Application& app) {
     actions.proxy_changed = [&app](const settings::ProxySetting& proxy) { app.set_proxy(proxy); };
     // A directory scan: made on the file-I/O pool when the window is first shown.
     actions.dictionaries = [] { return tab::installed_dictionaries(tab::dictionary_directories()); };
+    // Back to the page, unless the window is hidden in the tray: closing the Preferences never
+    // brings it out.
+    actions.closed = [&app] {
+        if (auto* main = app.window(config::kMainWindowLabel); main != nullptr && main->is_visible()) {
+            main->focus();
+        }
+    };
     return actions;
 }
 

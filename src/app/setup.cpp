@@ -8,9 +8,9 @@
 #include "hardening/letterbox.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/bench_hook.hpp"
+#include "shell/first_edit.hpp"
 #include "shell/letterbox_window.hpp"
 #include "shell/main_thread.hpp"
-#include "support/callback_guard.hpp"
 #include "support/logging.hpp"
 #include "support/startup_trace.hpp"
 
@@ -34,30 +34,6 @@ void apply_linux_hardening(shell::Window& main, const hardening::EnvironmentProb
     }
     startup_trace::mark("setup: colour scheme read");
     logging::info(logging::Target::PlatformHardening, "Linux hardening applied");
-}
-
-// Runs work once the main window's first load has ended (finished, or failed: the engine
-// reports that as finished too), at low priority so that a paint already waiting goes first.
-void after_first_load(shell::Window& main, std::move_only_function<void()> work) {
-    struct Waiting {
-        std::move_only_function<void()> work;
-        gulong handler = 0;
-    };
-    auto* waiting = new Waiting{std::move(work)};
-    waiting->handler = g_signal_connect_data(
-        main.web_view(), "load-changed",
-        G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-            if (event != WEBKIT_LOAD_FINISHED) {
-                return;
-            }
-            guard_callback("The end of the first load", [&] {
-                auto& pending = *static_cast<Waiting*>(data);
-                shell::queue_on_main(std::move(pending.work), G_PRIORITY_LOW);
-                // The data is released with the handler, after this call returns.
-                g_signal_handler_disconnect(view, pending.handler);
-            });
-        }),
-        waiting, [](gpointer data, GClosure*) { delete static_cast<Waiting*>(data); }, GConnectFlags{});
 }
 
 } // namespace
@@ -103,13 +79,14 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
             startup_trace::mark("tray built");
         },
         G_PRIORITY_DEFAULT_IDLE);
-    // Loading a dictionary takes long (about 100 ms for English): the spelling languages are
-    // set once the first load has ended, when nobody has typed anything yet.
+    // Loading a dictionary takes long (about 100 ms for English) and holds about 8 MiB: the
+    // spelling languages are set when a field first takes the focus, before anything is typed
+    // in it, and never for a session that types nothing.
     auto set_spelling = [&app] {
         app.set_spelling_languages(settings::SettingsStore::instance().spelling_languages());
         startup_trace::mark("spelling languages set");
     };
-    after_first_load(*main, std::move(set_spelling));
+    shell::on_first_edit(*main, std::move(set_spelling));
 
     app.set_preferences_actions(preferences_actions(app));
     shell::install_bench_hook(app, *main);

@@ -28,6 +28,8 @@ GtkWidget* make_notice() {
     gtk_widget_set_valign(label, GTK_ALIGN_START);
     gtk_widget_set_margin_top(label, 24);
     gtk_widget_set_no_show_all(label, TRUE);
+    // A screen reader reads a notification out when it appears.
+    atk_object_set_role(gtk_widget_get_accessible(label), ATK_ROLE_NOTIFICATION);
     return label;
 }
 

@@ -53,6 +53,38 @@ GtkWidget* heading(const char* text) {
     return label;
 }
 
+struct AccessibleName {
+    const char* name;
+    const char* description;
+};
+
+void set_accessible_name(GtkWidget* widget, const AccessibleName& naming) {
+    AtkObject* accessible = gtk_widget_get_accessible(widget);
+    atk_object_set_name(accessible, naming.name);
+    if (naming.description != nullptr) {
+        atk_object_set_description(accessible, naming.description);
+    }
+}
+
+// The buttons among a widget's internal descendants.
+void name_inner_buttons(GtkWidget* widget, gpointer naming) {
+    if (GTK_IS_BUTTON(widget)) {
+        set_accessible_name(widget, *static_cast<const AccessibleName*>(naming));
+    } else if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), name_inner_buttons, naming);
+    }
+}
+
+// A drop-down's keyboard focus is on a button inside it (in a box of its internal children),
+// which screen readers announce on its own: it carries the same name and description.
+void name_for_screen_readers(GtkWidget* control, const char* name, const char* description) {
+    AccessibleName naming{name, description};
+    set_accessible_name(control, naming);
+    if (GTK_IS_COMBO_BOX(control)) {
+        gtk_container_forall(GTK_CONTAINER(control), name_inner_buttons, &naming);
+    }
+}
+
 // One row of a section: the title (with its mnemonic, which reaches the control), a dimmed
 // explanation under it, and the control on the right.
 GtkWidget* row(GtkWidget* list, const char* title, const char* explanation, GtkWidget* control) {
@@ -65,6 +97,11 @@ GtkWidget* row(GtkWidget* list, const char* title, const char* explanation, GtkW
     gtk_label_set_mnemonic_widget(GTK_LABEL(title_label), control);
     gtk_label_set_xalign(GTK_LABEL(title_label), 0);
     gtk_box_pack_start(GTK_BOX(texts), title_label, FALSE, FALSE, 0);
+    // A screen reader names a control by its accessible name, which a switch, a spin button or
+    // an entry does not take from its mnemonic label, and which a drop-down takes from its
+    // current value: each is named after its row's title (without the mnemonic's underscore),
+    // and described by the row's explanation.
+    name_for_screen_readers(control, gtk_label_get_text(GTK_LABEL(title_label)), explanation);
     if (explanation != nullptr) {
         auto* detail = gtk_label_new(explanation);
         gtk_label_set_xalign(GTK_LABEL(detail), 0);
@@ -87,15 +124,48 @@ GtkWidget* row(GtkWidget* list, const char* title, const char* explanation, GtkW
     gtk_box_pack_end(GTK_BOX(box), control, FALSE, FALSE, 0);
     auto* list_row = gtk_list_box_row_new();
     gtk_list_box_row_set_activatable(GTK_LIST_BOX_ROW(list_row), FALSE);
+    // Tab goes from control to control; a row that took the focus itself would be a stop with
+    // nothing to set. A list box row would still try to (and, unable, hold the focus where it
+    // was), so its focus handler is replaced: it hands the focus on to its control. Up and Down:
+    // see walk_with_arrows.
+    gtk_widget_set_can_focus(list_row, FALSE);
+    g_signal_connect(list_row, "focus",
+                     G_CALLBACK(+[](GtkWidget* widget, GtkDirectionType direction, gpointer) {
+                         g_signal_stop_emission_by_name(widget, "focus");
+                         return guard_callback("The focus in the Preferences", gboolean{FALSE}, [&] {
+                             return gtk_widget_child_focus(gtk_bin_get_child(GTK_BIN(widget)), direction);
+                         });
+                     }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(list_row), box);
     gtk_container_add(GTK_CONTAINER(list), list_row);
     return list_row;
+}
+
+// A list box moves its cursor from row to row on Up and Down, which does nothing here, as its
+// rows take no focus: the arrows move to the previous or next control instead, where the
+// control itself has no use for them (a drop-down and a number keep theirs).
+void walk_with_arrows(GtkListBox* list, GtkMovementStep step, gint count) {
+    if (step != GTK_MOVEMENT_DISPLAY_LINES || count == 0) {
+        return;
+    }
+    g_signal_stop_emission_by_name(list, "move-cursor");
+    if (auto* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(list)); gtk_widget_is_toplevel(toplevel)) {
+        gtk_widget_child_focus(toplevel, count > 0 ? GTK_DIR_TAB_FORWARD : GTK_DIR_TAB_BACKWARD);
+    }
 }
 
 GtkWidget* section(GtkWidget* page, const char* title) {
     gtk_box_pack_start(GTK_BOX(page), heading(title), FALSE, FALSE, 0);
     auto* list = gtk_list_box_new();
     gtk_list_box_set_selection_mode(GTK_LIST_BOX(list), GTK_SELECTION_NONE);
+    // The list is read as the section it is part of.
+    atk_object_set_name(gtk_widget_get_accessible(list), title);
+    g_signal_connect(
+        list, "move-cursor", G_CALLBACK(+[](GtkListBox* box, GtkMovementStep step, gint count, gpointer) {
+            guard_callback("Arrow keys in the Preferences", [&] { walk_with_arrows(box, step, count); });
+        }),
+        nullptr);
     gtk_style_context_add_class(gtk_widget_get_style_context(list), "frame");
     gtk_box_pack_start(GTK_BOX(page), list, FALSE, FALSE, 0);
     return list;
@@ -134,6 +204,8 @@ PreferencesWindow::PreferencesWindow(settings::SettingsStore& settings, Preferen
 
 PreferencesWindow::~PreferencesWindow() {
     if (m_window != nullptr) {
+        // Destroyed at exit, the window hides without having been closed by the user.
+        g_signal_handlers_disconnect_by_data(m_window, this);
         gtk_widget_destroy(GTK_WIDGET(m_window));
     }
 }
@@ -142,6 +214,9 @@ void PreferencesWindow::present() {
     refresh();
     gtk_widget_show_all(GTK_WIDGET(m_window));
     gtk_window_present(m_window);
+    // Opened from the keyboard or the tray, the user starts at the first setting, not at
+    // whatever had the focus when the window was last closed.
+    gtk_widget_grab_focus(m_widgets->start_at_login);
 }
 
 void PreferencesWindow::build() {
@@ -155,6 +230,29 @@ void PreferencesWindow::build() {
     gtk_window_set_titlebar(m_window, header);
     // Closing hides the one instance; the next present() shows it again.
     g_signal_connect(m_window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    // Escape closes the window as its close button does, seen before the focused control: a
+    // drop-down's open list is a window of its own and keeps its Escape.
+    g_signal_connect(m_window, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget* window, GdkEventKey* event, gpointer) {
+                         return guard_callback("A key in the Preferences", gboolean{FALSE}, [&] {
+                             const auto modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+                             if (event->keyval != GDK_KEY_Escape || modifiers != 0) {
+                                 return gboolean{FALSE};
+                             }
+                             gtk_window_close(GTK_WINDOW(window));
+                             return gboolean{TRUE};
+                         });
+                     }),
+                     nullptr);
+    g_signal_connect(m_window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                         guard_callback("The Preferences closed", [&] {
+                             auto& preferences = *static_cast<PreferencesWindow*>(self);
+                             if (preferences.m_actions.closed) {
+                                 preferences.m_actions.closed();
+                             }
+                         });
+                     }),
+                     this);
 
     auto* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);

@@ -28,6 +28,8 @@ struct PreferencesActions {
     // The dictionaries installed on the system, to choose from: a directory scan, made off the
     // UI thread.
     std::function<std::vector<std::string>()> dictionaries;
+    // The window was closed (Escape, its close button): the focus goes back to the page.
+    std::function<void()> closed;
 };
 
 // The native Preferences window: sections of rows, each a title with a short explanation and a
@@ -35,7 +37,9 @@ struct PreferencesActions {
 // file-I/O pool, in order (a field when the user leaves it or presses Enter, never half-typed);
 // a save that fails shows under its row until a save succeeds. One instance lives as long as
 // the application: closing it hides it, and present() shows it again with the current values
-// (the page may have changed some meanwhile). UI thread only.
+// (the page may have changed some meanwhile), with the focus on its first control. Every
+// control is named for assistive technologies after its row; Tab and the arrow keys walk the
+// controls and Escape closes the window. UI thread only.
 class PreferencesWindow {
 public:
     PreferencesWindow(settings::SettingsStore& settings, PreferencesActions actions);

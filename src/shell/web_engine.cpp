@@ -45,7 +45,7 @@ WebEngine::WebEngine(const config::AppConfig& config, std::shared_ptr<services::
     m_context = new_web_context(WebsiteDataDirectories::for_application(config.identifier, old_owner));
     startup_trace::mark("web context made");
     // No spelling languages yet: loading a dictionary takes long, so the program sets them
-    // through Application::set_spelling_languages once the front end has loaded.
+    // through Application::set_spelling_languages when a field of the page first takes the focus.
     grant_front_end_notifications(m_context, config.front_end);
     // Beside the website data's cache, out of every scope the page's file commands reach.
     const auto cache_home = xdg::base_directory(xdg::BaseDir::Cache);

@@ -809,20 +809,30 @@ class Microphone(TabCase):
 
 
 class Spelling(TabCase):
-    extra_env = {"LANGUAGE": "en_US", "TESSALUNE_LOG_CONTEXT_MENU": "1"}
+    # The start-up trace tells when the spelling languages are set, which loads the dictionaries.
+    extra_env = {"LANGUAGE": "en_US", "TESSALUNE_LOG_CONTEXT_MENU": "1", "TESSALUNE_STARTUP_TRACE": "1"}
+    LOADED = "spelling languages set"
 
-    def test_the_context_menu_of_a_misspelled_word_offers_a_suggestion_and_no_navigation(self):
+    def test_the_dictionary_loads_at_the_first_focus_and_the_menu_offers_a_suggestion_and_no_navigation(self):
         self.start_case("spelling")
         self.result("ready")
         window = self.window_id()
+        xdotool("windowfocus", "--sync", window)
+        # On the page itself a browser offers Back, Forward, Reload: none of them is left, so no
+        # menu shows at all. The menu has come and gone through the window after the page's
+        # load, and no field has had the focus: no dictionary is loaded.
+        self.assertEqual(self.menu_after_right_click(window, 200, 600), [""])
+        xdotool("key", "Escape")
+        self.assertNotIn(self.LOADED, self.output()[1])
+        # The first click in the field loads it, and its words are checked.
+        xdotool("mousemove", "--window", window, "60", "40", "click", "1")
+        self.wait_for(lambda: self.LOADED in self.output()[1], what="the dictionary loaded at the first focus")
         items = self.menu_of_the_misspelled_word(window)
         self.assertIn("spelling-guess:This", items)
         self.assertIn("paste", items)
         # Only an editor's items: no stock item outside the allow list.
         self.assertEqual([item for item in items if item.startswith("stock-")], [], items)
-        # On the page itself a browser offers Back, Forward, Reload: none of them is left, so no
-        # menu shows at all.
-        self.assertEqual(self.menu_after_right_click(window, 200, 600), [""])
+        self.assertEqual(self.output()[1].count(self.LOADED), 1)
 
 
 class SpellingFromPreferences(TabCase, PreferencesCase):

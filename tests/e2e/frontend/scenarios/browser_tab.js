@@ -228,8 +228,7 @@ scenario(async () => {
         text.textContent = "Plain text of the page";
         text.style.cssText = "position:fixed;left:0;top:50%;width:100%;height:50%;margin:0";
         document.body.appendChild(text);
-        area.focus();
-        area.setSelectionRange(0, 0);
+        // Nothing takes the focus until the test clicks in the field.
         await report("ready", true);
         break;
     }
