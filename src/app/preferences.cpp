@@ -1,9 +1,9 @@
 #include "app/app.hpp"
 #include "commands/tray.hpp"
 #include "hardening/environment.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "services/autostart/background_portal.hpp"
-#include "shell/main_thread.hpp"
 #include "support/logging.hpp"
 #include "tab/spelling.hpp"
 
@@ -28,7 +28,7 @@ shell::PreferencesActions preferences_actions(shell::Application& app) {
     actions.start_at_login = [autostart, portal, file_io](std::function<void(bool)> answer) {
         asio::post(file_io(), [autostart, portal, answer = std::move(answer)]() mutable {
             const bool enabled = portal ? autostart->portal_granted() : autostart->is_enabled();
-            shell::run_on_main([answer = std::move(answer), enabled] { answer(enabled); });
+            runtime::run_on_main([answer = std::move(answer), enabled] { answer(enabled); });
         });
     };
     actions.set_start_at_login = [autostart, portal, file_io](bool enable, std::function<void(bool)> done) {
@@ -45,7 +45,7 @@ shell::PreferencesActions preferences_actions(shell::Application& app) {
                                           "Start at login was not recorded: " + recorded.error());
                         }
                         const bool granted = autostart->portal_granted();
-                        shell::run_on_main([done, granted] { done(granted); });
+                        runtime::run_on_main([done, granted] { done(granted); });
                     });
                 });
             return;
@@ -55,7 +55,7 @@ shell::PreferencesActions preferences_actions(shell::Application& app) {
                 logging::warn(logging::Target::Desktop, "Start at login was not changed: " + changed.error());
             }
             const bool enabled = autostart->is_enabled();
-            shell::run_on_main([done, enabled] { done(enabled); });
+            runtime::run_on_main([done, enabled] { done(enabled); });
         });
     };
     actions.close_to_tray_changed = [](bool enabled) { commands::MINIMIZE_TO_TRAY.exchange(enabled); };

@@ -5,9 +5,9 @@
 #include "config/command_line.hpp"
 #include "config/profile.hpp"
 #include "keyring/secret_service_store.hpp"
+#include "runtime/main_thread.hpp"
 #include "services/dialog/desktop_file_dialog.hpp"
 #include "settings/settings_store.hpp"
-#include "shell/main_thread.hpp"
 #include "support/i18n.hpp"
 #include "support/logging.hpp"
 #include "support/startup_trace.hpp"
@@ -214,7 +214,7 @@ int run(int argc, char** argv) {
     auto context = build_context(begin_hidden);
     auto app = builder.build(std::move(context));
     if (!app) {
-        shell::fatal_stop("error while running Tessalune: " + app.error());
+        runtime::fatal_stop("error while running Tessalune: " + app.error());
     }
     startup_trace::mark("GTK initialised, application built");
     auto shortcuts = make_global_shortcuts(**app);
@@ -226,7 +226,7 @@ int run(int argc, char** argv) {
     // The main loop has ended and let go of the UI thread's context: this thread takes it back
     // for the rest, so the closing steps that belong to the UI thread (the portal session, the
     // windows) run here, now, and what workers still queue for it waits for the drain below.
-    shell::MainContextHold ui_thread;
+    runtime::MainContextHold ui_thread;
     // The last save (Application::exit, the last window's close) is written on the runtime's
     // file-I/O pool, which stops with the runtime: it lands first.
     constexpr auto kWindowStateLimit = std::chrono::seconds(5);

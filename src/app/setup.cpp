@@ -6,11 +6,11 @@
 #include "hardening/colour_scheme.hpp"
 #include "hardening/environment.hpp"
 #include "hardening/letterbox.hpp"
+#include "runtime/main_thread.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/bench_hook.hpp"
 #include "shell/first_edit.hpp"
 #include "shell/letterbox_window.hpp"
-#include "shell/main_thread.hpp"
 #include "support/logging.hpp"
 #include "support/startup_trace.hpp"
 
@@ -49,7 +49,7 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
     startup_trace::mark("setup: begin");
     auto* main = app.window(config::kMainWindowLabel);
     if (main == nullptr) {
-        shell::fatal_stop("main window not found");
+        runtime::fatal_stop("main window not found");
     }
     main->add_document_start_script(
         config::endpoint_script(config::page_backend_url(), config::page_ws_url()));
@@ -71,10 +71,10 @@ std::expected<void, std::string> setup(shell::Application& app, bool begin_hidde
     // before any page can call the program (the first call waits for the page's load event),
     // so nothing the page sets on it is lost; until then a close quits, as it does while no
     // tray host has answered.
-    shell::queue_on_main(
+    runtime::queue_on_main(
         [&app, begin_hidden] {
             if (auto tray = build_tray(app, begin_hidden); !tray) {
-                shell::fatal_stop("Failed to setup app: " + tray.error());
+                runtime::fatal_stop("Failed to setup app: " + tray.error());
             }
             startup_trace::mark("tray built");
         },

@@ -39,7 +39,7 @@ void on_tray_host_changed(bool shown) {
 
 std::expected<void, std::string> build_tray(shell::Application& app, bool begin_hidden) {
     if (shell::kWindowIconWidth <= 0 || shell::kWindowIconHeight <= 0 || shell::kWindowIconSize == 0) {
-        shell::fatal_stop("no default window icon for the tray icon");
+        runtime::fatal_stop("no default window icon for the tray icon");
     }
     using shell::tray::kTrayAttentionImages;
     using shell::tray::kTrayIconImages;

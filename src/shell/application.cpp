@@ -180,17 +180,18 @@ void Application::restore_window_state(std::string_view label, std::uint32_t fla
     // Read on the file-I/O thread after any save still being written, applied back here.
     m_window_state_writer->load([weak = weak(), label = std::string(label), flags,
                                  done = std::move(done)](services::LoadedStates loaded) mutable {
-        run_on_main([weak, label, flags, loaded = std::move(loaded), done = std::move(done)]() mutable {
-            const auto app = weak.lock();
-            auto* target = app ? app->window(label) : nullptr;
-            const auto it = loaded.states.find(label);
-            if (target == nullptr || it == loaded.states.end()) {
-                done(false);
-                return;
-            }
-            target->restore_state(it->second, flags);
-            done(true);
-        });
+        runtime::run_on_main(
+            [weak, label, flags, loaded = std::move(loaded), done = std::move(done)]() mutable {
+                const auto app = weak.lock();
+                auto* target = app ? app->window(label) : nullptr;
+                const auto it = loaded.states.find(label);
+                if (target == nullptr || it == loaded.states.end()) {
+                    done(false);
+                    return;
+                }
+                target->restore_state(it->second, flags);
+                done(true);
+            });
     });
 }
 
@@ -265,7 +266,7 @@ void Application::start(const std::vector<std::string>& arguments) {
     create_windows();
     if (m_setup) {
         if (auto result = m_setup(*this); !result) {
-            fatal_stop("Failed to setup app: " + result.error());
+            runtime::fatal_stop("Failed to setup app: " + result.error());
         }
     }
     // The first navigation starts only now, so every document-start script the setup hook
@@ -324,7 +325,7 @@ void Application::forget_window(std::string_view label) {
     // The window's own signal handler is still on the stack: release the object later.
     m_retired.push_back(std::move(it->second));
     m_windows.erase(it);
-    run_on_main(weak(), [](Application& app) { app.m_retired.clear(); });
+    runtime::run_on_main(weak(), [](Application& app) { app.m_retired.clear(); });
 }
 
 void Application::handle_page_call(Window& window, std::string location, bridge::Call call) {

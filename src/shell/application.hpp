@@ -4,13 +4,13 @@
 #include "bridge/base_directories.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/app_config.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "services/deep_link/deep_link.hpp"
 #include "services/service_router.hpp"
 #include "services/window_state/window_state_writer.hpp"
 #include "settings/settings_store.hpp"
 #include "shell/desktop.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/page_calls.hpp"
 #include "shell/preferences_window.hpp"
 #include "shell/single_instance.hpp"
@@ -75,7 +75,7 @@ private:
 
 // The webview application shell: a GtkApplication with the configured windows, the page
 // channel and the command dispatcher. Lives on the UI thread; other threads reach it through its
-// handle, which goes through run_on_main (shell/main_thread.hpp).
+// handle, which goes through run_on_main (runtime/main_thread.hpp).
 class Application final : public Desktop, public WindowHost {
 public:
     ~Application() override;

@@ -1,7 +1,7 @@
 #include "shell/desktop_handle.hpp"
 
 #include "config/app_config.hpp"
-#include "shell/main_thread.hpp"
+#include "runtime/main_thread.hpp"
 #include "shell/window.hpp"
 
 namespace tessalune::shell {
@@ -83,13 +83,13 @@ DesktopHandle::DesktopHandle(std::weak_ptr<Desktop> desktop) : m_desktop(std::mo
 }
 
 void DesktopHandle::emit(std::string_view event, const Json& payload) {
-    shell::run_on_main(
+    runtime::run_on_main(
         m_desktop, [event = std::string(event), payload](Desktop& desktop) { desktop.emit(event, payload); });
 }
 
 void DesktopHandle::run_on_main(std::move_only_function<void(bridge::WindowView&)> fn) {
     // Once the application has gone, fn is destroyed unrun.
-    shell::run_on_main(m_desktop, [fn = std::move(fn)](Desktop& desktop) mutable {
+    runtime::run_on_main(m_desktop, [fn = std::move(fn)](Desktop& desktop) mutable {
         DesktopWindowView view(desktop);
         fn(view);
     });
@@ -99,21 +99,21 @@ void DesktopHandle::notify(const bridge::Notification& notification) {
     // The messages of the sync and of the page's notification service. The home lives on the UI
     // thread; the caller does not wait for the hand-over, and the home does not wait for the
     // desktop's notification service.
-    shell::run_on_main(
+    runtime::run_on_main(
         [notifications = m_notifications, notification] { notifications->raise(notification); });
 }
 
 void DesktopHandle::withdraw_notification(std::string_view tag) {
-    shell::run_on_main(
+    runtime::run_on_main(
         [notifications = m_notifications, tag = std::string(tag)] { notifications->withdraw(tag); });
 }
 
 void DesktopHandle::exit(int status) {
-    shell::run_on_main(m_desktop, [status](Desktop& desktop) { desktop.exit(status); });
+    runtime::run_on_main(m_desktop, [status](Desktop& desktop) { desktop.exit(status); });
 }
 
 void DesktopHandle::restart() {
-    shell::run_on_main(m_desktop, [](Desktop& desktop) { desktop.restart(); });
+    runtime::run_on_main(m_desktop, [](Desktop& desktop) { desktop.restart(); });
 }
 
 } // namespace tessalune::shell

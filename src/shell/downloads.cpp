@@ -1,10 +1,10 @@
 #include "shell/downloads.hpp"
 
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "services/shell_open/desktop_url_opener.hpp"
 #include "services/shell_open/folder_reveal.hpp"
 #include "shell/download_placement.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/referer.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
@@ -273,7 +273,7 @@ void on_finished(WebKitDownload* download, gpointer) {
                            Placement{std::unexpected(std::string("the file could not be placed")), false});
                        guard_callback("Placing a finished download",
                                       [&] { *placement = place_download(written, name); });
-                       run_on_main([download, shared, placement] {
+                       runtime::run_on_main([download, shared, placement] {
                            const auto alive = shared.lock();
                            if (alive && std::ranges::any_of(alive->running, [&](const auto& held) {
                                    return held.get() == download;

@@ -5,9 +5,9 @@
 #include "bridge/call.hpp"
 #include "bridge/dispatcher.hpp"
 #include "config/app_config.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "services/service_router.hpp"
-#include "shell/main_thread.hpp"
 
 #include <memory>
 #include <string>
@@ -37,7 +37,7 @@ private:
     const config::AppConfig& m_config;
     std::shared_ptr<bridge::AppHandle> m_app;
     bridge::BaseDirectories m_directories;
-    MainThreadExecutor m_ui;
+    bridge::MainThreadExecutor m_ui;
     bridge::Dispatcher m_dispatcher;
     services::ServiceRouter m_router;
 };

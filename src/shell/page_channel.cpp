@@ -3,7 +3,7 @@
 #include "assets/assets.hpp"
 #include "bridge/encode.hpp"
 #include "bridge/isolation_message.hpp"
-#include "shell/main_thread.hpp"
+#include "runtime/main_thread.hpp"
 #include "shell/offline_page.hpp"
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
@@ -31,7 +31,7 @@ struct PendingReply {
         // Should even this small hand-over fail to allocate, the two references are left behind
         // rather than the process ended.
         guard_callback("Releasing a page reply", [&] {
-            run_on_main([reply = reply, context = context] {
+            runtime::run_on_main([reply = reply, context = context] {
                 webkit_script_message_reply_unref(reply);
                 g_object_unref(context);
             });
@@ -248,7 +248,7 @@ void PageChannel::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
             base64 = std::make_shared<const std::string>(bridge::encode_base64(*answer.bytes));
             answer.bytes.reset();
         }
-        run_on_main([pending, text = reply_text(callback, error, answer, binary), base64] {
+        runtime::run_on_main([pending, text = reply_text(callback, error, answer, binary), base64] {
             auto reply_value = adopt(jsc_value_new_string(pending->context, text.c_str()));
             if (base64) {
                 reply_value = reply_with_bytes(pending->context, reply_value.get(), base64->c_str());

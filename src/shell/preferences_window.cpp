@@ -1,7 +1,7 @@
 #include "shell/preferences_window.hpp"
 
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/main_thread.hpp"
 #include "support/callback_guard.hpp"
 #include "support/i18n.hpp"
 
@@ -293,9 +293,10 @@ void PreferencesWindow::build() {
         asio::post(runtime::Runtime::global().blocking_executor(runtime::BlockingClass::FileIo),
                    [alive = std::weak_ptr(m_alive), scan = m_actions.dictionaries] {
                        auto dictionaries = scan();
-                       run_on_main(alive, [dictionaries = std::move(dictionaries)](PreferencesWindow* self) {
-                           self->fill_dictionaries(dictionaries);
-                       });
+                       runtime::run_on_main(
+                           alive, [dictionaries = std::move(dictionaries)](PreferencesWindow* self) {
+                               self->fill_dictionaries(dictionaries);
+                           });
                    });
     }
     row(spelling, tr("Spelling _language"), tr("Chosen among the installed dictionaries."), w.spelling);
@@ -482,7 +483,7 @@ void PreferencesWindow::save(GtkWidget* control, settings::SettingsStore::Change
                              std::function<void()> then) {
     m_settings.later(std::move(change), [alive = std::weak_ptr(m_alive), control, then = std::move(then)](
                                             const settings::SettingsStore::Result& result) {
-        run_on_main(alive, [control, then, result](PreferencesWindow* self) {
+        runtime::run_on_main(alive, [control, then, result](PreferencesWindow* self) {
             self->show_saved(control, result);
             if (then) {
                 then();

@@ -3,8 +3,8 @@
 #include "bridge/isolation_scheme.hpp"
 #include "config/build_config.hpp"
 #include "config/profile.hpp"
+#include "runtime/main_thread.hpp"
 #include "shell/context_menu.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/page_permissions.hpp"
 #include "shell/scheme_request.hpp"
 #include "shell/website_data.hpp"
@@ -25,7 +25,7 @@ namespace {
 std::string random_nonce() {
     auto bytes = random_bytes<16>();
     if (!bytes) {
-        fatal_stop("unable to draw random bytes for a script nonce");
+        runtime::fatal_stop("unable to draw random bytes for a script nonce");
     }
     GCharPtr text(g_base64_encode(bytes->data(), bytes->size()));
     return text.get();

@@ -1,4 +1,4 @@
-#include "support/answer_once.hpp"
+#include "runtime/answer_once.hpp"
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/log_capture.hpp"
@@ -28,16 +28,12 @@ TEST(CallbackGuard, EndsExceptionsAtTheBoundaryWithOneLine) {
 }
 
 // A callback that C code drops unanswered still answers, once, with its fallback; but from the
-// loop of the context it was made on, never inside the destructor that dropped it (in the
+// UI thread's loop, through its one door, never inside the destructor that dropped it (in the
 // program, a GDestroyNotify).
 TEST(AnswerOnce, AnswersOnceAndADroppedOneAnswersItsFallbackFromItsLoop) {
-    GMainContext* context = g_main_context_new();
     {
-        const ThreadDefaultContext made_here(context);
-        const auto run_queued = [&] {
-            while (g_main_context_iteration(context, FALSE)) {
-            }
-        };
+        runtime::MainContextHold ui_thread;
+        const auto run_queued = [&] { ui_thread.drain(); };
         std::vector<int> answers;
         {
             AnswerOnce<int> answer([&](int value) { answers.push_back(value); }, -1);
@@ -66,7 +62,6 @@ TEST(AnswerOnce, AnswersOnceAndADroppedOneAnswersItsFallbackFromItsLoop) {
                   std::vector<std::string>{
                       "[WARN][tessalune_desktop] The answer of a dropped callback failed: too late"});
     }
-    g_main_context_unref(context);
 }
 
 } // namespace

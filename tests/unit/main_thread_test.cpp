@@ -1,6 +1,6 @@
 // The one door to the UI thread: what runs where, in which order, and what a late call finds.
 // The test thread plays the UI thread by iterating the default main context.
-#include "shell/main_thread.hpp"
+#include "runtime/main_thread.hpp"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tessalune::shell {
+namespace tessalune::runtime {
 namespace {
 
 void drain() {
@@ -82,4 +82,4 @@ TEST(MainThread, ALateCallAfterItsOwnerHasGoneDoesNothing) {
 }
 
 } // namespace
-} // namespace tessalune::shell
+} // namespace tessalune::runtime

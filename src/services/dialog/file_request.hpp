@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/file_dialog.hpp"
-#include "support/answer_once.hpp"
+#include "runtime/answer_once.hpp"
 
 #include <optional>
 #include <string>

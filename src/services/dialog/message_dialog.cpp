@@ -1,7 +1,7 @@
 #include "services/dialog/message_dialog.hpp"
 
+#include "runtime/answer_once.hpp"
 #include "services/dialog/dialog_parent.hpp"
-#include "support/answer_once.hpp"
 #include "support/callback_guard.hpp"
 
 #include <gtk/gtk.h>

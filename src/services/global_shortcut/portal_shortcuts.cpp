@@ -1,7 +1,7 @@
 #include "services/global_shortcut/portal_shortcuts.hpp"
 
+#include "runtime/main_thread.hpp"
 #include "services/global_shortcut/global_shortcuts.hpp"
-#include "shell/main_thread.hpp"
 #include "support/callback_guard.hpp"
 #include "support/dbus_subscription.hpp"
 #include "support/gobject_ptr.hpp"
@@ -85,7 +85,7 @@ public:
     // state stays alive until fn has run, so the closing step still runs after the backend has
     // been released.
     void run_on_ui(std::move_only_function<void(State&)> fn) {
-        shell::run_on_main([state = shared_from_this(), fn = std::move(fn)]() mutable { fn(*state); });
+        runtime::run_on_main([state = shared_from_this(), fn = std::move(fn)]() mutable { fn(*state); });
     }
 
     void bind(const Accelerator& accelerator, Done done) {

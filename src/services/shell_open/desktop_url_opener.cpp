@@ -1,6 +1,6 @@
 #include "services/shell_open/desktop_url_opener.hpp"
 
-#include "support/answer_once.hpp"
+#include "runtime/answer_once.hpp"
 #include "support/callback_guard.hpp"
 #include "support/gobject_ptr.hpp"
 #include "support/logging.hpp"

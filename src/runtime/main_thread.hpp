@@ -1,13 +1,11 @@
 #pragma once
 
-#include "bridge/ui_executor.hpp"
-
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
 
-namespace tessalune::shell {
+namespace tessalune::runtime {
 
 // The one door to the UI thread: the thread that owns GLib's default main context, where GTK,
 // WebKit and the desktop's D-Bus peers are spoken to. Runs fn at once when the caller owns that
@@ -35,12 +33,6 @@ void run_on_main(std::weak_ptr<Owner> owner, Fn&& fn) {
 // Whether the calling thread is the UI thread now (owns the default main context).
 bool on_main_thread();
 
-// The UI thread as an executor, for the command dispatcher's synchronous commands.
-class MainThreadExecutor final : public bridge::UiExecutor {
-public:
-    void execute(std::move_only_function<void()> fn) override { run_on_main(std::move(fn)); }
-};
-
 // Makes the calling thread the UI thread for its scope: the end of the program, after the main
 // loop has returned and released the context, still closes windows, portal sessions and
 // notifications, and those run on the thread that ends it. Work queued by other threads
@@ -59,4 +51,4 @@ public:
 // Writes the message to standard error and aborts: start-up invariants that cannot hold.
 [[noreturn]] void fatal_stop(std::string_view message);
 
-} // namespace tessalune::shell
+} // namespace tessalune::runtime

@@ -1,4 +1,4 @@
-#include "shell/main_thread.hpp"
+#include "runtime/main_thread.hpp"
 
 #include "support/callback_guard.hpp"
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <glib.h>
 
-namespace tessalune::shell {
+namespace tessalune::runtime {
 
 namespace {
 
@@ -65,4 +65,4 @@ void fatal_stop(std::string_view message) {
     std::abort();
 }
 
-} // namespace tessalune::shell
+} // namespace tessalune::runtime
