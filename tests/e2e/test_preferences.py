@@ -226,6 +226,16 @@ class StartHiddenWithoutTray(PreferencesCase):
         self.assertNotIn(StartHiddenAtLogin.HIDDEN, self.output()[0])
 
 
+class GermanFromItsTree(PreferencesCase):
+    """A development build run from its tree, as scripts/run-demo.sh runs it, with no catalogue
+    directory named: it speaks the user's language from the tree's own catalogues."""
+
+    extra_env = {"LANGUAGE": "de", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TESSALUNE_LOCALE_DIR": ""}
+
+    def test_the_tray_menu_in_german_from_the_build_tree(self):
+        self.assertEqual(self.wait_for_menu(), ["Tessalune anzeigen", "Einstellungen\u2026", "Beenden"])
+
+
 class German(PreferencesCase):
     extra_env = {"LANGUAGE": "de", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TESSALUNE_LOCALE_DIR": LOCALE_DIR}
 
