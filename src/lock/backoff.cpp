@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <fmt/format.h>
 
 namespace tessalune::lock {
