@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <fmt/format.h>
+#include <limits>
 
 namespace tessalune::lock {
 
