@@ -233,6 +233,8 @@ class GermanFromItsTree(PreferencesCase):
     extra_env = {"LANGUAGE": "de", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TESSALUNE_LOCALE_DIR": ""}
 
     def test_the_tray_menu_in_german_from_the_build_tree(self):
+        self.start_app()
+        self.result("ready")
         self.assertEqual(self.wait_for_menu(), ["Tessalune anzeigen", "Einstellungen\u2026", "Beenden"])
 
 
